@@ -1,0 +1,64 @@
+#include "cli/text.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/errors.h"
+
+namespace orvale::cli {
+namespace {
+
+TEST(Trim, RemovesTheWhiteSpaceSetAndStopsAtInvalidBytes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ascii", " \t\r\n\v\fx y\n ", "x y"},
+      {"ideographic space", "\u3000key\u3000", "key"},
+      {"nbsp nel and separators", "\u00a0\u0085\u2028a\u2029\u202f\u205f", "a"},
+      {"en quad to hair space", "\u2000\u200ab\u1680", "b"},
+      {"zero width space is no white space", "\u200bc", "\u200bc"},
+      {"invalid byte stops trimming", " \xff x \xfe ", "\xff x \xfe"},
+      {"only blanks", " \u3000 ", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim(c.in), c.want);
+  }
+}
+
+TEST(Quote, EscapesLikeTheMessagesNeed) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\x1b", "\"\\n\\t\\x1b\""},
+      {"秒", "\"秒\""},
+      {"\xe7\xa7", "\"\\xe7\\xa7\""},
+      {"\u00a0\u2028", "\"\\u00a0\\u2028\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(Error, WrapKeepsTextAndCondition) {
+  Error inner("open x: no such file or directory",
+              std::make_error_code(std::errc::no_such_file_or_directory));
+  Error outer = Error::wrap("读取配置文件失败: ", Error::wrap("more: ", inner));
+  EXPECT_EQ(outer.text(), "读取配置文件失败: more: open x: no such file or directory");
+  EXPECT_TRUE(outer.is(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(outer.is(std::errc::permission_denied));
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->text(), "more: open x: no such file or directory");
+}
+
+}  // namespace
+}  // namespace orvale::cli
