@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -229,6 +232,13 @@ TEST(ReadRecord, NullsLeaveFieldsAsTheyAre) {
   EXPECT_TRUE(s.List.empty());
   EXPECT_TRUE(s.Items.empty());
 
+  // Unlike the other kinds, a list given null ends up empty even after an earlier array.
+  sample again;
+  ASSERT_TRUE(
+      readRecord(R"({"list":["a"],"list":null,"items":[{}],"items":null})", sampleFields(), again));
+  EXPECT_TRUE(again.List.empty());
+  EXPECT_TRUE(again.Items.empty());
+
   sample whole;
   EXPECT_TRUE(readRecord("  null ", sampleFields(), whole));
   EXPECT_EQ(whole.Key, "");
@@ -426,6 +436,47 @@ TEST(ReadRecord, AConfigurationRecordNeedsOnlyItsTable) {
             "cannot read number into field timeout of type string");
   EXPECT_EQ(writeRecord(cfg, configLikeFields(), {}),
             R"({"url":"http://h","api_key":"k","timeout":"5s"})");
+}
+
+}  // namespace
+}  // namespace orvale::cli
+
+namespace orvale::cli {
+namespace {
+
+// The binder trusts the syntax check, so any gap between the two shows up as a read past the
+// input. Mutated documents in exact-size buffers let the sanitizer build catch that.
+TEST(ReadRecord, MutatedDocumentsNeverReadPastTheInput) {
+  const std::string seed =
+      R"({"key":"a\"b\\u00e9\ud83d\ude00","flag":true,"count":-12,"inner":{"name":"n"},)"
+      R"("list":["x",null],"items":[{"count":1e0},{}],"skip":[{"a":[1,2.5e+3,"\\"]}]})";
+  std::mt19937 rng(7);
+  const std::string alphabet = "{}[]\":,\\-0123456789.eE+ tfnrulasx\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !doc.empty(); --edits) {
+      const std::size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0:
+          doc.erase(at, 1 + rng() % 4);
+          break;
+        case 1:
+          doc.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          doc.resize(at);
+          break;
+      }
+    }
+    const auto buffer = std::make_unique<char[]>(doc.size());
+    std::copy(doc.begin(), doc.end(), buffer.get());
+    const std::string_view view(buffer.get(), doc.size());
+    sample s;
+    const Status st = readRecord(view, sampleFields(), s);
+    if (validateJSON(view) && !st) {
+      EXPECT_EQ(st.error().text().rfind("cannot read ", 0), 0u) << doc;
+    }
+  }
 }
 
 }  // namespace
