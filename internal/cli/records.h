@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/json.h"
 
 namespace orvale::cli {
 
@@ -61,13 +62,6 @@ struct errorDetail {
 // Body of an error answer.
 struct errorEnvelope {
   errorDetail Error;
-};
-
-// How a record is written: compact (no white space) or indented by two spaces with one line feed
-// after the value; "<", ">" and "&" escaped or not.
-struct jsonStyle {
-  bool indent = false;
-  bool escapeHTML = false;
 };
 
 // Each read fills a record from one JSON document by the reading rules (whole input validated
