@@ -16,11 +16,18 @@ TEST(ParseAddress, AcceptsBothFamiliesAndMapsIPv4) {
     bool v4;
   };
   const Case cases[] = {
-      {"8.8.8.8", true, true},        {"::ffff:8.8.8.8", true, true},  // the same value as its
-                                                                       // dotted form
-      {"2001:db8::1", true, false},   {"fe80::1%eth0", true, false},  {"fe80::1%", false, false},
-      {"1.2.3.4%eth0", false, false}, {"01.2.3.4", false, false},     {"256.1.1.1", false, false},
-      {"1.2.3", false, false},        {" 8.8.8.8", false, false},     {"", false, false},
+      {"8.8.8.8", true, true},
+      {"::ffff:8.8.8.8", true, true},  // the same value as its
+                                       // dotted form
+      {"2001:db8::1", true, false},
+      {"fe80::1%eth0", true, false},
+      {"fe80::1%", false, false},
+      {"1.2.3.4%eth0", false, false},
+      {"01.2.3.4", false, false},
+      {"256.1.1.1", false, false},
+      {"1.2.3", false, false},
+      {" 8.8.8.8", false, false},
+      {"", false, false},
       {"example.com", false, false},
   };
   for (const auto& c : cases) {

@@ -78,7 +78,50 @@ std::string peerText(const httplib::Request& req) {
   return req.remote_addr + ":" + std::to_string(req.remote_port);
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::string decodeQueryComponent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+               hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];  // a stray "%" stays as it is
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> queryParameter(std::string_view target, std::string_view name) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (decodeQueryComponent(pair.substr(0, eq)) == name) {
+      return eq == std::string_view::npos ? std::string()
+                                          : decodeQueryComponent(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
 
 bool acceptsGzip(std::string_view acceptEncoding) {
   const std::string value = lower(acceptEncoding);
@@ -268,7 +311,9 @@ reply Service::route(const httplib::Request& req) {
   if (!req.has_header("Authorization")) {
     return failure(401, "unauthorized", "缺少 API 密钥，请在 Authorization 头中以 Bearer 方式提供");
   }
-  const auto token = bearerToken(req.get_header_value("Authorization"));
+  // bearerToken gives a view into its argument: keep the header's text alive while it is used.
+  const std::string authorization = req.get_header_value("Authorization");
+  const auto token = bearerToken(authorization);
   const auto key = token ? keys_.find(*token) : std::nullopt;
   if (!key) return failure(401, "unauthorized", "API 密钥无效");
   if (auto admitted = limiter_.admit(*key, Limiter::clock::now()); !admitted) {
@@ -282,10 +327,10 @@ reply Service::route(const httplib::Request& req) {
 }
 
 reply Service::single(const httplib::Request& req, std::size_t key) {
-  if (!req.has_param("ip")) return failure(400, "bad_request", "缺少查询参数 ip");
-  const std::string ip = req.get_param_value("ip");
-  if (!parseAddress(cli::trim(ip))) {
-    std::string shown = ip.substr(0, 100);
+  const auto ip = queryParameter(req.target, "ip");
+  if (!ip) return failure(400, "bad_request", "缺少查询参数 ip");
+  if (!parseAddress(cli::trim(*ip))) {
+    std::string shown = ip->substr(0, 100);
     reply r = failure(400, "bad_request", "不是有效的 IP 地址: " + cli::quote(shown));
     r.addresses = 1;
     return r;
@@ -299,7 +344,7 @@ reply Service::single(const httplib::Request& req, std::size_t key) {
     r.addresses = 1;
     return r;
   }
-  const cli::singleResponse answer{locator_.lookup(ip), *quota};
+  const cli::singleResponse answer{locator_.lookup(*ip), *quota};
   reply r;
   r.body = cli::writeJSON(answer, kWireStyle);
   r.addresses = 1;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -103,6 +104,14 @@ class Service {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};
 };
+
+// Decodes a query-string component the way HTML forms encode it: "%XX" escapes, "+" a blank.
+std::string decodeQueryComponent(std::string_view text);
+
+// The decoded value of the first parameter `name` in the query of a request target; nothing when
+// the parameter is absent ("?ip" alone is present with an empty value). httplib's own parameter
+// map keeps "+" as it is, which is not what clients that escape a blank as "+" mean.
+std::optional<std::string> queryParameter(std::string_view target, std::string_view name);
 
 // Whether an Accept-Encoding value admits gzip ("gzip", "x-gzip" or "*", not with q=0).
 bool acceptsGzip(std::string_view acceptEncoding);
