@@ -1,0 +1,225 @@
+// The orvale-server program as a child process: start-up refusals, key sources, listening on
+// IPv4, IPv6 and TLS, and a clean stop on SIGINT and SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A started orvale-server with its standard output and error on pipes.
+struct child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  std::string errText;
+};
+
+child spawnServer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int outPipe[2], errPipe[2];
+  child c;
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return c;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+  std::vector<std::string> argvText = {ORVALE_SERVER_BINARY};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = env;
+  envText.push_back("PATH=/usr/bin:/bin");
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&c.pid, ORVALE_SERVER_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
+    c.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  c.out = outPipe[0];
+  c.err = errPipe[0];
+  return c;
+}
+
+// Reads from `fd` into `text` until `marker` shows up, the pipe closes or the time is up.
+bool readUntil(int fd, std::string& text, std::string_view marker,
+               std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find(marker) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return text.find(marker) != std::string::npos;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The exit status, or -1 after killing a child that did not end in time.
+int waitExit(child& c, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(c.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(c.pid, SIGKILL);
+      waitpid(c.pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  readUntil(c.err, c.errText, "\x01", 1s);  // whatever is left, up to the close
+  close(c.out);
+  close(c.err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  readUntil(fd, text, "\x01", 5s);
+  return text;
+}
+
+std::string tempFile(const std::string& name, const std::string& content) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+// The port from the start-up line "... 正在监听 http://HOST:PORT（...".
+int listeningPort(child& c) {
+  if (!readUntil(c.err, c.errText, "（数据库")) return -1;
+  const auto mark = c.errText.find("（数据库");
+  const auto colon = c.errText.rfind(':', mark);
+  return std::atoi(c.errText.substr(colon + 1, mark - colon - 1).c_str());
+}
+
+template <class Client>
+int lookupStatus(Client& client, const std::string& key) {
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  auto res = client.Get("/api/v1/lookup?ip=8.8.8.8", {{"Authorization", "Bearer " + key}});
+  return res ? res->status : -1;
+}
+
+TEST(ServerProcess, RefusesToStartWithoutAKey) {
+  const std::string commentsOnly = tempFile("orvale-no-keys.txt", "# none yet\n\n   \n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--listen", "127.0.0.1:0"},
+      {"--listen", "127.0.0.1:0", "--keys", commentsOnly},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    child c = spawnServer(args, {"ORVALE_SERVER_KEYS= , "});
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(waitExit(c), 2);
+    EXPECT_NE(c.errText.find("没有配置任何 API 密钥"), std::string::npos) << c.errText;
+  }
+}
+
+TEST(ServerProcess, CommandLineAndStartUpFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* inStderr;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "用法：orvale-server"},
+      {{"--bogus"}, 2, "未知选项 --bogus"},
+      {{"--rate-limit", "-5"}, 2, "非负整数"},
+      {{"--keys", "/nonexistent/keys.txt"}, 2, "无法读取密钥文件"},
+      {{"--db", "/nonexistent/location.db", "--listen", "127.0.0.1:0"}, 1, "无法打开位置数据库"},
+      {{"--listen", "192.0.2.1:0"}, 1, "无法监听"},
+      {{"--tls-cert", "/nonexistent/c.pem", "--tls-key", "/nonexistent/k.pem", "--listen",
+        "127.0.0.1:0"},
+       1,
+       "无法加载 TLS 证书"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    child p = spawnServer(c.args, {"ORVALE_SERVER_KEYS=k"});
+    ASSERT_GT(p.pid, 0);
+    EXPECT_EQ(waitExit(p), c.status);
+    EXPECT_NE(p.errText.find(c.inStderr), std::string::npos) << p.errText;
+  }
+
+  child v = spawnServer({"--version"}, {});
+  const std::string out = readAll(v.out);
+  EXPECT_EQ(waitExit(v), 0);
+  EXPECT_EQ(out.rfind("orvale-server 0.1.0", 0), 0u) << out;
+}
+
+TEST(ServerProcess, TakesKeysFromFileAndEnvironmentAndStopsOnSignals) {
+  const std::string keys = tempFile("orvale-keys.txt", "# team keys\nfile-key-1\n\n  file-key-2\n");
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    child c = spawnServer({"--keys", keys, "--listen", "127.0.0.1:0"},
+                          {"ORVALE_SERVER_KEYS=env-key-1, env-key-2"});
+    ASSERT_GT(c.pid, 0);
+    const int port = listeningPort(c);
+    ASSERT_GT(port, 0) << c.errText;
+    EXPECT_NE(c.errText.find("4 个密钥"), std::string::npos) << c.errText;
+    httplib::Client client("127.0.0.1", port);
+    for (const char* key : {"file-key-1", "file-key-2", "env-key-1", "env-key-2"}) {
+      EXPECT_EQ(lookupStatus(client, key), 200) << key;
+    }
+    EXPECT_EQ(lookupStatus(client, "file-key-3"), 401);
+    kill(c.pid, sig);
+    EXPECT_EQ(waitExit(c), 0) << c.errText;
+    EXPECT_NE(c.errText.find("已停止"), std::string::npos) << c.errText;
+    // The keys themselves never reach the log.
+    EXPECT_EQ(c.errText.find("key-1"), std::string::npos) << c.errText;
+  }
+}
+
+TEST(ServerProcess, ListensOnIPv6AndServesTLS) {
+  child v6 = spawnServer({"--listen", "[::1]:0"}, {"ORVALE_SERVER_KEYS=k"});
+  const int port6 = listeningPort(v6);
+  ASSERT_GT(port6, 0) << v6.errText;
+  EXPECT_NE(v6.errText.find("http://[::1]:"), std::string::npos) << v6.errText;
+  httplib::Client client6("::1", port6);
+  EXPECT_EQ(lookupStatus(client6, "k"), 200);
+  kill(v6.pid, SIGTERM);
+  EXPECT_EQ(waitExit(v6), 0);
+
+  // A throw-away self-signed certificate; the client below checks nothing but the exchange.
+  const std::string dir = ::testing::TempDir();
+  const std::string cert = dir + "orvale-test-cert.pem", key = dir + "orvale-test-key.pem";
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+      " -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  child tls = spawnServer({"--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key},
+                          {"ORVALE_SERVER_KEYS=k"});
+  const int port = listeningPort(tls);
+  ASSERT_GT(port, 0) << tls.errText;
+  EXPECT_NE(tls.errText.find("https://127.0.0.1:"), std::string::npos) << tls.errText;
+  httplib::SSLClient client("127.0.0.1", port);
+  client.enable_server_certificate_verification(false);
+  EXPECT_EQ(lookupStatus(client, "k"), 200);
+  kill(tls.pid, SIGTERM);
+  EXPECT_EQ(waitExit(tls), 0);
+}
+
+}  // namespace
