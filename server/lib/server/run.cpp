@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "server/locator.h"
@@ -32,6 +33,14 @@ std::string urlOf(bool tls, const listenAddress& where, int port) {
   const std::string host =
       where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
   return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port);
+}
+
+std::string dateOf(long long secondsSinceEpoch) {
+  const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
 }
 
 serviceSettings settingsFrom(const serverOptions& o) {
@@ -134,8 +143,8 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     return 1;
   }
   (void)err(std::string(kProgram) + " " + version() + " 正在监听 " +
-            urlOf((*service)->tls(), *where, *port) + "（数据库 " + options->db + "，" +
-            std::to_string(keyCount) + " 个密钥）\n");
+            urlOf((*service)->tls(), *where, *port) + "（数据库 " + options->db + "，生成于 " +
+            dateOf((*locator)->createdAt()) + "，" + std::to_string(keyCount) + " 个密钥）\n");
   if (auto served = serveUntilSignal(**service); !served) {
     complain(served.error());
     return 1;
