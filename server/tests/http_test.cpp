@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -355,6 +356,43 @@ TEST_F(ServiceTest, CompressesLargeAnswersForClientsThatAcceptGzip) {
   EXPECT_FALSE(acceptsGzip("deflate, br"));
   EXPECT_FALSE(acceptsGzip("gzip;q=0.000"));
   EXPECT_FALSE(acceptsGzip("gzipped"));
+}
+
+TEST_F(ServiceTest, ConcurrentBatchesGetTheSameAnswers) {
+  serviceSettings s = defaults();
+  s.limits.dailyLimit = 0;
+  s.limits.rateLimit = 0;
+  Running server(*locator_, s);
+  std::vector<std::string> ips;
+  for (int i = 0; i < 100; ++i) {
+    ips.push_back(i % 2 ? "2a00:1450:4001::" + std::to_string(i)
+                        : std::to_string(i + 1) + ".8." + std::to_string(i * 3) + ".1");
+  }
+  const std::string body = batchBody(ips);
+  auto first = server.client().Post("/api/v1/lookup", auth(), body, "application/json");
+  ASSERT_TRUE(first);
+  cli::batchResponse want;
+  ASSERT_TRUE(cli::readJSON(first->body, want));
+  want.quota = {};  // "used" grows with every batch; the results must not change
+  const std::string wantText = cli::writeJSON(want, {});
+
+  // More threads than the locator has database handles, so lookups contend for them.
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      auto c = server.client();
+      for (int i = 0; i < 15; ++i) {
+        auto res = c.Post("/api/v1/lookup", auth(), body, "application/json");
+        cli::batchResponse got;
+        if (!res || !cli::readJSON(res->body, got)) continue;
+        got.quota = {};
+        if (cli::writeJSON(got, {}) == wantText) ++same;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, 6 * 15);
 }
 
 TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
