@@ -85,6 +85,15 @@ int hexValue(char c) {
   return -1;
 }
 
+std::expected<std::unique_ptr<httplib::Server>, Error> makeServer(const serviceSettings& s) {
+  if (s.tlsCert.empty()) return std::make_unique<httplib::Server>();
+  auto tls = std::make_unique<httplib::SSLServer>(s.tlsCert.c_str(), s.tlsKey.c_str());
+  if (!tls->is_valid()) {
+    return std::unexpected(Error("无法加载 TLS 证书或私钥: " + s.tlsCert + ", " + s.tlsKey));
+  }
+  return tls;
+}
+
 }  // namespace
 
 std::string decodeQueryComponent(std::string_view text) {
@@ -176,63 +185,58 @@ std::expected<std::unique_ptr<Service>, Error> Service::create(const Locator& lo
                                                                logSink log) {
   std::unique_ptr<Service> s(
       new Service(locator, std::move(keys), std::move(settings), std::move(log)));
-  if (!s->settings_.tlsCert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(s->settings_.tlsCert.c_str(),
-                                                    s->settings_.tlsKey.c_str());
-    if (!tls->is_valid()) {
-      return std::unexpected(
-          Error("无法加载 TLS 证书或私钥: " + s->settings_.tlsCert + ", " + s->settings_.tlsKey));
-    }
-    s->http_ = std::move(tls);
-    s->tls_ = true;
-  } else {
-    s->http_ = std::make_unique<httplib::Server>();
-  }
+  auto http = makeServer(s->settings_);
+  if (!http) return std::unexpected(http.error());
+  s->http_ = std::move(*http);
+  s->tls_ = !s->settings_.tlsCert.empty();
+  s->configure();
+  return s;
+}
 
+void Service::configure() {
   // Keep-alive connections each hold a worker while they are open, so the pool is larger than
   // the number of cores; the lookups themselves are short.
   const std::size_t threads =
-      s->settings_.threads > 0
-          ? s->settings_.threads
+      settings_.threads > 0
+          ? settings_.threads
           : std::max<std::size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()));
-  s->http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  s->http_->set_keep_alive_max_count(100000);
-  s->http_->set_keep_alive_timeout(5);
-  s->http_->set_tcp_nodelay(true);
-  s->http_->set_payload_max_length(s->settings_.maxBody);
+  http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  http_->set_keep_alive_max_count(100000);
+  http_->set_keep_alive_timeout(5);
+  http_->set_tcp_nodelay(true);
+  http_->set_payload_max_length(settings_.maxBody);
 
-  Service* self = s.get();
-  const auto handler = [self](const httplib::Request& req, httplib::Response& res) {
-    self->handle(req, res);
+  const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res);
   };
   // Every path and method goes to one handler, so that 404 and 405 answers get the same
   // envelope, request id and log line as the rest.
-  s->http_->Get(".*", handler);
-  s->http_->Post(".*", handler);
-  s->http_->Put(".*", handler);
-  s->http_->Patch(".*", handler);
-  s->http_->Delete(".*", handler);
-  s->http_->Options(".*", handler);
-  // Answers that httplib makes before any handler runs (unparsable request, body over
-  // --max-body) get their envelope here; answers of ours already have a body and pass through.
-  s->http_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [self](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const auto started = std::chrono::steady_clock::now();
-        reply r = self->failure(res.status, codeForStatus(res.status),
-                                messageForStatus(res.status, self->settings_.maxBody));
-        r.status = res.status;
-        self->send(req, res, r);
-        self->logLine(req, r.status, 0, std::chrono::steady_clock::now() - started,
-                      res.get_header_value("X-Request-Id"));
-        return httplib::Server::HandlerResponse::Handled;
+  http_->Get(".*", handler);
+  http_->Post(".*", handler);
+  http_->Put(".*", handler);
+  http_->Patch(".*", handler);
+  http_->Delete(".*", handler);
+  http_->Options(".*", handler);
+  http_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        return answerLibraryError(req, res) ? httplib::Server::HandlerResponse::Handled
+                                            : httplib::Server::HandlerResponse::Unhandled;
       }));
-  s->http_->set_exception_handler(
-      [self](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-        reply r = self->failure(500, "internal_error", "服务器内部错误");
-        self->send(req, res, r);
+  http_->set_exception_handler(
+      [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+        send(req, res, failure(500, "internal_error", "服务器内部错误"));
       });
-  return s;
+}
+
+bool Service::answerLibraryError(const httplib::Request& req, httplib::Response& res) {
+  // Our own answers already have a body and pass through untouched.
+  if (!res.body.empty()) return false;
+  const auto started = std::chrono::steady_clock::now();
+  const reply r = failure(res.status, codeForStatus(res.status),
+                          messageForStatus(res.status, settings_.maxBody));
+  send(req, res, r);
+  logLine(req, r.status, 0, std::chrono::steady_clock::now() - started, r.requestID);
+  return true;
 }
 
 std::expected<int, Error> Service::bind(const listenAddress& where) {
@@ -293,9 +297,10 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     // Only allocation failures can get here; answer rather than drop the connection.
     r = failure(500, "internal_error", "服务器内部错误");
   }
+  // Successes get an id too, so that any answer can be quoted to support and found in the log.
+  if (r.requestID.empty()) r.requestID = newRequestID();
   send(req, res, r);
-  logLine(req, r.status, r.addresses, std::chrono::steady_clock::now() - started,
-          res.get_header_value("X-Request-Id"));
+  logLine(req, r.status, r.addresses, std::chrono::steady_clock::now() - started, r.requestID);
 }
 
 reply Service::route(const httplib::Request& req) {
@@ -398,9 +403,7 @@ reply Service::failure(int status, std::string_view code, std::string message) {
 
 void Service::send(const httplib::Request& req, httplib::Response& res, const reply& r) {
   res.status = r.status;
-  // The request id of an error is the one inside its envelope; a success gets a fresh one so
-  // that every answer can be quoted to support.
-  res.set_header("X-Request-Id", r.requestID.empty() ? newRequestID() : r.requestID);
+  res.set_header("X-Request-Id", r.requestID);
   res.set_header("Vary", "Accept-Encoding");
   if (!r.allow.empty()) res.set_header("Allow", r.allow);
   if (r.retryAfter > 0) res.set_header("Retry-After", std::to_string(r.retryAfter));

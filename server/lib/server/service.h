@@ -81,7 +81,12 @@ class Service {
  private:
   Service(const Locator& locator, Keyring keys, serviceSettings settings, logSink log);
 
+  // Tunes the HTTP server and installs the routes.
+  void configure();
   void handle(const httplib::Request& req, httplib::Response& res);
+  // Gives the answers that httplib makes before any route runs (an unparsable request, a body
+  // over --max-body) an envelope and a log line; false for answers of ours.
+  bool answerLibraryError(const httplib::Request& req, httplib::Response& res);
   reply route(const httplib::Request& req);
   reply single(const httplib::Request& req, std::size_t key);
   reply batch(const httplib::Request& req, std::size_t key);
