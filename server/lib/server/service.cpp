@@ -304,8 +304,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
 }
 
 reply Service::route(const httplib::Request& req) {
-  if (req.path != kLookupPath)
+  if (req.path != kLookupPath) {
     return failure(404, "not_found", "接口不存在: " + printable(req.path));
+  }
   const bool isGet = req.method == "GET" || req.method == "HEAD";
   if (!isGet && req.method != "POST") {
     reply r = failure(405, "method_not_allowed",
