@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -20,18 +21,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A started orvale-server with its standard output and error on pipes.
+// A started orvale-server with its standard output and error on pipes. A child still running
+// when the test ends (an assertion returned early) is killed, so none outlives the test.
 struct child {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
   std::string errText;
+
+  child() = default;
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+  ~child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+  }
 };
 
-child spawnServer(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+void spawnServer(child& c, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env) {
   int outPipe[2], errPipe[2];
-  child c;
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return c;
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
@@ -55,7 +69,6 @@ child spawnServer(const std::vector<std::string>& args, const std::vector<std::s
   close(errPipe[1]);
   c.out = outPipe[0];
   c.err = errPipe[0];
-  return c;
 }
 
 // Reads from `fd` into `text` until `marker` shows up, the pipe closes or the time is up.
@@ -78,19 +91,17 @@ bool readUntil(int fd, std::string& text, std::string_view marker,
 
 // The exit status, or -1 after killing a child that did not end in time.
 int waitExit(child& c, std::chrono::milliseconds limit = 10s) {
+  if (c.pid <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (waitpid(c.pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(c.pid, SIGKILL);
-      waitpid(c.pid, &status, 0);
-      return -1;
+      return -1;  // the destructor kills it
     }
     std::this_thread::sleep_for(10ms);
   }
+  c.pid = -1;
   readUntil(c.err, c.errText, "\x01", 1s);  // whatever is left, up to the close
-  close(c.out);
-  close(c.err);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -100,11 +111,16 @@ std::string readAll(int fd) {
   return text;
 }
 
-std::string tempFile(const std::string& name, const std::string& content) {
-  const std::string path = ::testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
+// A file in the temporary folder, removed again when the test ends. The process id in its name
+// keeps runs on a shared machine apart.
+struct tempFile {
+  std::string path;
+  explicit tempFile(const std::string& name, const std::string& content = "")
+      : path(::testing::TempDir() + std::to_string(getpid()) + "-" + name) {
+    if (!content.empty()) std::ofstream(path, std::ios::binary) << content;
+  }
+  ~tempFile() { std::remove(path.c_str()); }
+};
 
 // The port from the start-up line "... 正在监听 http://HOST:PORT（...".
 int listeningPort(child& c) {
@@ -123,14 +139,15 @@ int lookupStatus(Client& client, const std::string& key) {
 }
 
 TEST(ServerProcess, RefusesToStartWithoutAKey) {
-  const std::string commentsOnly = tempFile("orvale-no-keys.txt", "# none yet\n\n   \n");
+  const tempFile commentsOnly("orvale-no-keys.txt", "# none yet\n\n   \n");
   const std::vector<std::vector<std::string>> cases = {
       {"--listen", "127.0.0.1:0"},
-      {"--listen", "127.0.0.1:0", "--keys", commentsOnly},
+      {"--listen", "127.0.0.1:0", "--keys", commentsOnly.path},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.back());
-    child c = spawnServer(args, {"ORVALE_SERVER_KEYS= , "});
+    child c;
+    spawnServer(c, args, {"ORVALE_SERVER_KEYS= , "});
     ASSERT_GT(c.pid, 0);
     EXPECT_EQ(waitExit(c), 2);
     EXPECT_NE(c.errText.find("没有配置任何 API 密钥"), std::string::npos) << c.errText;
@@ -157,24 +174,27 @@ TEST(ServerProcess, CommandLineAndStartUpFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
-    child p = spawnServer(c.args, {"ORVALE_SERVER_KEYS=k"});
+    child p;
+    spawnServer(p, c.args, {"ORVALE_SERVER_KEYS=k"});
     ASSERT_GT(p.pid, 0);
     EXPECT_EQ(waitExit(p), c.status);
     EXPECT_NE(p.errText.find(c.inStderr), std::string::npos) << p.errText;
   }
 
-  child v = spawnServer({"--version"}, {});
+  child v;
+  spawnServer(v, {"--version"}, {});
   const std::string out = readAll(v.out);
   EXPECT_EQ(waitExit(v), 0);
   EXPECT_EQ(out.rfind("orvale-server 0.1.0", 0), 0u) << out;
 }
 
 TEST(ServerProcess, TakesKeysFromFileAndEnvironmentAndStopsOnSignals) {
-  const std::string keys = tempFile("orvale-keys.txt", "# team keys\nfile-key-1\n\n  file-key-2\n");
+  const tempFile keys("orvale-keys.txt", "# team keys\nfile-key-1\n\n  file-key-2\n");
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
-    child c = spawnServer({"--keys", keys, "--listen", "127.0.0.1:0"},
-                          {"ORVALE_SERVER_KEYS=env-key-1, env-key-2"});
+    child c;
+    spawnServer(c, {"--keys", keys.path, "--listen", "127.0.0.1:0"},
+                {"ORVALE_SERVER_KEYS=env-key-1, env-key-2"});
     ASSERT_GT(c.pid, 0);
     const int port = listeningPort(c);
     ASSERT_GT(port, 0) << c.errText;
@@ -193,7 +213,8 @@ TEST(ServerProcess, TakesKeysFromFileAndEnvironmentAndStopsOnSignals) {
 }
 
 TEST(ServerProcess, ListensOnIPv6AndServesTLS) {
-  child v6 = spawnServer({"--listen", "[::1]:0"}, {"ORVALE_SERVER_KEYS=k"});
+  child v6;
+  spawnServer(v6, {"--listen", "[::1]:0"}, {"ORVALE_SERVER_KEYS=k"});
   const int port6 = listeningPort(v6);
   ASSERT_GT(port6, 0) << v6.errText;
   EXPECT_NE(v6.errText.find("http://[::1]:"), std::string::npos) << v6.errText;
@@ -203,15 +224,17 @@ TEST(ServerProcess, ListensOnIPv6AndServesTLS) {
   EXPECT_EQ(waitExit(v6), 0);
 
   // A throw-away self-signed certificate; the client below checks nothing but the exchange.
-  const std::string dir = ::testing::TempDir();
-  const std::string cert = dir + "orvale-test-cert.pem", key = dir + "orvale-test-key.pem";
+  const tempFile certFile("orvale-test-cert.pem"), keyFile("orvale-test-key.pem");
+  const std::string& cert = certFile.path;
+  const std::string& key = keyFile.path;
   const std::string make =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
       " -keyout " +
       key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  child tls = spawnServer({"--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key},
-                          {"ORVALE_SERVER_KEYS=k"});
+  child tls;
+  spawnServer(tls, {"--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key},
+              {"ORVALE_SERVER_KEYS=k"});
   const int port = listeningPort(tls);
   ASSERT_GT(port, 0) << tls.errText;
   EXPECT_NE(tls.errText.find("https://127.0.0.1:"), std::string::npos) << tls.errText;
