@@ -40,6 +40,10 @@ TEST(NormalizeBaseURL, AcceptedAddressesComeOutInNormalForm) {
     auto got = normalizeBaseURL(c.in);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, c.want);
+    // The normal form must read back as itself, or the writer and parser disagree.
+    auto again = normalizeBaseURL(*got);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_EQ(*again, *got);
   }
 }
 
