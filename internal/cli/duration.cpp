@@ -127,22 +127,36 @@ std::expected<std::uint64_t, Error> segment(std::string_view& s, std::string_vie
   return v;
 }
 
-// Writes the low `prec` digits of v as a fraction, without trailing zeros, before `out`'s current
-// content; returns v with those digits removed.
-std::uint64_t prependFraction(std::string& out, std::uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    const auto digit = static_cast<char>('0' + v % 10);
-    print = print || digit != '0';
-    if (print) digits.insert(digits.begin(), digit);
-    v /= 10;
-  }
-  if (print) out.insert(0, "." + digits);
-  return v;
-}
+// The text of a duration is built from its last character backwards, as the digits come out of
+// the divisions; 32 bytes hold the longest one, "-2562047h47m16.854775808s".
+struct backwardText {
+  char buf[32];
+  std::size_t w = sizeof buf;
 
-void prependInt(std::string& out, std::uint64_t v) { out.insert(0, std::to_string(v)); }
+  void put(std::string_view t) {
+    w -= t.size();
+    t.copy(buf + w, t.size());
+  }
+  void putInt(std::uint64_t v) {
+    do {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+  }
+  // Writes the low `prec` digits of v as a fraction without trailing zeros; returns the rest.
+  std::uint64_t putFraction(std::uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const auto digit = static_cast<char>('0' + v % 10);
+      print = print || digit != '0';
+      if (print) buf[--w] = digit;
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
+  }
+  std::string str() const { return std::string(buf + w, sizeof buf - w); }
+};
 
 }  // namespace
 
@@ -172,37 +186,36 @@ std::string durationText(duration d) {
   const bool neg = d < 0;
   std::uint64_t u = static_cast<std::uint64_t>(d);
   if (neg) u = -u;
-  std::string out;
+  backwardText t;
   if (u < 1'000'000'000) {
     int prec = 0;
     if (u < 1'000) {
-      out = "ns";
+      t.put("ns");
     } else if (u < 1'000'000) {
-      out = "\xc2\xb5s";
+      t.put("\xc2\xb5s");
       prec = 3;
     } else {
-      out = "ms";
+      t.put("ms");
       prec = 6;
     }
-    u = prependFraction(out, u, prec);
-    prependInt(out, u);
+    t.putInt(t.putFraction(u, prec));
   } else {
-    out = "s";
-    u = prependFraction(out, u, 9);
-    prependInt(out, u % 60);
+    t.put("s");
+    u = t.putFraction(u, 9);
+    t.putInt(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      prependInt(out, u % 60);
+      t.put("m");
+      t.putInt(u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
-        prependInt(out, u);
+        t.put("h");
+        t.putInt(u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) t.put("-");
+  return t.str();
 }
 
 }  // namespace orvale::cli
