@@ -2,7 +2,10 @@
 
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "cli/lookup.h"
 #include "cli/platform.h"
+#include "cli/report.h"
+#include "cli/settings.h"
 #include "cli/text.h"
 
 namespace orvale::cli {
@@ -19,12 +22,29 @@ std::string versionString() { return versionString(ORVALE_BUILD_VERSION, ORVALE_
 
 namespace {
 
-// Stages 6 to 9: settings, lookup and report. Placeholder until those parts land; it stands
-// alone so that it can be replaced without touching the stages before it.
-int lookupAndReport(const flagValues&, const std::vector<std::string>&, const writer&,
-                    const writer& err, const getenvFunc&, const userConfigDirFunc&) {
-  (void)err("orvale: 查询功能尚未实现\n");
-  return 1;
+// Stages 6 to 9: settings, lookup and report.
+int lookupAndReport(const flagValues& flags, const std::vector<std::string>& addresses,
+                    const writer& out, const writer& err, const getenvFunc& getenv,
+                    const userConfigDirFunc& userConfigDir) {
+  auto settings = resolveOptions(getenv, userConfigDir, flags);
+  if (!settings) {
+    (void)err("orvale: " + settings.error().text() + "\n");
+    return 2;
+  }
+  auto found = lookupAll(*settings, addresses, getenv);
+  if (!found) {
+    (void)err("orvale: " + found.error().text() + "\n");
+    return 1;
+  }
+  if (settings->asJSON) {
+    if (auto written = printJSON(out, found->results, found->quota); !written) {
+      (void)err("orvale: 输出 JSON 失败: " + written.error().text() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  printHuman(out, found->results, found->quota);
+  return 0;
 }
 
 }  // namespace
