@@ -1,16 +1,11 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 #include "cli/flags.h"
+#include "support/process.h"
 
 namespace orvale::cli {
 namespace {
@@ -120,67 +115,24 @@ TEST(VersionString, TrimsAndFallsBack) {
   }
 }
 
-// The real program, with its standard streams pointed at files or a dead pipe.
-struct processResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-processResult runBinary(const std::vector<std::string>& args, bool stdoutClosedPipe) {
-  const std::string base = ::testing::TempDir() + "orvale-runner-" + std::to_string(::getpid());
-  const std::string outPath = base + ".out", errPath = base + ".err";
-  int dead[2] = {-1, -1};
-  if (stdoutClosedPipe && ::pipe(dead) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int out =
-        stdoutClosedPipe ? dead[1] : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (stdoutClosedPipe) ::close(dead[0]);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(ORVALE_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(ORVALE_BINARY, argv.data());
-    ::_exit(127);
-  }
-  if (stdoutClosedPipe) {
-    ::close(dead[0]);
-    ::close(dead[1]);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  processResult r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  if (!stdoutClosedPipe) r.out = slurp(outPath);
-  r.err = slurp(errPath);
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
-  return r;
-}
+using testsupport::processResult;
+using testsupport::runBinary;
+using testsupport::stdoutTarget;
 
 TEST(RunProcess, WritesToTheRealStreams) {
-  const processResult version = runBinary({"--version"}, false);
+  const processResult version = runBinary(ORVALE_BINARY, {"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "orvale " + versionString() + "\n");
   EXPECT_EQ(version.err, "");
 
-  const processResult bare = runBinary({}, false);
+  const processResult bare = runBinary(ORVALE_BINARY, {});
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.out, "");
   EXPECT_EQ(bare.err, usageText());
 }
 
 TEST(RunProcess, ClosedStdoutIsNoSignalDeath) {
-  const processResult r = runBinary({"--version"}, true);
+  const processResult r = runBinary(ORVALE_BINARY, {"--version"}, {}, stdoutTarget::closedPipe);
   EXPECT_EQ(r.status, 0);  // not 128+SIGPIPE
   EXPECT_EQ(r.err, "");
 }

@@ -12,8 +12,8 @@
 namespace orvale::cli {
 namespace {
 
-using testing::fakeProcess;
-using testing::tempDir;
+using testsupport::fakeProcess;
+using testsupport::tempDir;
 
 flagValues flagsOf(const std::vector<std::string>& args) {
   auto parsed = parseFlags(args, [](std::string_view) -> Status { return {}; });

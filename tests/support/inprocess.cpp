@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-namespace orvale::testing {
+namespace orvale::testsupport {
 
 cli::getenvFunc fakeProcess::getenv() const {
   return [env = env](std::string_view name) -> std::string {
@@ -51,4 +51,4 @@ std::string tempDir::write(const std::string& name, const std::string& content) 
   return file.string();
 }
 
-}  // namespace orvale::testing
+}  // namespace orvale::testsupport

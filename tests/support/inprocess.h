@@ -9,7 +9,7 @@
 
 #include "cli/cli.h"
 
-namespace orvale::testing {
+namespace orvale::testsupport {
 
 struct runOutcome {
   int status = -1;
@@ -44,4 +44,4 @@ class tempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace orvale::testing
+}  // namespace orvale::testsupport
