@@ -9,9 +9,9 @@ namespace orvale::cli {
 
 struct gzipReader::stream {
   z_stream z{};
-  bool ready = false;      // inflateInit2 succeeded
-  bool started = false;    // some input was fed
-  bool inMember = false;   // inside a member whose end has not been seen
+  bool ready = false;     // inflateInit2 succeeded
+  bool started = false;   // some input was fed
+  bool inMember = false;  // inside a member whose end has not been seen
 };
 
 gzipReader::gzipReader() : stream_(std::make_unique<stream>()) {

@@ -17,7 +17,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr int maxRequests = 10;             // requests per send, redirects included
+constexpr int maxRequests = 10;              // requests per send, redirects included
 constexpr std::size_t maxDrainBytes = 2048;  // of a redirecting answer's body
 constexpr long connectLimitMs = 30'000;
 constexpr long handshakeLimitMs = 10'000;
@@ -489,8 +489,7 @@ void setHopOptions(CURL* c, const hop& h, transfer& t, curl_slist* headers, long
   if (h.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, h.method.c_str());
 }
 
-hopResult performOnce(clientState& s, const hop& h, std::size_t cap, long timeLeftMs,
-                      bool fresh) {
+hopResult performOnce(clientState& s, const hop& h, std::size_t cap, long timeLeftMs, bool fresh) {
   hopResult r;
   CURL* c = s.easy.get();
   r.t.cap = cap;
@@ -561,12 +560,10 @@ struct chain {
   bool bodyDropped = false;
 };
 
-std::expected<hop, httpFailure> nextHop(const hop& previous, const transfer& answer,
-                                        chain& ch) {
+std::expected<hop, httpFailure> nextHop(const hop& previous, const transfer& answer, chain& ch) {
   auto where = parseAddress(&previous.where.url, answer.location);
   if (!where) {
-    return std::unexpected(
-        requestFailure("failed to follow redirect: " + where.error().text()));
+    return std::unexpected(requestFailure("failed to follow redirect: " + where.error().text()));
   }
   hop next;
   next.where = *where;

@@ -5,8 +5,8 @@
 // thread, and stop when destroyed. Every wait is bounded, so a test that goes wrong ends
 // instead of hanging.
 //
-//   orvale::testing::httpServer server([](const orvale::testing::receivedRequest& r) {
-//     return orvale::testing::scriptedResponse{.status = 200, .body = "{}"};
+//   orvale::testsupport::httpServer server([](const orvale::testsupport::receivedRequest& r) {
+//     return orvale::testsupport::scriptedResponse{.status = 200, .body = "{}"};
 //   });
 //   ... send to server.url("/api/v1/lookup?ip=1.1.1.1") ...
 //   EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), "gzip");
@@ -24,15 +24,15 @@
 #include <utility>
 #include <vector>
 
-namespace orvale::testing {
+namespace orvale::testsupport {
 
 using headerFields = std::vector<std::pair<std::string, std::string>>;
 
 // One request as the server read it off the wire.
 struct receivedRequest {
   std::string method;
-  std::string target;   // as on the request line, e.g. "/api/v1/lookup?ip=1.1.1.1"
-  std::string version;  // "HTTP/1.1"
+  std::string target;    // as on the request line, e.g. "/api/v1/lookup?ip=1.1.1.1"
+  std::string version;   // "HTTP/1.1"
   headerFields headers;  // in the order received, names as sent
   std::string body;      // by Content-Length or chunked encoding
   int connection = 0;    // which accepted connection carried it, counting from 0
@@ -48,11 +48,11 @@ struct scriptedResponse {
   int status = 200;
   headerFields headers;  // sent in this order after the status line
   std::string body;
-  bool chunked = false;                        // Transfer-Encoding: chunked, no Content-Length
-  std::chrono::milliseconds headerDelay{0};    // pause before anything is sent
-  std::size_t pieces = 1;                      // body split into this many writes ...
-  std::chrono::milliseconds pieceDelay{0};     // ... with this pause before each
-  bool close = false;                          // close the connection after this answer
+  bool chunked = false;                      // Transfer-Encoding: chunked, no Content-Length
+  std::chrono::milliseconds headerDelay{0};  // pause before anything is sent
+  std::size_t pieces = 1;                    // body split into this many writes ...
+  std::chrono::milliseconds pieceDelay{0};   // ... with this pause before each
+  bool close = false;                        // close the connection after this answer
 };
 
 using requestHandler = std::function<scriptedResponse(const receivedRequest&)>;
@@ -67,7 +67,8 @@ class rawConnection {
       std::chrono::milliseconds wait = std::chrono::seconds(5));
   // Writes all bytes; false when the peer is gone.
   bool write(std::string_view bytes);
-  // Closes at once, with a reset (RST) instead of an orderly close when `reset` is set.
+  // Ends the connection with an orderly close (FIN) at once; with `reset`, with a reset (RST)
+  // when the handler returns.
   void close(bool reset = false);
   int fd() const { return fd_; }
 
@@ -127,4 +128,4 @@ class httpServer {
 // The gzip form of `data` (one member), for answers with Content-Encoding: gzip.
 std::string gzipCompress(std::string_view data);
 
-}  // namespace orvale::testing
+}  // namespace orvale::testsupport
