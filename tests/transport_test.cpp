@@ -485,5 +485,82 @@ TEST_F(TransportTLS, GoingUpToTLSKeepsCredentials) {
   EXPECT_EQ(origin.requests()[0].header("Referer"), start.url("/", "localhost"));
 }
 
+// The first connection answers one request, then takes the next one and breaks without an
+// answer; later connections answer normally.
+std::unique_ptr<httpServer> breaksSecondRequest(bool reset) {
+  std::unique_ptr<httpServer> server;
+  server = httpServer::raw([&server, reset](rawConnection& conn, int index) {
+    for (int n = 0;; ++n) {
+      auto request = conn.readRequest();
+      if (!request) return;
+      request->connection = index;
+      server->record(*request);
+      if (index == 0 && n == 1) {
+        conn.close(reset);
+        return;
+      }
+      if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")) return;
+    }
+  });
+  return server;
+}
+
+TEST(Transport, ResendsOnAFreshConnectionOnlyWhatIsSafeToRepeat) {
+  struct Case {
+    std::string name;
+    bool post;
+    bool reset;
+  };
+  for (const auto& c : std::vector<Case>{{"GET, closed", false, false},
+                                         {"GET, reset", false, true},
+                                         {"POST, closed", true, false},
+                                         {"POST, reset", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto server = breaksSecondRequest(c.reset);
+    httpClient client(10 * kSecond, envOf({}));
+    auto request =
+        c.post ? postRequest(server->url("/"), "{\"ips\":[]}") : getRequest(server->url("/"));
+    ASSERT_TRUE(client.send(request, oneMiB));
+    auto second = client.send(request, oneMiB);
+    auto requests = server->requests();
+    if (c.post) {
+      // The POST went out whole on the broken connection: the service may have acted on it.
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().where, httpFailure::stage::request);
+      EXPECT_EQ(requests.size(), 2u);
+      EXPECT_NE(second.error().error.text().find("not sent again"), std::string::npos)
+          << second.error().error.text();
+      continue;
+    }
+    ASSERT_TRUE(second) << second.error().error.text();
+    EXPECT_EQ(second->body, "{}");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].connection, 1);
+  }
+}
+
+TEST(Transport, PostGoesOutOnANewConnectionWhenTheIdleOneWasClosed) {
+  // The server closes after each answer without saying so: the next request finds the idle
+  // connection dead before anything of it is written.
+  std::unique_ptr<httpServer> server;
+  server = httpServer::raw([&server](rawConnection& conn, int index) {
+    auto request = conn.readRequest();
+    if (!request) return;
+    request->connection = index;
+    server->record(*request);
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  });
+  httpClient client(10 * kSecond, envOf({}));
+  auto request = postRequest(server->url("/"), "{\"ips\":[]}");
+  ASSERT_TRUE(client.send(request, oneMiB));
+  std::this_thread::sleep_for(100ms);  // let the close arrive
+  auto second = client.send(request, oneMiB);
+  ASSERT_TRUE(second) << second.error().error.text();
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].connection, 1);
+  EXPECT_EQ(requests[1].body, "{\"ips\":[]}");
+}
+
 }  // namespace
 }  // namespace orvale::cli
