@@ -331,19 +331,21 @@ TEST(Transport, StopsAfterTenRequests) {
 }
 
 TEST(Transport, ResolvesLocationAgainstTheRequestAddress) {
-  httpServer server([](const receivedRequest& r) {
+  httpServer server([&server](const receivedRequest& r) {
     if (r.target == "/a/b/start") return redirect(307, "../c?q=1");
-    if (r.target == "/a/c?q=1")
-      return redirect(307, "//127.0.0.1:" + r.header("Host")->substr(10) + "/abs");
+    if (r.target == "/a/c?q=1") return redirect(307, "/sp ace/%41?x=%2F");
+    if (r.target == "/sp%20ace/%41?x=%2F")
+      return redirect(307, "//127.0.0.1:" + std::to_string(server.port()) + "/abs");
     return ok();
   });
   httpClient client(10 * kSecond, envOf({}));
   auto got = client.send(getRequest(server.url("/a/b/start")), oneMiB);
   ASSERT_TRUE(got) << got.error().error.text();
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1].target, "/a/c?q=1");
-  EXPECT_EQ(requests[2].target, "/abs");
+  EXPECT_EQ(requests[2].target, "/sp%20ace/%41?x=%2F");
+  EXPECT_EQ(requests[3].target, "/abs");
   EXPECT_EQ(requests[2].header("Referer"), server.url("/a/c?q=1"));
 }
 
