@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/gzip.h"
 #include "cli/proxy.h"
@@ -339,11 +343,7 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-}  // namespace
-
 // ---- the client ----
-
-namespace {
 
 struct curlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -358,12 +358,6 @@ struct clientState {
   std::string caDir;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
-
-}  // namespace
-
-struct httpClient::state : clientState {};
-
-namespace {
 
 void globalInit() {
   // Process setup, once: libcurl's global state is not ours to own.
@@ -413,17 +407,6 @@ long msLeft(clock::time_point deadline) {
   // Rounded up so that the last fraction of a millisecond is not lost to truncation.
   return static_cast<long>(std::max<std::int64_t>(left.count() + 1, 1));
 }
-
-}  // namespace
-
-httpClient::httpClient(duration timeout, getenvFunc getenv) : state_(std::make_unique<state>()) {
-  state_->timeout = std::clamp<duration>(timeout, 1, longestTimeout);
-  state_->getenv = std::move(getenv);
-}
-
-httpClient::~httpClient() = default;
-
-namespace {
 
 // The outcome of one hop, before the redirect loop looks at it.
 struct hopResult {
@@ -610,7 +593,30 @@ std::expected<hop, httpFailure> nextHop(const hop& previous, const transfer& ans
   return next;
 }
 
+// The handle and the environment's settings are made at the first request and kept for the run.
+Status prepare(clientState& s) {
+  if (s.easy) return {};
+  globalInit();
+  s.easy.reset(curl_easy_init());
+  if (!s.easy) return fail("cannot create an HTTP handle");
+  if (!s.getenv) s.getenv = [](std::string_view) { return std::string(); };
+  s.proxies = proxySettingsFromEnv(s.getenv);
+  s.caFile = s.getenv("SSL_CERT_FILE");
+  s.caDir = s.getenv("SSL_CERT_DIR");
+  setCommonOptions(s.easy.get(), s);
+  return {};
+}
+
 }  // namespace
+
+struct httpClient::state : clientState {};
+
+httpClient::httpClient(duration timeout, getenvFunc getenv) : state_(std::make_unique<state>()) {
+  state_->timeout = std::clamp<duration>(timeout, 1, longestTimeout);
+  state_->getenv = std::move(getenv);
+}
+
+httpClient::~httpClient() = default;
 
 std::expected<httpResponse, httpFailure> httpClient::send(const httpRequest& request,
                                                           std::size_t maxBodyBytes) {
@@ -621,15 +627,7 @@ std::expected<httpResponse, httpFailure> httpClient::send(const httpRequest& req
   }
   auto first = parseAddress(nullptr, request.url);
   if (!first) return std::unexpected(requestFailure(first.error().text()));
-  if (!s.easy) {
-    globalInit();
-    s.easy.reset(curl_easy_init());
-    if (!s.easy) return std::unexpected(requestFailure("cannot create an HTTP handle"));
-    s.proxies = proxySettingsFromEnv(s.getenv);
-    s.caFile = s.getenv("SSL_CERT_FILE");
-    s.caDir = s.getenv("SSL_CERT_DIR");
-    setCommonOptions(s.easy.get(), s);
-  }
+  if (auto ready = prepare(s); !ready) return std::unexpected(requestFailure(ready.error().text()));
   chain ch{.first = *first};
   hop current{.where = *first,
               .method = request.method,
