@@ -396,16 +396,22 @@ TEST(Transport, LargeRedirectBodyIsNotReadButTheRedirectIsFollowed) {
 }
 
 TEST(Transport, DeadlineCoversEveryHop) {
+  // Each answer alone is well within the limit; the chain of three is not.
   httpServer server([](const receivedRequest& r) {
-    scriptedResponse slow =
-        r.target == "/3" ? ok() : redirect(302, "/" + std::to_string(r.target.size() + 1));
-    slow.headerDelay = 400ms;
-    return slow;
+    scriptedResponse answer = r.target == "/a"   ? redirect(302, "/b")
+                              : r.target == "/b" ? redirect(302, "/c")
+                                                 : ok();
+    answer.headerDelay = 400ms;
+    return answer;
   });
   httpClient client(1 * kSecond, envOf({}));
-  auto got = client.send(getRequest(server.url("/")), oneMiB);
+  auto got = client.send(getRequest(server.url("/a")), oneMiB);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().where, httpFailure::stage::request);
+  EXPECT_EQ(server.requests().size(), 3u);
+
+  // Every send starts with a full limit again: together these take longer than one limit.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.send(getRequest(server.url("/c")), oneMiB));
 }
 
 class TransportTLS : public ::testing::Test {
