@@ -609,5 +609,20 @@ TEST(Transport, FailuresBeforeTheAnswerAndWhileReadingTheBody) {
   EXPECT_EQ(refused.error().where, httpFailure::stage::request);
 }
 
+TEST(Transport, TLSHandshakeHasItsOwnTenSecondLimit) {
+  // A peer that accepts TCP and never speaks TLS; the overall limit would allow much longer.
+  auto silent = httpServer::raw([](rawConnection& conn, int) { conn.readRequest(14s); });
+  httpClient client(30 * kSecond, envOf({}));
+  auto started = std::chrono::steady_clock::now();
+  auto got =
+      client.send(getRequest("https://127.0.0.1:" + std::to_string(silent->port()) + "/"), oneMiB);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().where, httpFailure::stage::request);
+  EXPECT_EQ(got.error().error.text(), "TLS handshake timeout");
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 12s);
+}
+
 }  // namespace
 }  // namespace orvale::cli

@@ -1,6 +1,7 @@
 #include "cli/transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,8 +213,9 @@ struct transfer {
   bool refusedResend = false;  // libcurl wanted to send the body a second time
   // TLS handshake watch
   CURL* easy = nullptr;
-  clock::time_point started;
   bool https = false;
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
+  std::optional<clock::time_point> tcpConnected;
   bool handshakeExpired = false;
 };
 
@@ -327,18 +330,36 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// libcurl has one limit for TCP and TLS together; the handshake alone gets its own here.
+// Sockets are opened here only so that the handshake watch below can see when TCP is up.
+curl_socket_t onOpenSocket(void* userdata, curlsocktype purpose, curl_sockaddr* a) {
+  auto& t = *static_cast<transfer*>(userdata);
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) t.sockets.push_back(fd);
+  return fd;
+}
+
+bool anyConnected(const std::vector<curl_socket_t>& sockets) {
+  return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  });
+}
+
+// libcurl has one limit for TCP and TLS together; the handshake gets its own limit here,
+// counted from when the TCP connection is seen to be up (within the callback's granularity of
+// a fraction of a second). Through a proxy, the tunnel's set-up counts as part of it.
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<transfer*>(userdata);
-  if (!t.https) return 0;
-  // Connected (TCP) but not yet ready to send: the handshake is under way.
-  curl_off_t connected = 0, ready = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+  if (!t.https || t.sockets.empty()) return 0;  // plain, or a connection that was open before
+  curl_off_t ready = 0;  // the connection is set up once the request can be sent
   curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
-  if (connected <= 0 || ready > 0) return 0;
-  auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t.started).count();
-  if (elapsed - connected <= handshakeLimitMs * 1000) return 0;
+  if (ready > 0) return 0;
+  if (!t.tcpConnected) {
+    if (anyConnected(t.sockets)) t.tcpConnected = clock::now();
+    return 0;
+  }
+  if (clock::now() - *t.tcpConnected <= std::chrono::milliseconds(handshakeLimitMs)) return 0;
   t.handshakeExpired = true;
   return 1;
 }
@@ -452,6 +473,7 @@ void setCommonOptions(CURL* c, clientState& s) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
   curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 }
@@ -472,6 +494,7 @@ void setHopOptions(CURL* c, const hop& h, transfer& t, curl_slist* headers, long
   curl_easy_setopt(c, CURLOPT_READDATA, &t);
   curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
   if (h.method == "GET" && h.body == nullptr) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -493,7 +516,6 @@ hopResult performOnce(clientState& s, const hop& h, std::size_t cap, long timeLe
   r.t.upload = h.body;
   r.t.askedGzip = !hasHeader(h, "Accept-Encoding");
   r.t.easy = c;
-  r.t.started = clock::now();
   r.t.https = h.where.scheme == "https";
   headerList headers = buildHeaders(h);
   setHopOptions(c, h, r.t, headers.get(), timeLeftMs, fresh);
