@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-namespace orvale::testing {
+namespace orvale::testsupport {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ microsocksServer::microsocksServer(const proxyOptions& options) {
 
 std::string microsocksServer::url() const { return "socks5://127.0.0.1:" + std::to_string(port()); }
 
-}  // namespace orvale::testing
+}  // namespace orvale::testsupport

@@ -1,7 +1,9 @@
 // Real proxies on loopback for tests: Debian's tinyproxy (HTTP, with CONNECT) and microsocks
 // (SOCKS5), each run as a child process for the lifetime of one helper object.
 //
-//   orvale::testing::tinyproxyServer proxy({.bindAddress = "127.0.0.2"});
+//   orvale::testsupport::proxyOptions options;
+//   options.bindAddress = "127.0.0.2";
+//   orvale::testsupport::tinyproxyServer proxy(options);
 //   ASSERT_TRUE(proxy.ok()) << proxy.error();
 //   settings.httpProxy = proxy.url();
 //
@@ -17,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace orvale::testing {
+namespace orvale::testsupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago: a socket is bound to port 0, its port
 // read and the socket closed. Another process may take the port before it is used; the proxy
@@ -107,4 +109,4 @@ class microsocksServer : public proxyProcess {
   std::string url() const;
 };
 
-}  // namespace orvale::testing
+}  // namespace orvale::testsupport
