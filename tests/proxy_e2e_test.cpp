@@ -243,6 +243,14 @@ TEST_F(ProxyE2E, HttpRequestsTakeTheChosenRoute) {
   }
 }
 
+TEST_F(ProxyE2E, LoopbackLiteralsGoDirect) {
+  const auto got =
+      fetch("http://" + (*name_)->address + ":" + std::to_string(target_->port()) + "/who",
+            {{"HTTP_PROXY", deadProxy("http")}});
+  ASSERT_TRUE(got.has_value()) << got.error().error.text();
+  EXPECT_EQ(got->body, (*name_)->address + "|");
+}
+
 TEST_F(ProxyE2E, ProxyFailuresFailTheRequest) {
   // A port where nothing listens proves that the proxy setting is what carries the request.
   for (const std::string scheme : {"http", "socks5", "socks5h"}) {

@@ -51,7 +51,6 @@ TEST(ProxySettingsFromEnv, UpperCaseFirstAndFirstNonEmptyWins) {
     EXPECT_EQ(got.httpsProxy, c.want.httpsProxy);
     EXPECT_EQ(got.noProxy, c.want.noProxy);
     EXPECT_EQ(got.cgi, c.want.cgi);
-    EXPECT_FALSE(got.proxyLoopback);
   }
 }
 
@@ -182,13 +181,6 @@ TEST(ProxyFor, NeverProxiesLocalhostOrLoopback) {
     SCOPED_TRACE(host);
     EXPECT_EQ(proxyFor(s, "http", host, 8080).value_or("?"), "http://proxy:3128");
   }
-
-  // Tests of the proxies themselves need loopback to go through them.
-  s.proxyLoopback = true;
-  EXPECT_EQ(proxyFor(s, "http", "127.0.0.1", 8080).value_or("?"), "http://proxy:3128");
-  EXPECT_EQ(proxyFor(s, "http", "localhost", 8080).value_or("?"), "http://proxy:3128");
-  s.noProxy = "127.0.0.1";
-  EXPECT_EQ(proxyFor(s, "http", "127.0.0.1", 8080).value_or("?"), "");
 }
 
 TEST(ProxyFor, NoProxyExemptions) {

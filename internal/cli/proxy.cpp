@@ -391,7 +391,7 @@ std::expected<std::string, Error> proxyFor(const proxySettings& settings, std::s
   }
   const std::string lowerHost = lowerASCII(host);
   const auto ip = hostAddress(lowerHost);
-  if (!settings.proxyLoopback && (lowerHost == "localhost" || (ip && isLoopback(*ip)))) {
+  if (lowerHost == "localhost" || (ip && isLoopback(*ip))) {
     return std::string();
   }
   if (noProxyExempts(settings.noProxy, lowerHost, ip, port)) return std::string();

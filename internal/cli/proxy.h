@@ -16,9 +16,6 @@ struct proxySettings {
   std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
   std::string noProxy;     // NO_PROXY, else no_proxy
   bool cgi = false;        // REQUEST_METHOD is not empty
-  // Tests only: lets localhost and loopback addresses go through the proxy, so that a proxy and
-  // a target server on this machine can be tested. Never set by the program itself.
-  bool proxyLoopback = false;
 };
 
 proxySettings proxySettingsFromEnv(const getenvFunc& getenv);
