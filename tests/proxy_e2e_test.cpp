@@ -128,43 +128,39 @@ std::expected<httpResponse, httpFailure> fetch(const std::string& url,
 class ProxyE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    name_ = new std::optional<loopbackName>(findLoopbackName());
-    if (!*name_) return;
-    tls_ = new tlsPeers;
-    target_ = startTarget((*name_)->address, *tls_).release();
+    name_ = findLoopbackName();
+    if (!name_) return;
+    tls_ = std::make_unique<tlsPeers>();
+    target_ = startTarget(name_->address, *tls_);
     const testsupport::proxyOptions outgoing{"", "", kProxyOutgoing};
-    tinyproxy_ = new testsupport::tinyproxyServer(outgoing);
-    tinyproxyAuth_ = new testsupport::tinyproxyServer({"alice", "s3cr.t", kProxyOutgoing});
-    socks_ = new testsupport::microsocksServer(outgoing);
-    socksAuth_ = new testsupport::microsocksServer({"alice", "p@ss:w/rd%!$", kProxyOutgoing});
+    tinyproxy_ = std::make_unique<testsupport::tinyproxyServer>(outgoing);
+    tinyproxyAuth_ = std::make_unique<testsupport::tinyproxyServer>(
+        testsupport::proxyOptions{"alice", "s3cr.t", kProxyOutgoing});
+    socks_ = std::make_unique<testsupport::microsocksServer>(outgoing);
+    socksAuth_ = std::make_unique<testsupport::microsocksServer>(
+        testsupport::proxyOptions{"alice", "p@ss:w/rd%!$", kProxyOutgoing});
   }
   static void TearDownTestSuite() {
-    delete socksAuth_;
-    delete socks_;
-    delete tinyproxyAuth_;
-    delete tinyproxy_;
-    delete target_;
-    delete tls_;
-    delete name_;
+    socksAuth_.reset();
+    socks_.reset();
+    tinyproxyAuth_.reset();
+    tinyproxy_.reset();
+    target_.reset();
+    tls_.reset();
   }
 
   void SetUp() override {
-    if (!*name_) GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
+    if (!name_) GTEST_SKIP() << "this machine's name does not resolve to a loopback address";
     ASSERT_NE(target_, nullptr);
     ASSERT_GT(target_->port(), 0);
-    for (const auto* p : std::initializer_list<const testsupport::proxyProcess*>{
-             tinyproxy_, tinyproxyAuth_, socks_, socksAuth_}) {
-      ASSERT_TRUE(p->ok()) << p->error();
-    }
-    // Until the transport exists every request fails the same way; nothing here can be judged.
-    const auto probe = fetch(direct("/who"), {});
-    if (!probe && probe.error().error.text() == "transport not built") {
-      GTEST_SKIP() << "the HTTP transport is not built yet";
-    }
+    ASSERT_TRUE(tinyproxy_->ok()) << tinyproxy_->error();
+    ASSERT_TRUE(tinyproxyAuth_->ok()) << tinyproxyAuth_->error();
+    ASSERT_TRUE(socks_->ok()) << socks_->error();
+    ASSERT_TRUE(socksAuth_->ok()) << socksAuth_->error();
   }
 
   static std::string direct(const std::string& path) {
-    return "http://" + (*name_)->name + ":" + std::to_string(target_->port()) + path;
+    return "http://" + name_->name + ":" + std::to_string(target_->port()) + path;
   }
 
   // "user:password@" inserted after the scheme of a proxy URL, both escaped.
@@ -173,13 +169,13 @@ class ProxyE2E : public ::testing::Test {
     return url.substr(0, sep) + userinfo + "@" + url.substr(sep);
   }
 
-  static inline std::optional<loopbackName>* name_ = nullptr;
-  static inline tlsPeers* tls_ = nullptr;
-  static inline testsupport::httpServer* target_ = nullptr;
-  static inline testsupport::tinyproxyServer* tinyproxy_ = nullptr;
-  static inline testsupport::tinyproxyServer* tinyproxyAuth_ = nullptr;
-  static inline testsupport::microsocksServer* socks_ = nullptr;
-  static inline testsupport::microsocksServer* socksAuth_ = nullptr;
+  static inline std::optional<loopbackName> name_;
+  static inline std::unique_ptr<tlsPeers> tls_;
+  static inline std::unique_ptr<testsupport::httpServer> target_;
+  static inline std::unique_ptr<testsupport::tinyproxyServer> tinyproxy_;
+  static inline std::unique_ptr<testsupport::tinyproxyServer> tinyproxyAuth_;
+  static inline std::unique_ptr<testsupport::microsocksServer> socks_;
+  static inline std::unique_ptr<testsupport::microsocksServer> socksAuth_;
 };
 
 // A proxy URL that nothing listens on: a request that uses it must fail.
@@ -198,7 +194,7 @@ TEST_F(ProxyE2E, HttpRequestsTakeTheChosenRoute) {
     std::string wantPeer;  // kProxyOutgoing when proxied
     bool wantVia;          // tinyproxy forwarding marks the request
   };
-  const std::string here = (*name_)->address;
+  const std::string here = name_->address;
   const Case cases[] = {
       {"no proxy", {}, here, false},
       {"tinyproxy", {{"HTTP_PROXY", tinyproxy_->url()}}, kProxyOutgoing, true},
@@ -222,12 +218,12 @@ TEST_F(ProxyE2E, HttpRequestsTakeTheChosenRoute) {
        false},
       {"https proxy is not used for http", {{"HTTPS_PROXY", tinyproxy_->url()}}, here, false},
       {"NO_PROXY names the host",
-       {{"HTTP_PROXY", deadProxy("http")}, {"NO_PROXY", "example.com, " + (*name_)->name}},
+       {{"HTTP_PROXY", deadProxy("http")}, {"NO_PROXY", "example.com, " + name_->name}},
        here,
        false},
       {"no_proxy with the target's port",
        {{"HTTP_PROXY", deadProxy("http")},
-        {"no_proxy", (*name_)->name + ":" + std::to_string(target_->port())}},
+        {"no_proxy", name_->name + ":" + std::to_string(target_->port())}},
        here,
        false},
       {"unparseable proxy value goes direct", {{"HTTP_PROXY", "ftp://127.0.0.1:1"}}, here, false},
@@ -245,10 +241,10 @@ TEST_F(ProxyE2E, HttpRequestsTakeTheChosenRoute) {
 
 TEST_F(ProxyE2E, LoopbackLiteralsGoDirect) {
   const auto got =
-      fetch("http://" + (*name_)->address + ":" + std::to_string(target_->port()) + "/who",
+      fetch("http://" + name_->address + ":" + std::to_string(target_->port()) + "/who",
             {{"HTTP_PROXY", deadProxy("http")}});
   ASSERT_TRUE(got.has_value()) << got.error().error.text();
-  EXPECT_EQ(got->body, (*name_)->address + "|");
+  EXPECT_EQ(got->body, name_->address + "|");
 }
 
 TEST_F(ProxyE2E, ProxyFailuresFailTheRequest) {
@@ -274,9 +270,9 @@ TEST_F(ProxyE2E, ProxyFailuresFailTheRequest) {
 }
 
 TEST_F(ProxyE2E, HttpsIsTunnelled) {
-  const std::string here = (*name_)->address;
+  const std::string here = name_->address;
   const std::string https =
-      "https://" + (*name_)->name + ":" + std::to_string(target_->port()) + "/who";
+      "https://" + name_->name + ":" + std::to_string(target_->port()) + "/who";
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -291,7 +287,7 @@ TEST_F(ProxyE2E, HttpsIsTunnelled) {
        kProxyOutgoing},
       {"socks5", {{"HTTPS_PROXY", socks_->url()}}, kProxyOutgoing},
       {"the http proxy is not used for https", {{"HTTP_PROXY", tinyproxy_->url()}}, here},
-      {"NO_PROXY", {{"HTTPS_PROXY", deadProxy("http")}, {"NO_PROXY", (*name_)->name}}, here},
+      {"NO_PROXY", {{"HTTPS_PROXY", deadProxy("http")}, {"NO_PROXY", name_->name}}, here},
       {"CGI keeps the https proxy",
        {{"REQUEST_METHOD", "POST"},
         {"HTTP_PROXY", tinyproxy_->url()},
