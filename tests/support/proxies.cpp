@@ -184,8 +184,15 @@ void proxyProcess::start(const std::function<std::vector<std::string>(int port)>
   // exits, and the next attempt picks another one.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const int port = pickFreeLoopbackPort();
+    if (port == 0) {
+      error_ = "no free port on 127.0.0.1";
+      return;
+    }
     const std::vector<std::string> argv = argvFor(port);
-    if (port == 0 || argv.empty()) break;
+    if (argv.empty()) {
+      error_ = "cannot write the proxy's configuration";
+      return;
+    }
     child_ = childProcess(argv, dir_ / "output.log");
     if (!child_.started()) {
       error_ = "cannot start " + argv[0] + " (is it installed?)";
