@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/http_server.h"
+#include "support/tls.h"
 
 namespace orvale::cli {
 namespace {
@@ -234,6 +235,331 @@ TEST(Transport, ReusesOneConnectionAcrossRequests) {
   }
   EXPECT_EQ(server.requests().size(), 6u);
   EXPECT_EQ(server.connections(), 1);
+}
+
+scriptedResponse redirect(int status, std::string location) {
+  scriptedResponse r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+TEST(Transport, RedirectsChangeOrKeepMethodAndBody) {
+  struct Case {
+    int status;
+    std::string wantMethod;
+    bool keepsBody;
+  };
+  for (const auto& c : std::vector<Case>{{301, "GET", false},
+                                         {302, "GET", false},
+                                         {303, "GET", false},
+                                         {307, "POST", true},
+                                         {308, "POST", true}}) {
+    SCOPED_TRACE(c.status);
+    httpServer server([&](const receivedRequest& r) {
+      return r.target == "/start" ? redirect(c.status, "/next") : ok();
+    });
+    httpClient client(10 * kSecond, envOf({}));
+    std::string body = "{\"ips\":[\"1.1.1.1\"]}";
+    auto got = client.send(postRequest(server.url("/start"), body), oneMiB);
+    ASSERT_TRUE(got) << got.error().error.text();
+    EXPECT_EQ(got->status, 200);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& hop = requests[1];
+    EXPECT_EQ(hop.target, "/next");
+    EXPECT_EQ(hop.method, c.wantMethod);
+    EXPECT_EQ(hop.body, c.keepsBody ? body : "");
+    EXPECT_EQ(hop.count("Content-Type"), c.keepsBody ? 1u : 0u);
+    EXPECT_EQ(hop.count("Content-Length"), c.keepsBody ? 1u : 0u);
+    EXPECT_EQ(hop.header("Authorization"), "Bearer k3y");
+    EXPECT_EQ(hop.header("Accept"), "application/json");
+    EXPECT_EQ(hop.header("Referer"), server.url("/start"));
+    EXPECT_EQ(server.connections(), 1);  // the small redirect answer left the connection usable
+  }
+}
+
+TEST(Transport, BodyDroppedOnceStaysDropped) {
+  httpServer server([](const receivedRequest& r) {
+    if (r.target == "/a") return redirect(303, "/b");
+    if (r.target == "/b") return redirect(307, "/c");
+    return ok();
+  });
+  httpClient client(10 * kSecond, envOf({}));
+  ASSERT_TRUE(client.send(postRequest(server.url("/a"), "{}"), oneMiB));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].method, "GET");
+  EXPECT_EQ(requests[2].body, "");
+  EXPECT_EQ(requests[2].count("Content-Type"), 0u);
+}
+
+TEST(Transport, CredentialsFollowOnlyTheSameHostName) {
+  // One machine, two names: 127.0.0.1 and localhost are different hosts to the client.
+  httpServer other([](const receivedRequest&) { return ok(); });
+  httpServer server([&](const receivedRequest& r) {
+    if (r.target == "/to-localhost") return redirect(302, server.url("/back", "localhost"));
+    if (r.target == "/back") return redirect(302, server.url("/home"));
+    if (r.target == "/to-other-port") return redirect(302, other.url("/there"));
+    return ok();
+  });
+  httpClient client(10 * kSecond, envOf({}));
+
+  ASSERT_TRUE(client.send(getRequest(server.url("/to-localhost")), oneMiB));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].count("Authorization"), 1u);
+  EXPECT_EQ(requests[1].count("Authorization"), 0u) << "another host name";
+  EXPECT_EQ(requests[2].count("Authorization"), 0u) << "not restored on the way back";
+  EXPECT_EQ(requests[2].header("User-Agent"), "orvale/0.1.0 (abc1234)");
+
+  ASSERT_TRUE(client.send(getRequest(server.url("/to-other-port")), oneMiB));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), "Bearer k3y");
+}
+
+TEST(Transport, StopsAfterTenRequests) {
+  httpServer server([](const receivedRequest& r) {
+    return redirect(302, r.target + "x");  // a new place every time
+  });
+  httpClient client(10 * kSecond, envOf({}));
+  auto got = client.send(getRequest(server.url("/")), oneMiB);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().where, httpFailure::stage::request);
+  EXPECT_EQ(got.error().error.text(), "stopped after 10 redirects");
+  EXPECT_EQ(server.requests().size(), 10u);
+}
+
+TEST(Transport, ResolvesLocationAgainstTheRequestAddress) {
+  httpServer server([](const receivedRequest& r) {
+    if (r.target == "/a/b/start") return redirect(307, "../c?q=1");
+    if (r.target == "/a/c?q=1")
+      return redirect(307, "//127.0.0.1:" + r.header("Host")->substr(10) + "/abs");
+    return ok();
+  });
+  httpClient client(10 * kSecond, envOf({}));
+  auto got = client.send(getRequest(server.url("/a/b/start")), oneMiB);
+  ASSERT_TRUE(got) << got.error().error.text();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, "/a/c?q=1");
+  EXPECT_EQ(requests[2].target, "/abs");
+  EXPECT_EQ(requests[2].header("Referer"), server.url("/a/c?q=1"));
+}
+
+TEST(Transport, AnswersThatAreNotFollowed) {
+  struct Case {
+    std::string name;
+    scriptedResponse answer;
+    int wantStatus;  // 0: the request fails
+  };
+  scriptedResponse noLocation;
+  noLocation.status = 302;
+  std::vector<Case> cases = {
+      {"300 with Location", redirect(300, "/x"), 300},
+      {"304", redirect(304, "/x"), 304},
+      {"305", redirect(305, "/x"), 305},
+      {"302 without Location", noLocation, 302},
+      {"scheme not http", redirect(302, "ftp://127.0.0.1/x"), 0},
+      {"unparsable", redirect(302, "http://[::1"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpServer server([&](const receivedRequest&) { return c.answer; });
+    httpClient client(10 * kSecond, envOf({}));
+    auto got = client.send(getRequest(server.url("/")), oneMiB);
+    EXPECT_EQ(server.requests().size(), 1u);
+    if (c.wantStatus == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().where, httpFailure::stage::request);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().error.text();
+    EXPECT_EQ(got->status, c.wantStatus);
+  }
+}
+
+TEST(Transport, LargeRedirectBodyIsNotReadButTheRedirectIsFollowed) {
+  httpServer server([](const receivedRequest& r) {
+    if (r.target != "/start") return ok();
+    scriptedResponse big = redirect(302, "/next");
+    big.body = std::string(64 * 1024, 'r');
+    return big;
+  });
+  httpClient client(10 * kSecond, envOf({}));
+  auto got = client.send(getRequest(server.url("/start")), oneMiB);
+  ASSERT_TRUE(got) << got.error().error.text();
+  EXPECT_EQ(got->body, "{}");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(Transport, DeadlineCoversEveryHop) {
+  httpServer server([](const receivedRequest& r) {
+    scriptedResponse slow =
+        r.target == "/3" ? ok() : redirect(302, "/" + std::to_string(r.target.size() + 1));
+    slow.headerDelay = 400ms;
+    return slow;
+  });
+  httpClient client(1 * kSecond, envOf({}));
+  auto got = client.send(getRequest(server.url("/")), oneMiB);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().where, httpFailure::stage::request);
+}
+
+class TransportTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = testsupport::throwawayCA::create();
+    ASSERT_NE(ca_, nullptr) << "openssl could not make the test CA";
+  }
+  getenvFunc trusting() const { return envOf({{"SSL_CERT_FILE", ca_->caFile()}}); }
+
+  std::unique_ptr<testsupport::throwawayCA> ca_;
+};
+
+TEST_F(TransportTLS, TrustsTheStoreNamedBySSL_CERT_FILEAndNothingElse) {
+  httpServer plain([](const receivedRequest&) { return ok("{\"tls\":true}"); });
+  auto front = testsupport::tlsFront::start(*ca_, plain.port());
+  ASSERT_NE(front, nullptr);
+
+  httpClient trusting(10 * kSecond, this->trusting());
+  for (int i = 0; i < 2; ++i) {
+    auto got = trusting.send(getRequest(front->url("/x")), oneMiB);
+    ASSERT_TRUE(got) << got.error().error.text();
+    EXPECT_EQ(got->body, "{\"tls\":true}");
+  }
+  EXPECT_EQ(front->connections(), 1) << "the TLS connection is reused";
+  EXPECT_EQ(plain.requests().at(0).header("Host"), "localhost:" + std::to_string(front->port()));
+
+  httpClient system(10 * kSecond, envOf({}));
+  auto refused = system.send(getRequest(front->url("/x")), oneMiB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().where, httpFailure::stage::request);
+  EXPECT_EQ(plain.requests().size(), 2u) << "nothing reached the server without trust";
+}
+
+TEST_F(TransportTLS, SpeaksHTTP2WhenTheServerChoosesIt) {
+  // nghttpd speaks only h2: an answer at all means h2 was chosen by ALPN.
+  auto h2 = testsupport::nghttpdServer::start(*ca_, {{"api/v1/lookup", "{\"h2\":1}"}});
+  ASSERT_NE(h2, nullptr) << "nghttpd did not start";
+  httpClient client(10 * kSecond, trusting());
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    auto got = client.send(getRequest(h2->url("/api/v1/lookup", host)), oneMiB);
+    ASSERT_TRUE(got) << got.error().error.text();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "{\"h2\":1}");
+  }
+  auto missing = client.send(getRequest(h2->url("/nothing")), oneMiB);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(TransportTLS, LeavingTLSDropsCredentialsAndReferer) {
+  httpServer target([](const receivedRequest&) { return ok(); });
+  httpServer origin([&](const receivedRequest& r) {
+    if (r.target == "/down") return redirect(302, target.url("/plain", "localhost"));
+    return ok();
+  });
+  auto front = testsupport::tlsFront::start(*ca_, origin.port());
+  ASSERT_NE(front, nullptr);
+  httpClient client(10 * kSecond, trusting());
+  auto got = client.send(getRequest(front->url("/down")), oneMiB);
+  ASSERT_TRUE(got) << got.error().error.text();
+  ASSERT_EQ(target.requests().size(), 1u);
+  auto hop = target.requests()[0];
+  EXPECT_EQ(hop.count("Authorization"), 0u) << "same host name, but the key would travel in clear";
+  EXPECT_EQ(hop.count("Referer"), 0u);
+  EXPECT_EQ(hop.header("Accept"), "application/json");
+}
+
+TEST_F(TransportTLS, GoingUpToTLSKeepsCredentials) {
+  httpServer origin([](const receivedRequest&) { return ok(); });
+  auto front = testsupport::tlsFront::start(*ca_, origin.port());
+  ASSERT_NE(front, nullptr);
+  httpServer start([&](const receivedRequest&) { return redirect(307, front->url("/up")); });
+  httpClient client(10 * kSecond, trusting());
+  auto got = client.send(getRequest(start.url("/", "localhost")), oneMiB);
+  ASSERT_TRUE(got) << got.error().error.text();
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].header("Authorization"), "Bearer k3y");
+  EXPECT_EQ(origin.requests()[0].header("Referer"), start.url("/", "localhost"));
+}
+
+// The first connection answers one request, then takes the next one and breaks without an
+// answer; later connections answer normally.
+std::unique_ptr<httpServer> breaksSecondRequest(bool reset) {
+  std::unique_ptr<httpServer> server;
+  server = httpServer::raw([&server, reset](rawConnection& conn, int index) {
+    for (int n = 0;; ++n) {
+      auto request = conn.readRequest();
+      if (!request) return;
+      request->connection = index;
+      server->record(*request);
+      if (index == 0 && n == 1) {
+        conn.close(reset);
+        return;
+      }
+      if (!conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}")) return;
+    }
+  });
+  return server;
+}
+
+TEST(Transport, ResendsOnAFreshConnectionOnlyWhatIsSafeToRepeat) {
+  struct Case {
+    std::string name;
+    bool post;
+    bool reset;
+  };
+  for (const auto& c : std::vector<Case>{{"GET, closed", false, false},
+                                         {"GET, reset", false, true},
+                                         {"POST, closed", true, false},
+                                         {"POST, reset", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto server = breaksSecondRequest(c.reset);
+    httpClient client(10 * kSecond, envOf({}));
+    auto request =
+        c.post ? postRequest(server->url("/"), "{\"ips\":[]}") : getRequest(server->url("/"));
+    ASSERT_TRUE(client.send(request, oneMiB));
+    auto second = client.send(request, oneMiB);
+    auto requests = server->requests();
+    if (c.post) {
+      // The POST went out whole on the broken connection: the service may have acted on it.
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().where, httpFailure::stage::request);
+      EXPECT_EQ(requests.size(), 2u);
+      EXPECT_NE(second.error().error.text().find("not sent again"), std::string::npos)
+          << second.error().error.text();
+      continue;
+    }
+    ASSERT_TRUE(second) << second.error().error.text();
+    EXPECT_EQ(second->body, "{}");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].connection, 1);
+  }
+}
+
+TEST(Transport, PostGoesOutOnANewConnectionWhenTheIdleOneWasClosed) {
+  // The server closes after each answer without saying so: the next request finds the idle
+  // connection dead before anything of it is written.
+  std::unique_ptr<httpServer> server;
+  server = httpServer::raw([&server](rawConnection& conn, int index) {
+    auto request = conn.readRequest();
+    if (!request) return;
+    request->connection = index;
+    server->record(*request);
+    conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  });
+  httpClient client(10 * kSecond, envOf({}));
+  auto request = postRequest(server->url("/"), "{\"ips\":[]}");
+  ASSERT_TRUE(client.send(request, oneMiB));
+  std::this_thread::sleep_for(100ms);  // let the close arrive
+  auto second = client.send(request, oneMiB);
+  ASSERT_TRUE(second) << second.error().error.text();
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].connection, 1);
+  EXPECT_EQ(requests[1].body, "{\"ips\":[]}");
 }
 
 }  // namespace

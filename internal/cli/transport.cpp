@@ -203,6 +203,7 @@ struct transfer {
   // request body
   const std::string* upload = nullptr;
   std::size_t uploadPos = 0;
+  bool refusedResend = false;  // libcurl wanted to send the body a second time
   // TLS handshake watch
   CURL* easy = nullptr;
   clock::time_point started;
@@ -314,7 +315,10 @@ size_t onUpload(char* buffer, size_t size, size_t count, void* userdata) {
 // refused once anything was handed over.
 int onSeek(void* userdata, curl_off_t offset, int origin) {
   auto& t = *static_cast<transfer*>(userdata);
-  if (origin != SEEK_SET || offset != 0 || t.uploadPos != 0) return CURL_SEEKFUNC_FAIL;
+  if (origin != SEEK_SET || offset != 0 || t.uploadPos != 0) {
+    t.refusedResend = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
   return CURL_SEEKFUNC_OK;
 }
 
@@ -546,6 +550,13 @@ std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h, std:
   if (r.rc == CURLE_OK || (r.rc == CURLE_WRITE_ERROR && r.t.stopped)) return r;
   if (r.rc == CURLE_WRITE_ERROR && !r.t.bodyError.empty()) {
     return std::unexpected(httpFailure{httpFailure::stage::body, Error(r.t.bodyError)});
+  }
+  if (r.t.refusedResend) {
+    std::string cause = s.errorBuffer;
+    std::string text =
+        "server closed the connection before answering; the request was not sent again";
+    if (!cause.empty() && !cause.starts_with("seek callback")) text += " (" + cause + ")";
+    return std::unexpected(requestFailure(oneLine(text)));
   }
   if (r.t.handshakeExpired) {
     return std::unexpected(requestFailure("TLS handshake timeout"));
