@@ -331,19 +331,21 @@ TEST(Transport, StopsAfterTenRequests) {
 }
 
 TEST(Transport, ResolvesLocationAgainstTheRequestAddress) {
-  httpServer server([](const receivedRequest& r) {
+  httpServer server([&server](const receivedRequest& r) {
     if (r.target == "/a/b/start") return redirect(307, "../c?q=1");
-    if (r.target == "/a/c?q=1")
-      return redirect(307, "//127.0.0.1:" + r.header("Host")->substr(10) + "/abs");
+    if (r.target == "/a/c?q=1") return redirect(307, "/sp ace/%41?x=%2F");
+    if (r.target == "/sp%20ace/%41?x=%2F")
+      return redirect(307, "//127.0.0.1:" + std::to_string(server.port()) + "/abs");
     return ok();
   });
   httpClient client(10 * kSecond, envOf({}));
   auto got = client.send(getRequest(server.url("/a/b/start")), oneMiB);
   ASSERT_TRUE(got) << got.error().error.text();
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1].target, "/a/c?q=1");
-  EXPECT_EQ(requests[2].target, "/abs");
+  EXPECT_EQ(requests[2].target, "/sp%20ace/%41?x=%2F");
+  EXPECT_EQ(requests[3].target, "/abs");
   EXPECT_EQ(requests[2].header("Referer"), server.url("/a/c?q=1"));
 }
 
@@ -560,6 +562,45 @@ TEST(Transport, PostGoesOutOnANewConnectionWhenTheIdleOneWasClosed) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].connection, 1);
   EXPECT_EQ(requests[1].body, "{\"ips\":[]}");
+}
+
+TEST(Transport, FailuresBeforeTheAnswerAndWhileReadingTheBody) {
+  struct Case {
+    std::string name;
+    std::string reply;  // written after the request is read, then the connection is closed
+    httpFailure::stage want;
+  };
+  std::vector<Case> cases = {
+      {"closed without an answer", "", httpFailure::stage::request},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", httpFailure::stage::request},
+      {"body cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ip\":", httpFailure::stage::body},
+      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n20\r\nabc",
+       httpFailure::stage::body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = httpServer::raw([&](rawConnection& conn, int) {
+      if (conn.readRequest()) conn.write(c.reply);
+    });
+    httpClient client(10 * kSecond, envOf({}));
+    auto got = client.send(getRequest(server->url("/")), oneMiB);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().where, c.want) << got.error().error.text();
+    EXPECT_EQ(got.error().error.text().find('\n'), std::string::npos);
+    EXPECT_EQ(got.error().error.text().find("k3y"), std::string::npos);
+  }
+
+  int closedPort = 0;
+  {
+    httpServer gone([](const receivedRequest&) { return ok(); });
+    closedPort = gone.port();
+  }
+  httpClient client(10 * kSecond, envOf({}));
+  auto refused =
+      client.send(getRequest("http://127.0.0.1:" + std::to_string(closedPort) + "/"), oneMiB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().where, httpFailure::stage::request);
 }
 
 }  // namespace

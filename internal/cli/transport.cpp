@@ -134,8 +134,9 @@ std::expected<address, Error> parseAddress(const std::string* base, const std::s
       curl_url_set(u.get(), CURLUPART_URL, base->c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return fail("cannot parse the request address");
   }
-  // The first address is taken as written; a Location is resolved like a browser would.
-  unsigned flags = base == nullptr ? CURLU_PATH_AS_IS : 0;
+  // The first address is taken as written; a Location is resolved like a browser would, and
+  // blanks or raw non-ASCII bytes in it are escaped rather than refused.
+  unsigned flags = base == nullptr ? CURLU_PATH_AS_IS : CURLU_ALLOW_SPACE | CURLU_URLENCODE;
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), flags);
   if (rc != CURLUE_OK) {
     return fail(std::string("cannot parse address: ") + curl_url_strerror(rc));
@@ -165,7 +166,6 @@ std::expected<address, Error> parseAddress(const std::string* base, const std::s
 
 // Credentials may go to the same host name or its subdomains (an address literal has none).
 bool sameSite(const address& first, const address& hop) {
-  if (first.host == hop.host && first.port == hop.port) return true;
   if (hop.host == first.host) return true;
   if (hop.host.find_first_of(":%") != std::string::npos) return false;
   return hop.host.size() > first.host.size() && hop.host.ends_with(first.host) &&
@@ -194,6 +194,7 @@ struct transfer {
   long long contentLength = -1;
   // answer body
   std::size_t cap = 0;
+  bool askedGzip = false;  // we sent Accept-Encoding: gzip, so decoding is ours
   bool gzip = false;
   std::unique_ptr<gzipReader> gunzip;
   std::string body;
@@ -229,7 +230,7 @@ void endHeaders(transfer& t) {
   if (t.status < 200) return;  // an interim answer; the real one follows
   t.headersDone = true;
   t.redirect = isRedirectStatus(t.status) && !t.location.empty();
-  if (!t.redirect && equalFold(t.contentEncoding, "gzip")) {
+  if (!t.redirect && t.askedGzip && equalFold(t.contentEncoding, "gzip")) {
     t.gzip = true;
     t.gunzip = std::make_unique<gzipReader>();
   }
@@ -352,7 +353,6 @@ struct clientState {
   duration timeout = 0;
   getenvFunc getenv;
   std::unique_ptr<CURL, curlDeleter> easy;
-  bool envRead = false;
   proxySettings proxies;
   std::string caFile;
   std::string caDir;
@@ -432,7 +432,7 @@ struct hopResult {
   bool reused = false;  // the request went out on a connection that was open before
 };
 
-void setCommonOptions(CURL* c, const clientState& s) {
+void setCommonOptions(CURL* c, clientState& s) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.errorBuffer);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -450,8 +450,18 @@ void setCommonOptions(CURL* c, const clientState& s) {
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
-  if (!s.caDir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, s.caDir.c_str());
+  // An https proxy is checked against the same trust store as the service.
+  curl_easy_setopt(c, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!s.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, s.caFile.c_str());
+  }
+  if (!s.caDir.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, s.caDir.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, s.caDir.c_str());
+  }
   // The proxy choice is ours: libcurl must not consult the environment on its own.
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -498,6 +508,7 @@ hopResult performOnce(clientState& s, const hop& h, std::size_t cap, long timeLe
   CURL* c = s.easy.get();
   r.t.cap = cap;
   r.t.upload = h.body;
+  r.t.askedGzip = !hasHeader(h, "Accept-Encoding");
   r.t.easy = c;
   r.t.started = clock::now();
   r.t.https = h.where.scheme == "https";
