@@ -167,6 +167,9 @@ std::expected<address, Error> parseAddress(const std::string* base, const std::s
   a.port = std::atoi(urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   a.url = urlPart(u.get(), CURLUPART_URL);
   if (a.url.empty()) return fail("cannot write the request address");
+  // libcurl drops an empty query when writing the address; the service must still see the "?".
+  const std::string_view written = std::string_view(location).substr(0, location.find('#'));
+  if (written.ends_with('?') && a.url.find('?') == std::string::npos) a.url += '?';
   return a;
 }
 
