@@ -317,6 +317,24 @@ struct pathPart {
   bool isIndex = false;
 };
 
+// The character a one-letter escape stands for; ", \ and / stand for themselves.
+char unescaped(char e) {
+  switch (e) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return e;
+  }
+}
+
 unsigned hexValue(char c) {
   if (c <= '9') return static_cast<unsigned>(c - '0');
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
@@ -373,27 +391,9 @@ struct binder {
   void escape(std::string& out) {
     const char e = doc[pos + 1];
     pos += 2;
-    switch (e) {
-      case 'b':
-        out += '\b';
-        return;
-      case 'f':
-        out += '\f';
-        return;
-      case 'n':
-        out += '\n';
-        return;
-      case 'r':
-        out += '\r';
-        return;
-      case 't':
-        out += '\t';
-        return;
-      case 'u':
-        break;
-      default:
-        out += e;
-        return;
+    if (e != 'u') {
+      out += unescaped(e);
+      return;
     }
     char32_t cp = hex4(pos);
     pos += 4;
@@ -683,6 +683,27 @@ struct emitter {
     close(first, depth, '}');
   }
 
+  void strings(const std::vector<std::string>& list, std::size_t depth) {
+    out += '[';
+    bool first = true;
+    for (const auto& s : list) {
+      next(first, depth);
+      appendJSONString(out, s, style.escapeHTML);
+    }
+    close(first, depth, ']');
+  }
+
+  void records(const jsonField& f, void* list, std::size_t depth) {
+    out += '[';
+    bool first = true;
+    const std::size_t n = f.list->size(list);
+    for (std::size_t i = 0; i < n; ++i) {
+      next(first, depth);
+      object(f.nested(), f.list->at(list, i), depth + 1);
+    }
+    close(first, depth, ']');
+  }
+
   void field(const jsonField& f, const void* value, std::size_t depth) {
     switch (f.kind) {
       case jsonKind::string:
@@ -698,28 +719,12 @@ struct emitter {
         out.append(buf, r.ptr);
         return;
       }
-      case jsonKind::stringList: {
-        out += '[';
-        bool first = true;
-        for (const auto& s : *static_cast<const std::vector<std::string>*>(value)) {
-          next(first, depth);
-          appendJSONString(out, s, style.escapeHTML);
-        }
-        close(first, depth, ']');
+      case jsonKind::stringList:
+        strings(*static_cast<const std::vector<std::string>*>(value), depth);
         return;
-      }
-      case jsonKind::recordList: {
-        out += '[';
-        bool first = true;
-        void* list = const_cast<void*>(value);
-        const std::size_t n = f.list->size(list);
-        for (std::size_t i = 0; i < n; ++i) {
-          next(first, depth);
-          object(f.nested(), f.list->at(list, i), depth + 1);
-        }
-        close(first, depth, ']');
+      case jsonKind::recordList:
+        records(f, const_cast<void*>(value), depth);
         return;
-      }
       case jsonKind::record:
       case jsonKind::embedded:
         object(f.nested(), value, depth);

@@ -74,7 +74,7 @@ Status readJSON(std::string_view document, batchResponse& out);
 Status readJSON(std::string_view document, batchRequest& out);
 Status readJSON(std::string_view document, errorEnvelope& out);
 
-// Each write gives the record's JSON text in the given style.
+// Each write gives the record's JSON text in the given style (jsonStyle, from cli/json.h).
 std::string writeJSON(const Result& record, jsonStyle style);
 std::string writeJSON(const Quota& record, jsonStyle style);
 std::string writeJSON(const singleResponse& record, jsonStyle style);
