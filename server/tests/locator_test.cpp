@@ -39,6 +39,7 @@ TEST(ParseAddress, AcceptsBothFamiliesAndMapsIPv4) {
     }
   }
   EXPECT_EQ(parseAddress("::ffff:8.8.8.8")->bytes, parseAddress("8.8.8.8")->bytes);
+  EXPECT_FALSE(parseAddress(std::string_view("8.8.8.8\0junk", 12)));
 }
 
 TEST(SpecialCategory, NamesTheMostSpecificRange) {

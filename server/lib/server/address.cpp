@@ -83,6 +83,8 @@ std::optional<address> parseAddress(std::string_view text) {
   // inet_pton wants a terminated string; anything longer than the longest IPv6 text with a
   // zone is not an address anyway.
   if (text.empty() || text.size() > 100) return std::nullopt;
+  // A NUL would end the text for inet_pton and let "8.8.8.8\0junk" through.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   address a;
   in_addr v4{};
