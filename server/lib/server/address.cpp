@@ -1,0 +1,116 @@
+#include "server/address.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace orvale::server {
+namespace {
+
+constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+struct range {
+  address first;
+  int prefix = 0;  // counted on the 128-bit form, so an IPv4 /8 is a /104 here
+  std::string_view category;
+};
+
+struct rangeText {
+  const char* network;
+  int prefix;
+  std::string_view category;
+};
+
+// IPv4 rows give IPv4 prefix lengths; rows that nest inside another rely on the most specific
+// match winning (the broadcast address inside 240/4, benchmarking inside 2001::/23).
+constexpr rangeText kRanges[] = {
+    {"0.0.0.0", 8, "本网络地址"},
+    {"10.0.0.0", 8, "私有地址"},
+    {"100.64.0.0", 10, "共享地址"},
+    {"127.0.0.0", 8, "回环地址"},
+    {"169.254.0.0", 16, "链路本地地址"},
+    {"172.16.0.0", 12, "私有地址"},
+    {"192.0.0.0", 24, "协议分配地址"},
+    {"192.0.2.0", 24, "文档地址"},
+    {"192.168.0.0", 16, "私有地址"},
+    {"198.18.0.0", 15, "基准测试地址"},
+    {"198.51.100.0", 24, "文档地址"},
+    {"203.0.113.0", 24, "文档地址"},
+    {"224.0.0.0", 4, "组播地址"},
+    {"240.0.0.0", 4, "保留地址"},
+    {"255.255.255.255", 32, "广播地址"},
+    {"::", 128, "未指定地址"},
+    {"::1", 128, "回环地址"},
+    {"64:ff9b::", 96, "IPv4/IPv6 转换地址"},
+    {"64:ff9b:1::", 48, "IPv4/IPv6 转换地址"},
+    {"100::", 64, "丢弃地址"},
+    {"2001::", 23, "协议分配地址"},
+    {"2001:2::", 48, "基准测试地址"},
+    {"2001:db8::", 32, "文档地址"},
+    {"3fff::", 20, "文档地址"},
+    {"fc00::", 7, "唯一本地地址"},
+    {"fe80::", 10, "链路本地地址"},
+    {"ff00::", 8, "组播地址"},
+};
+
+bool matches(const address& a, const range& r) {
+  const int whole = r.prefix / 8;
+  if (!std::equal(a.bytes.begin(), a.bytes.begin() + whole, r.first.bytes.begin())) return false;
+  const int rest = r.prefix % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (a.bytes[whole] & mask) == (r.first.bytes[whole] & mask);
+}
+
+std::vector<range> buildRanges() {
+  std::vector<range> out;
+  for (const auto& t : kRanges) {
+    const auto first = parseAddress(t.network);
+    if (!first) continue;  // the table is fixed text; a typo would show in the tests
+    out.push_back({*first, first->isV4() ? t.prefix + 96 : t.prefix, t.category});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool address::isV4() const {
+  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin());
+}
+
+std::optional<address> parseAddress(std::string_view text) {
+  // inet_pton wants a terminated string; anything longer than the longest IPv6 text with a
+  // zone is not an address anyway.
+  if (text.empty() || text.size() > 100) return std::nullopt;
+  // A NUL would end the text for inet_pton and let "8.8.8.8\0junk" through.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string s(text);
+  address a;
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.bytes.begin());
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(&v4), 4, a.bytes.begin() + 12);
+    return a;
+  }
+  if (const auto zone = s.find('%'); zone != std::string::npos) {
+    if (zone + 1 == s.size()) return std::nullopt;
+    s.resize(zone);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(&v6), 16, a.bytes.begin());
+  return a;
+}
+
+std::optional<std::string_view> specialCategory(const address& a) {
+  static const std::vector<range> ranges = buildRanges();
+  const range* best = nullptr;
+  for (const auto& r : ranges) {
+    if (matches(a, r) && (best == nullptr || r.prefix > best->prefix)) best = &r;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->category;
+}
+
+}  // namespace orvale::server

@@ -1,0 +1,30 @@
+// IP addresses as the service sees them, and the special-purpose ranges it answers for itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvale::server {
+
+// An IPv4 or IPv6 address in 16 bytes. IPv4 addresses are held in their IPv4-mapped IPv6 form
+// (::ffff:a.b.c.d), the form the location database is searched with, so an address written
+// either way is the same value.
+struct address {
+  std::array<std::uint8_t, 16> bytes{};
+
+  bool isV4() const;
+};
+
+// Parses a dotted IPv4 address or an IPv6 address in any of its text forms; an IPv6 zone
+// ("fe80::1%eth0") is accepted and dropped. Anything else, blanks included, gives nothing.
+std::optional<address> parseAddress(std::string_view text);
+
+// The Chinese name of the special-purpose range (IANA's IPv4 and IPv6 special-purpose address
+// registries, plus multicast and the old class E) that holds `a`, the most specific one when
+// ranges nest; nothing for an address that the public routing table may hold.
+std::optional<std::string_view> specialCategory(const address& a);
+
+}  // namespace orvale::server

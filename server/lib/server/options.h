@@ -1,0 +1,46 @@
+// The server's command line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/errors.h"
+
+namespace orvale::server {
+
+using cli::Error;
+
+struct serverOptions {
+  std::string listen = "127.0.0.1:8080";
+  std::string keysFile;  // empty: keys come from ORVALE_SERVER_KEYS only
+  std::string db = "/usr/share/libloc-location/location.db";
+  std::int64_t dailyLimit = 10000;
+  std::int64_t rateLimit = 600;
+  std::int64_t maxBody = 64 * 1024;
+  std::int64_t threads = 0;  // 0: one per core, at least eight
+  std::string tlsCert;
+  std::string tlsKey;
+  bool help = false;
+  bool version = false;
+};
+
+// A listening address: host (brackets removed from an IPv6 literal) and port.
+struct listenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// Parses the arguments after the program name: "--name value" or "--name=value".
+std::expected<serverOptions, Error> parseOptions(const std::vector<std::string>& args);
+
+// Parses "host:port" or "[v6]:port"; port 0 asks for any free port.
+std::expected<listenAddress, Error> parseListen(std::string_view text);
+
+// The usage text for --help.
+std::string usageText();
+
+}  // namespace orvale::server

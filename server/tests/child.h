@@ -1,0 +1,135 @@
+// Child processes for the tests that drive the real programs, with their output on pipes.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace orvale::server::testsupport {
+
+// A started program with its standard output and error on pipes. A child still running
+// when the test ends (an assertion returned early) is killed, so none outlives the test.
+struct child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  std::string errText;
+
+  child() = default;
+  child(const child&) = delete;
+  child& operator=(const child&) = delete;
+  ~child() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
+  }
+};
+
+// Starts `program` with `args` and only the environment `env` (plus a PATH).
+inline void spawn(child& c, const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env) {
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+  std::vector<std::string> argvText = {program};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = env;
+  envText.push_back("PATH=/usr/bin:/bin");
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    c.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  c.out = outPipe[0];
+  c.err = errPipe[0];
+}
+
+// Reads from `fd` into `text` until `marker` shows up, the pipe closes or the time is up.
+inline bool readUntil(int fd, std::string& text, std::string_view marker,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find(marker) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return text.find(marker) != std::string::npos;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The exit status, or -1 after killing a child that did not end in time.
+inline int waitExit(child& c, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  if (c.pid <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(c.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return -1;  // the destructor kills it
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  c.pid = -1;
+  readUntil(c.err, c.errText, "\x01",
+            std::chrono::seconds(1));  // whatever is left, up to the close
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string readAll(int fd) {
+  std::string text;
+  readUntil(fd, text, "\x01", std::chrono::seconds(5));
+  return text;
+}
+
+// A file in the temporary folder, removed again when the test ends. The process id in its name
+// keeps runs on a shared machine apart.
+struct tempFile {
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+  std::string path;
+  explicit tempFile(const std::string& name, const std::string& content = "")
+      : path(::testing::TempDir() + std::to_string(getpid()) + "-" + name) {
+    if (!content.empty()) std::ofstream(path, std::ios::binary) << content;
+  }
+  ~tempFile() { std::remove(path.c_str()); }
+};
+
+// The port from orvale-server's start-up line "... 正在监听 http://HOST:PORT（...".
+inline int listeningPort(child& c) {
+  if (!readUntil(c.err, c.errText, "（数据库")) return -1;
+  const auto mark = c.errText.find("（数据库");
+  const auto colon = c.errText.rfind(':', mark);
+  return std::atoi(c.errText.substr(colon + 1, mark - colon - 1).c_str());
+}
+
+}  // namespace orvale::server::testsupport

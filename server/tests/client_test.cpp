@@ -1,0 +1,118 @@
+// The real client against the real server: both programs as child processes, talking over
+// loopback exactly as a user would run them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "cli/records.h"
+
+namespace orvale::server::testsupport {
+namespace {
+
+constexpr const char* kKey = "client-test-key";
+
+// An orvale-server on a free loopback port, stopped with SIGTERM at the end.
+class ServerUnderTest {
+ public:
+  explicit ServerUnderTest(std::vector<std::string> extraArgs = {}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    spawn(server_, ORVALE_SERVER_BINARY, args, {std::string("ORVALE_SERVER_KEYS=") + kKey});
+    port_ = listeningPort(server_);
+  }
+  ~ServerUnderTest() {
+    if (server_.pid > 0) kill(server_.pid, SIGTERM);
+    EXPECT_EQ(waitExit(server_), 0) << server_.errText;
+  }
+  int port() const { return port_; }
+
+  // Runs orvale with `args`; gives its exit status, standard output and standard error.
+  int client(const std::vector<std::string>& args, std::string& out, std::string& err,
+             const std::string& key = kKey) {
+    child c;
+    spawn(c, ORVALE_BINARY, args,
+          {"ORVALE_URL=http://127.0.0.1:" + std::to_string(port_), "ORVALE_API_KEY=" + key,
+           "HOME=" + ::testing::TempDir()});
+    out = readAll(c.out);
+    const int status = waitExit(c);
+    err = c.errText;
+    return status;
+  }
+
+ private:
+  child server_;
+  int port_ = -1;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(ClientAgainstServer, LooksUpManyAddressesInBatchesInOrder) {
+  ServerUnderTest server;
+  ASSERT_GT(server.port(), 0);
+  // 250 addresses: the client sends batches of 100, 100 and 50.
+  std::vector<std::string> ips = {"8.8.8.8", "192.168.1.1", "2001:4860:4860::8888", "4000::1"};
+  for (int i = 0; ips.size() < 250; ++i) {
+    ips.push_back(std::to_string(i % 200 + 2) + "." + std::to_string(i) + ".1.1");
+  }
+  std::string out, err;
+  ASSERT_EQ(server.client(ips, out, err), 0) << err;
+  const auto got = lines(out);
+  ASSERT_EQ(got.size(), ips.size() + 2) << out;
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    EXPECT_EQ(got[i].rfind(ips[i] + "  ", 0), 0u) << got[i];
+  }
+  EXPECT_EQ(got[0], "8.8.8.8  美国 · GOOGLE");
+  EXPECT_EQ(got[1], "192.168.1.1  私有地址");
+  EXPECT_EQ(got[2], "2001:4860:4860::8888  美国 · GOOGLE");
+  EXPECT_EQ(got[ips.size()], "");
+  EXPECT_NE(got.back().find("已用 250"), std::string::npos) << got.back();
+}
+
+TEST(ClientAgainstServer, JSONReportCarriesTheServersRecord) {
+  ServerUnderTest server;
+  ASSERT_GT(server.port(), 0);
+  std::string out, err;
+  ASSERT_EQ(server.client({"-j", "1.1.1.1"}, out, err), 0) << err;
+  cli::singleResponse r;
+  ASSERT_TRUE(cli::readJSON(out, r)) << out;
+  EXPECT_EQ(r.result.Country, "澳大利亚");
+  EXPECT_TRUE(r.result.Found);
+  EXPECT_EQ(r.quota.Used, 1);
+}
+
+TEST(ClientAgainstServer, ShowsTheServersErrorsWithCodeAndRequestID) {
+  ServerUnderTest server({"--daily-limit", "2"});
+  ASSERT_GT(server.port(), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string key;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown key", {"8.8.8.8"}, "wrong-key", "API 密钥无效 (unauthorized)"},
+      {"over the allowance", {"8.8.8.8", "1.1.1.1", "9.9.9.9"}, kKey, "(quota_exceeded)"},
+      {"not an address", {"example.com"}, kKey, "不是有效的 IP 地址"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    EXPECT_EQ(server.client(c.args, out, err, c.key), 1);
+    EXPECT_EQ(err.rfind("orvale: ", 0), 0u) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("，request_id=[0-9a-f]{16}\n$"))) << err;
+  }
+}
+
+}  // namespace
+}  // namespace orvale::server::testsupport

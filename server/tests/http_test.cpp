@@ -1,0 +1,429 @@
+// The service through real HTTP on loopback: an in-process server on an ephemeral port.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "cli/records.h"
+#include "server/service.h"
+
+namespace orvale::server {
+namespace {
+
+constexpr const char* kDatabase = "/usr/share/libloc-location/location.db";
+constexpr const char* kKey = "test-key-1";
+constexpr const char* kOtherKey = "test-key-2";
+
+std::string gunzip(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char chunk[16384];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+std::string batchBody(const std::vector<std::string>& ips) {
+  return cli::writeJSON(cli::batchRequest{ips}, {});
+}
+
+httplib::Headers auth(const char* key = kKey) {
+  return {{"Authorization", std::string("Bearer ") + key}};
+}
+
+// A running service and what it logged; stopped and joined when the test ends.
+class Running {
+ public:
+  Running(const Locator& locator, serviceSettings settings) {
+    Keyring keys;
+    keys.add(kKey);
+    keys.add(kOtherKey);
+    auto s = Service::create(locator, std::move(keys), std::move(settings),
+                             [this](std::string_view line) {
+                               std::lock_guard<std::mutex> lock(mutex_);
+                               log_.emplace_back(line);
+                             });
+    EXPECT_TRUE(s) << s.error().text();
+    service_ = std::move(*s);
+    auto port = service_->bind({"127.0.0.1", 0});
+    EXPECT_TRUE(port) << port.error().text();
+    port_ = *port;
+    thread_ = std::thread([this] { (void)service_->run(); });
+  }
+  ~Running() {
+    service_->stop();
+    thread_.join();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    c.set_decompress(false);  // the tests look at what went over the wire
+    c.set_url_encode(false);  // and send their targets exactly as written
+    return c;
+  }
+  std::vector<std::string> log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::unique_ptr<Service> service_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto l = Locator::open(kDatabase, 2);
+    ASSERT_TRUE(l) << l.error().text();
+    locator_ = l->release();
+  }
+  static void TearDownTestSuite() {
+    delete locator_;
+    locator_ = nullptr;
+  }
+  static serviceSettings defaults() { return {}; }
+  static Locator* locator_;
+};
+Locator* ServiceTest::locator_ = nullptr;
+
+cli::singleResponse readSingle(const httplib::Result& res) {
+  cli::singleResponse out;
+  EXPECT_TRUE(res);
+  if (!res) return out;
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  auto st = cli::readJSON(res->body, out);
+  EXPECT_TRUE(st) << res->body;
+  return out;
+}
+
+cli::errorDetail readError(const httplib::Result& res, int status) {
+  cli::errorEnvelope e;
+  EXPECT_TRUE(res);
+  if (!res) return e.Error;
+  EXPECT_EQ(res->status, status) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(cli::readJSON(res->body, e)) << res->body;
+  EXPECT_FALSE(e.Error.Message.empty());
+  EXPECT_TRUE(std::regex_match(e.Error.RequestID, std::regex("[0-9a-f]{16}"))) << e.Error.RequestID;
+  EXPECT_EQ(res->get_header_value("X-Request-Id"), e.Error.RequestID);
+  return e.Error;
+}
+
+TEST(QueryParameter, DecodesLikeAFormAndTakesTheFirst) {
+  struct Case {
+    const char* target;
+    const char* want;  // nullptr: absent
+  };
+  const Case cases[] = {
+      {"/api/v1/lookup?ip=8.8.8.8", "8.8.8.8"},
+      {"/api/v1/lookup?ip=2001%3Adb8%3A%3A1", "2001:db8::1"},
+      {"/api/v1/lookup?ip=+a+b+", " a b "},
+      {"/api/v1/lookup?ip=%2B", "+"},
+      {"/api/v1/lookup?ip=fe80%3A%3A1%25eth0", "fe80::1%eth0"},
+      {"/api/v1/lookup?ip=50%", "50%"},
+      {"/api/v1/lookup?x=1&ip=1.2.3.4&ip=5.6.7.8", "1.2.3.4"},
+      {"/api/v1/lookup?%69p=9.9.9.9", "9.9.9.9"},
+      {"/api/v1/lookup?ip=", ""},
+      {"/api/v1/lookup?ip", ""},
+      {"/api/v1/lookup?ipx=1", nullptr},
+      {"/api/v1/lookup", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto got = queryParameter(c.target, "ip");
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST_F(ServiceTest, SingleLookupOfRealReservedAndUnknownAddresses) {
+  Running server(*locator_, defaults());
+  auto c = server.client();
+
+  const auto google = readSingle(c.Get("/api/v1/lookup?ip=8.8.8.8", auth()));
+  EXPECT_EQ(google.result.IP, "8.8.8.8");
+  EXPECT_TRUE(google.result.Found);
+  EXPECT_FALSE(google.result.Reserved);
+  EXPECT_EQ(google.result.Country, "美国");
+  EXPECT_EQ(google.result.Location, "美国");
+  EXPECT_NE(google.result.ISP.find("GOOGLE"), std::string::npos);
+  EXPECT_EQ(google.quota.DailyLimit, 10000);
+  EXPECT_EQ(google.quota.Used, 1);
+  EXPECT_EQ(google.quota.Remaining, 9999);
+  EXPECT_EQ(google.quota.RateLimit, 600);
+  EXPECT_TRUE(std::regex_match(google.quota.ResetAt, std::regex(R"(\d{4}-\d\d-\d\d 00:00)")))
+      << google.quota.ResetAt;
+
+  // Percent-decoded, and "+" is a blank; the answer names the address as it was sent.
+  const auto v6 = readSingle(c.Get("/api/v1/lookup?ip=2001%3A4860%3A4860%3A%3A8888", auth()));
+  EXPECT_EQ(v6.result.IP, "2001:4860:4860::8888");
+  EXPECT_EQ(v6.result.Country, "美国");
+  const auto padded = readSingle(c.Get("/api/v1/lookup?ip=+1.1.1.1", auth()));
+  EXPECT_EQ(padded.result.IP, " 1.1.1.1");
+  EXPECT_EQ(padded.result.Country, "澳大利亚");
+
+  const auto priv = readSingle(c.Get("/api/v1/lookup?ip=192.168.1.1", auth()));
+  EXPECT_TRUE(priv.result.Reserved);
+  EXPECT_FALSE(priv.result.Found);
+  EXPECT_EQ(priv.result.Category, "私有地址");
+
+  const auto unknown = readSingle(c.Get("/api/v1/lookup?ip=4000::1", auth()));
+  EXPECT_FALSE(unknown.result.Found);
+  EXPECT_FALSE(unknown.result.Reserved);
+  EXPECT_EQ(unknown.quota.Used, 5);
+}
+
+TEST_F(ServiceTest, BatchKeepsTheRequestOrderAndExplainsNonAddresses) {
+  Running server(*locator_, defaults());
+  auto c = server.client();
+  const std::vector<std::string> ips = {"1.1.1.1", "not an ip", "::1", "2001:db8::1", "8.8.8.8"};
+  auto res = c.Post("/api/v1/lookup", auth(), batchBody(ips), "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  cli::batchResponse b;
+  ASSERT_TRUE(cli::readJSON(res->body, b)) << res->body;
+  ASSERT_EQ(b.Results.size(), ips.size());
+  for (std::size_t i = 0; i < ips.size(); ++i) EXPECT_EQ(b.Results[i].IP, ips[i]);
+  EXPECT_TRUE(b.Results[0].Found);
+  EXPECT_FALSE(b.Results[1].Found);
+  EXPECT_EQ(b.Results[1].Note, "不是有效的 IP 地址");
+  EXPECT_EQ(b.Results[2].Category, "回环地址");
+  EXPECT_EQ(b.Results[3].Category, "文档地址");
+  EXPECT_NE(b.Results[4].ISP.find("GOOGLE"), std::string::npos);
+  EXPECT_EQ(b.quota.Used, 5);  // counted per address, not per request
+}
+
+TEST_F(ServiceTest, EveryFailureIsAnEnvelopeWithItsStatusAndCode) {
+  serviceSettings s = defaults();
+  s.maxBody = 2048;
+  Running server(*locator_, s);
+  std::vector<std::string> tooMany(101, "8.8.8.8");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"no key", "GET", "/api/v1/lookup?ip=8.8.8.8", {}, "", 401, "unauthorized"},
+      {"unknown key", "GET", "/api/v1/lookup?ip=8.8.8.8", auth("nope"), "", 401, "unauthorized"},
+      {"other scheme",
+       "GET",
+       "/api/v1/lookup?ip=8.8.8.8",
+       {{"Authorization", std::string("Basic ") + kKey}},
+       "",
+       401,
+       "unauthorized"},
+      {"no ip parameter", "GET", "/api/v1/lookup", auth(), "", 400, "bad_request"},
+      {"not an address", "GET", "/api/v1/lookup?ip=example.com", auth(), "", 400, "bad_request"},
+      {"empty address", "GET", "/api/v1/lookup?ip=", auth(), "", 400, "bad_request"},
+      {"malformed JSON", "POST", "/api/v1/lookup", auth(), "{\"ips\":[\"8.8.8.8\"", 400,
+       "bad_request"},
+      {"trailing garbage", "POST", "/api/v1/lookup", auth(), "{\"ips\":[]} x", 400, "bad_request"},
+      {"wrong kind", "POST", "/api/v1/lookup", auth(), "{\"ips\":[8]}", 400, "bad_request"},
+      {"no addresses", "POST", "/api/v1/lookup", auth(), "{\"ips\":[]}", 400, "bad_request"},
+      {"no ips member", "POST", "/api/v1/lookup", auth(), "{}", 400, "bad_request"},
+      {"empty body", "POST", "/api/v1/lookup", auth(), "", 400, "bad_request"},
+      {"101 addresses", "POST", "/api/v1/lookup", auth(), "", 400, "bad_request"},
+      {"body over the limit", "POST", "/api/v1/lookup", auth(), std::string(4096, ' '), 413,
+       "payload_too_large"},
+      {"unknown path", "GET", "/api/v2/lookup?ip=8.8.8.8", auth(), "", 404, "not_found"},
+      {"root", "GET", "/", {}, "", 404, "not_found"},
+      {"PUT", "PUT", "/api/v1/lookup", auth(), "{}", 405, "method_not_allowed"},
+      {"DELETE", "DELETE", "/api/v1/lookup", auth(), "", 405, "method_not_allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.client();
+    std::string body = c.body;
+    if (std::string_view(c.name) == "101 addresses") body = batchBody(tooMany);
+    httplib::Result res =
+        c.method == "GET"    ? client.Get(c.path.c_str(), c.headers)
+        : c.method == "POST" ? client.Post(c.path.c_str(), c.headers, body, "application/json")
+        : c.method == "PUT"  ? client.Put(c.path.c_str(), c.headers, body, "application/json")
+                             : client.Delete(c.path.c_str(), c.headers);
+    const auto e = readError(res, c.status);
+    EXPECT_EQ(e.Code, c.code);
+    if (c.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD, POST");
+    }
+  }
+}
+
+TEST_F(ServiceTest, DailyAllowanceIsCountedPerAddressAndRefusedWhole) {
+  serviceSettings s = defaults();
+  s.limits.dailyLimit = 5;
+  Running server(*locator_, s);
+  auto c = server.client();
+  auto three = c.Post("/api/v1/lookup", auth(), batchBody({"8.8.8.8", "1.1.1.1", "9.9.9.9"}),
+                      "application/json");
+  ASSERT_TRUE(three);
+  cli::batchResponse b;
+  ASSERT_TRUE(cli::readJSON(three->body, b));
+  EXPECT_EQ(b.quota.Used, 3);
+  EXPECT_EQ(b.quota.Remaining, 2);
+
+  // Three more do not fit into the two left: refused, and nothing is charged.
+  auto over = c.Post("/api/v1/lookup", auth(), batchBody({"8.8.8.8", "8.8.4.4", "1.0.0.1"}),
+                     "application/json");
+  EXPECT_EQ(readError(over, 429).Code, "quota_exceeded");
+  EXPECT_GT(std::atoi(over->get_header_value("Retry-After").c_str()), 0);
+
+  EXPECT_EQ(readSingle(c.Get("/api/v1/lookup?ip=8.8.8.8", auth())).quota.Remaining, 1);
+  EXPECT_EQ(readSingle(c.Get("/api/v1/lookup?ip=8.8.8.8", auth())).quota.Remaining, 0);
+  EXPECT_EQ(readError(c.Get("/api/v1/lookup?ip=8.8.8.8", auth()), 429).Code, "quota_exceeded");
+  // Each key has its own allowance.
+  EXPECT_EQ(readSingle(c.Get("/api/v1/lookup?ip=8.8.8.8", auth(kOtherKey))).quota.Used, 1);
+}
+
+TEST_F(ServiceTest, RateLimitCountsRequestsPerKey) {
+  serviceSettings s = defaults();
+  s.limits.rateLimit = 2;
+  s.limits.dailyLimit = 0;
+  Running server(*locator_, s);
+  auto c = server.client();
+  const auto first = readSingle(c.Get("/api/v1/lookup?ip=8.8.8.8", auth()));
+  EXPECT_EQ(first.quota.RateLimit, 2);
+  EXPECT_EQ(first.quota.DailyLimit, 0);
+  readSingle(c.Get("/api/v1/lookup?ip=8.8.8.8", auth()));
+  auto third = c.Get("/api/v1/lookup?ip=8.8.8.8", auth());
+  EXPECT_EQ(readError(third, 429).Code, "rate_limited");
+  EXPECT_GT(std::atoi(third->get_header_value("Retry-After").c_str()), 0);
+  readSingle(c.Get("/api/v1/lookup?ip=8.8.8.8", auth(kOtherKey)));
+}
+
+TEST_F(ServiceTest, CompressesLargeAnswersForClientsThatAcceptGzip) {
+  Running server(*locator_, defaults());
+  auto c = server.client();
+  const std::string body = batchBody(std::vector<std::string>(100, "8.8.8.8"));
+
+  auto plain = c.Post("/api/v1/lookup", auth(), body, "application/json");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+
+  auto headers = auth();
+  headers.emplace("Accept-Encoding", "br;q=0, GZIP");
+  auto packed = c.Post("/api/v1/lookup", headers, body, "application/json");
+  ASSERT_TRUE(packed);
+  ASSERT_EQ(packed->status, 200);
+  EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_LT(packed->body.size(), plain->body.size() / 5);
+  const std::string unpacked = gunzip(packed->body);
+  cli::batchResponse b;
+  ASSERT_TRUE(cli::readJSON(unpacked, b)) << unpacked.substr(0, 200);
+  EXPECT_EQ(b.Results.size(), 100u);
+
+  // Small answers are not worth it, and q=0 refuses gzip.
+  auto small = c.Get("/api/v1/lookup?ip=8.8.8.8", headers);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->has_header("Content-Encoding"));
+  auto refused = auth();
+  refused.emplace("Accept-Encoding", "gzip;q=0");
+  auto big = c.Post("/api/v1/lookup", refused, body, "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(big->has_header("Content-Encoding"));
+
+  EXPECT_TRUE(acceptsGzip("deflate, gzip;q=0.5"));
+  EXPECT_TRUE(acceptsGzip("*"));
+  EXPECT_FALSE(acceptsGzip("deflate, br"));
+  EXPECT_FALSE(acceptsGzip("gzip;q=0.000"));
+  EXPECT_FALSE(acceptsGzip("gzipped"));
+}
+
+TEST_F(ServiceTest, ConcurrentBatchesGetTheSameAnswers) {
+  serviceSettings s = defaults();
+  s.limits.dailyLimit = 0;
+  s.limits.rateLimit = 0;
+  Running server(*locator_, s);
+  std::vector<std::string> ips;
+  for (int i = 0; i < 100; ++i) {
+    ips.push_back(i % 2 ? "2a00:1450:4001::" + std::to_string(i)
+                        : std::to_string(i + 1) + ".8." + std::to_string(i * 3) + ".1");
+  }
+  const std::string body = batchBody(ips);
+  auto first = server.client().Post("/api/v1/lookup", auth(), body, "application/json");
+  ASSERT_TRUE(first);
+  cli::batchResponse want;
+  ASSERT_TRUE(cli::readJSON(first->body, want));
+  want.quota = {};  // "used" grows with every batch; the results must not change
+  const std::string wantText = cli::writeJSON(want, {});
+
+  // More threads than the locator has database handles, so lookups contend for them.
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      auto c = server.client();
+      for (int i = 0; i < 15; ++i) {
+        auto res = c.Post("/api/v1/lookup", auth(), body, "application/json");
+        cli::batchResponse got;
+        if (!res || !cli::readJSON(res->body, got)) continue;
+        got.quota = {};
+        if (cli::writeJSON(got, {}) == wantText) ++same;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same, 6 * 15);
+}
+
+TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
+  Running server(*locator_, defaults());
+  {
+    auto c = server.client();
+    c.set_keep_alive(true);
+    for (int i = 0; i < 3; ++i) readSingle(c.Get("/api/v1/lookup?ip=203.0.113.9", auth()));
+    c.Post("/api/v1/lookup", auth(), batchBody({"8.8.8.8", "1.1.1.1"}), "application/json");
+    c.Get("/api/v1/lookup?ip=8.8.8.8", auth("wrong-key"));
+  }
+  const auto log = server.log();
+  ASSERT_EQ(log.size(), 5u);
+  // time, peer, method, path, status, addresses, duration, request id
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (127\.0\.0\.1:\d+) (GET|POST) /api/v1/lookup (\d{3}) (\d+) [0-9.]+ms [0-9a-f]{16})");
+  std::string peer;
+  const char* want[][2] = {{"200", "1"}, {"200", "1"}, {"200", "1"}, {"200", "2"}, {"401", "0"}};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(log[i]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log[i], m, line));
+    if (i == 0) peer = m[1];
+    EXPECT_EQ(m[1], peer);  // one kept-alive connection: the same client port throughout
+    EXPECT_EQ(m[3], want[i][0]);
+    EXPECT_EQ(m[4], want[i][1]);
+    EXPECT_EQ(log[i].find("test-key"), std::string::npos);
+    EXPECT_EQ(log[i].find("wrong-key"), std::string::npos);
+    EXPECT_EQ(log[i].find("203.0.113"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace orvale::server

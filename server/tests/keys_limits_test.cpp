@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "server/keys.h"
+#include "server/limits.h"
+
+namespace orvale::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Keyring, FindsOnlyExactKeys) {
+  Keyring k;
+  k.add("  alpha ");
+  k.add("");
+  k.add("beta");
+  EXPECT_EQ(k.size(), 2u);
+  EXPECT_EQ(k.find("alpha"), 0u);
+  EXPECT_EQ(k.find("beta"), 1u);
+  for (const char* wrong : {"", "alph", "alphaa", "ALPHA", " alpha"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_FALSE(k.find(wrong));
+  }
+}
+
+TEST(BearerToken, TakesTheKeyOfTheBearerScheme) {
+  struct Case {
+    const char* header;
+    const char* want;  // nullptr: no key
+  };
+  const Case cases[] = {
+      {"Bearer abc", "abc"},  {"bearer abc", "abc"}, {"BEARER  abc ", "abc"},
+      {"Basic abc", nullptr}, {"Bearer", nullptr},   {"Bearer   ", nullptr},
+      {"Bearerabc", nullptr}, {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const auto got = bearerToken(c.header);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(KeySources, FileSkipsBlanksAndCommentsAndListSplitsOnCommas) {
+  const std::string path = ::testing::TempDir() + "orvale-keys-test.txt";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "# keys for the test\n\nfirst\r\n  second  \n   # indented comment\nthird";
+  }
+  auto keys = readKeysFile(path);
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_EQ(*keys, (std::vector<std::string>{"first", "second", "third"}));
+  std::remove(path.c_str());
+
+  auto missing = readKeysFile(path);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+
+  EXPECT_EQ(splitKeyList(" a, b ,,c,"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(splitKeyList("").empty());
+}
+
+// Limits are judged in local time; pin the zone so the day boundary is known.
+class LimiterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  // 2025-01-01 10:00:00 UTC
+  const Limiter::clock::time_point morning = Limiter::clock::from_time_t(1735725600);
+};
+
+TEST_F(LimiterTest, ChargesAddressesUntilTheDayIsUsedUp) {
+  Limiter l({.dailyLimit = 10, .rateLimit = 0}, 2);
+  auto q = l.charge(0, 4, morning);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->DailyLimit, 10);
+  EXPECT_EQ(q->Used, 4);
+  EXPECT_EQ(q->Remaining, 6);
+  EXPECT_EQ(q->ResetAt, "2025-01-02 00:00");
+  EXPECT_EQ(q->RateLimit, 0);
+
+  // A batch that does not fit is refused whole and charges nothing.
+  auto over = l.charge(0, 7, morning);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().why, refusal::kind::quotaExceeded);
+  EXPECT_EQ(over.error().quota.Used, 4);
+  EXPECT_EQ(over.error().retryAfterSeconds, 14 * 3600);
+  ASSERT_TRUE(l.charge(0, 6, morning));
+  EXPECT_FALSE(l.charge(0, 1, morning));
+
+  // Other keys have their own allowance; the next day starts afresh.
+  EXPECT_EQ(l.charge(1, 1, morning)->Used, 1);
+  auto tomorrow = l.charge(0, 1, morning + 14h);
+  ASSERT_TRUE(tomorrow);
+  EXPECT_EQ(tomorrow->Used, 1);
+  EXPECT_EQ(tomorrow->ResetAt, "2025-01-03 00:00");
+}
+
+TEST_F(LimiterTest, UnlimitedDayStillCounts) {
+  Limiter l({.dailyLimit = 0, .rateLimit = 0}, 1);
+  ASSERT_TRUE(l.charge(0, 1000000, morning));
+  auto q = l.charge(0, 5, morning);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->DailyLimit, 0);
+  EXPECT_EQ(q->Used, 1000005);
+  EXPECT_EQ(q->Remaining, 0);
+}
+
+TEST_F(LimiterTest, RateLimitsRequestsPerMinute) {
+  Limiter l({.dailyLimit = 0, .rateLimit = 3}, 2);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.admit(0, morning + std::chrono::seconds(i)));
+  auto refused = l.admit(0, morning + 10s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().why, refusal::kind::rateLimited);
+  EXPECT_EQ(refused.error().retryAfterSeconds, 50);
+  EXPECT_TRUE(l.admit(1, morning + 10s));  // another key is not affected
+  EXPECT_TRUE(l.admit(0, morning + 60s));  // a new minute
+}
+
+TEST_F(LimiterTest, ZeroRateMeansUnlimited) {
+  Limiter l({.dailyLimit = 0, .rateLimit = 0}, 1);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(l.admit(0, morning));
+}
+
+}  // namespace
+}  // namespace orvale::server
