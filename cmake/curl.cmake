@@ -22,10 +22,11 @@ set(_lean_include "${ORVALE_LEAN_CURL_DIR}/install/include")
 # An imported target's include folder must exist when CMake generates, before the build.
 file(MAKE_DIRECTORY "${_lean_include}")
 
+file(GLOB _lean_patches CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../scripts/curl-patches/*.patch")
 add_custom_command(
   OUTPUT "${_lean_lib}"
   COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-curl.sh" "${ORVALE_LEAN_CURL_DIR}"
-  DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-curl.sh"
+  DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-curl.sh" ${_lean_patches}
   COMMENT "Building the lean static libcurl (first time: fetch and compile, a few minutes)"
   USES_TERMINAL
   VERBATIM)

@@ -11,7 +11,8 @@
 #   PREFIX/src      Debian's curl source package, unpacked with its patches (security fixes)
 #   PREFIX/build    the CMake build tree of the library
 #   PREFIX/install  include/ and lib/libcurl.a, used by cmake/curl.cmake
-# Runs again only when this script changed. Set ORVALE_CURL_SOURCE_DIR to an unpacked curl
+# The patches in scripts/curl-patches/ are applied on top of Debian's. Runs again only when this
+# script or a patch changed. Set ORVALE_CURL_SOURCE_DIR to an unpacked curl
 # source tree to skip fetching. Fetching needs root (it may add a deb-src entry and install
 # the build's own Debian packages).
 set -euo pipefail
@@ -23,7 +24,8 @@ script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 jobs=${ORVALE_CURL_JOBS:-2}
 
 stamp="$prefix/install/.stamp"
-want_stamp=$(sha256sum "$script" | cut -d' ' -f1)
+patch_dir="$(dirname "$script")/curl-patches"
+want_stamp=$(cat "$script" "$patch_dir"/*.patch | sha256sum | cut -d' ' -f1)
 if [[ -f "$prefix/install/lib/libcurl.a" && -f "$stamp" && "$(cat "$stamp")" == "$want_stamp" ]]; then
   exit 0
 fi
@@ -111,8 +113,23 @@ fetch_source() {
   echo "$tree"
 }
 
-need_packages dpkg-dev cmake ninja-build gcc libssl-dev libnghttp2-dev
+# Applies our patches once; a tree that already has one is left as it is.
+apply_patches() {
+  local p
+  for p in "$patch_dir"/*.patch; do
+    if patch -d "$1" -p1 --forward --dry-run --silent <"$p" >/dev/null 2>&1; then
+      log "applying $(basename "$p")"
+      patch -d "$1" -p1 --forward --silent <"$p" >&2
+    elif ! patch -d "$1" -p1 --reverse --dry-run --silent <"$p" >/dev/null 2>&1; then
+      log "$(basename "$p") does not apply to $1"
+      exit 1
+    fi
+  done
+}
+
+need_packages dpkg-dev patch cmake ninja-build gcc libssl-dev libnghttp2-dev
 src_dir=${ORVALE_CURL_SOURCE_DIR:-$(fetch_source)}
+apply_patches "$src_dir"
 log "building from $src_dir"
 
 # Every protocol but HTTP(S) off (HTTP_ONLY), and with it the features the client never uses.
