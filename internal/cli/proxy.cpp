@@ -1,13 +1,401 @@
 #include "cli/proxy.h"
 
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "cli/text.h"
+
 namespace orvale::cli {
+namespace {
 
-// Placeholder until proxy choice is built: every request goes direct.
-proxySettings proxySettingsFromEnv(const getenvFunc&) { return {}; }
+// ---- small text helpers ----------------------------------------------------------------------
 
-std::expected<std::string, Error> proxyFor(const proxySettings&, std::string_view, std::string_view,
-                                           int) {
-  return std::string();
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  c = lowerASCII(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A run of decimal digits as a number no larger than `max`; nullopt for anything else.
+std::optional<int> parseNumber(std::string_view s, int max) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+// ---- IP address literals -----------------------------------------------------------------------
+
+// An address in 16-byte form; IPv4 addresses are kept IPv4-mapped (::ffff:a.b.c.d) so that both
+// ways of writing an IPv4 address compare equal.
+using ipBytes = std::array<std::uint8_t, 16>;
+
+constexpr ipBytes kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool isV4(const ipBytes& ip) {
+  for (int i = 0; i < 12; ++i) {
+    if (ip[i] != kV4Prefix[i]) return false;
+  }
+  return true;
+}
+
+// Dotted-decimal IPv4 with exactly four parts; leading zeros are refused, as they are ambiguous
+// (some readers take them as octal).
+std::optional<std::array<std::uint8_t, 4>> parseV4Parts(std::string_view s) {
+  std::array<std::uint8_t, 4> out{};
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t dot = i < 3 ? s.find('.') : s.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view part = s.substr(0, dot);
+    if (part.size() > 1 && part[0] == '0') return std::nullopt;
+    const auto n = parseNumber(part, 255);
+    if (!n) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(*n);
+    s.remove_prefix(i < 3 ? dot + 1 : dot);
+  }
+  return out;
+}
+
+std::optional<ipBytes> parseV6(std::string_view s) {
+  ipBytes out{};
+  int filled = 0;  // bytes written so far
+  int ellipsis = -1;
+  if (s.starts_with("::")) {
+    ellipsis = 0;
+    s.remove_prefix(2);
+  }
+  while (!s.empty() && filled < 16) {
+    // An IPv4 tail stands for the last two groups.
+    const std::size_t colon = s.find(':');
+    const std::string_view group = s.substr(0, colon);
+    if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (filled > 12) return std::nullopt;
+      const auto v4 = parseV4Parts(group);
+      if (!v4) return std::nullopt;
+      for (std::uint8_t b : *v4) out[filled++] = b;
+      s = {};
+      break;
+    }
+    if (group.empty() || group.size() > 4) return std::nullopt;
+    int value = 0;
+    for (char c : group) {
+      const int h = hexValue(c);
+      if (h < 0) return std::nullopt;
+      value = value * 16 + h;
+    }
+    out[filled++] = static_cast<std::uint8_t>(value >> 8);
+    out[filled++] = static_cast<std::uint8_t>(value & 0xff);
+    s.remove_prefix(group.size());
+    if (s.empty()) break;
+    s.remove_prefix(1);  // the ':'
+    if (s.starts_with(":")) {
+      if (ellipsis >= 0) return std::nullopt;
+      ellipsis = filled;
+      s.remove_prefix(1);
+    } else if (s.empty()) {
+      return std::nullopt;  // a single trailing ':'
+    }
+  }
+  if (!s.empty()) return std::nullopt;
+  if (ellipsis < 0) {
+    if (filled != 16) return std::nullopt;
+    return out;
+  }
+  // "::" must stand for at least one group of zeros.
+  if (filled == 16) return std::nullopt;
+  const int gap = 16 - filled;
+  for (int i = filled - 1; i >= ellipsis; --i) out[i + gap] = out[i];
+  for (int i = ellipsis; i < ellipsis + gap; ++i) out[i] = 0;
+  return out;
+}
+
+// An IPv4 or IPv6 literal (no brackets, no zone).
+std::optional<ipBytes> parseIP(std::string_view s) {
+  if (s.find(':') != std::string_view::npos) return parseV6(s);
+  const auto v4 = parseV4Parts(s);
+  if (!v4) return std::nullopt;
+  ipBytes out = kV4Prefix;
+  for (int i = 0; i < 4; ++i) out[12 + i] = (*v4)[i];
+  return out;
+}
+
+// A request host as an address, if it is one. A zone ("fe80::1%eth0") names the interface, not
+// the address, so it takes no part in matching.
+std::optional<ipBytes> hostAddress(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) host = host.substr(0, host.find('%'));
+  return parseIP(host);
+}
+
+bool isLoopback(const ipBytes& ip) {
+  if (isV4(ip)) return ip[12] == 127;
+  constexpr ipBytes kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == kV6Loopback;
+}
+
+bool prefixMatches(const ipBytes& a, const ipBytes& b, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// ---- NO_PROXY ----------------------------------------------------------------------------------
+
+// Whether a CIDR entry ("10.0.0.0/8", "2001:db8::/32") covers `ip`. An entry that is not a valid
+// block covers nothing. An IPv4 block covers only IPv4 addresses and an IPv6 block only IPv6 ones.
+bool cidrCovers(std::string_view entry, const std::optional<ipBytes>& ip) {
+  const std::size_t slash = entry.find('/');
+  const auto net = parseIP(entry.substr(0, slash));
+  if (!net) return false;
+  const bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
+  const auto bits = parseNumber(entry.substr(slash + 1), v4 ? 32 : 128);
+  if (!bits || !ip || isV4(*ip) != v4) return false;
+  return prefixMatches(*net, *ip, v4 ? 96 + *bits : *bits);
+}
+
+struct hostPort {
+  std::string_view host;
+  std::string_view port;  // empty: any port
+};
+
+// Splits "host:port", "[v6]:port", "[v6]" and a bare host or IPv6 address. Only one colon means
+// a port; more than one without brackets is an IPv6 address without port.
+std::optional<hostPort> splitEntry(std::string_view entry) {
+  if (entry.starts_with("[")) {
+    const std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(":")) return std::nullopt;
+    return hostPort{entry.substr(1, close - 1), rest.empty() ? rest : rest.substr(1)};
+  }
+  const std::size_t colon = entry.find(':');
+  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
+    return hostPort{entry, {}};
+  }
+  return hostPort{entry.substr(0, colon), entry.substr(colon + 1)};
+}
+
+// Whether one NO_PROXY entry (trimmed, lower case, not "*") exempts host:port. `host` is in lower
+// case; `ip` is set when the host is an address literal.
+bool entryExempts(std::string_view entry, std::string_view host, const std::optional<ipBytes>& ip,
+                  int port) {
+  if (entry.find('/') != std::string_view::npos) return cidrCovers(entry, ip);
+  const auto split = splitEntry(entry);
+  if (!split || split->host.empty()) return false;
+  if (!split->port.empty()) {
+    // A port that is not a number can never equal the request's port.
+    const auto entryPort = parseNumber(split->port, 65535);
+    if (!entryPort || *entryPort != port) return false;
+  }
+  if (const auto entryIP = parseIP(split->host)) return ip && *entryIP == *ip;
+  if (ip) return false;  // host names never match address literals
+  std::string_view name = split->host;
+  if (name.starts_with("*.")) name.remove_prefix(1);
+  if (name.starts_with(".")) return host.ends_with(name);
+  return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                          host[host.size() - name.size() - 1] == '.');
+}
+
+bool noProxyExempts(std::string_view noProxy, std::string_view host,
+                    const std::optional<ipBytes>& ip, int port) {
+  while (true) {
+    const std::size_t comma = noProxy.find(',');
+    const std::string entry = lowerASCII(trim(noProxy.substr(0, comma)));
+    if (entry == "*") return true;
+    if (!entry.empty() && entryExempts(entry, host, ip, port)) return true;
+    if (comma == std::string_view::npos) return false;
+    noProxy.remove_prefix(comma + 1);
+  }
+}
+
+// ---- the proxy value ---------------------------------------------------------------------------
+
+struct proxyAddress {
+  std::string scheme;  // http, https or socks5h
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::string host;  // brackets included for IPv6
+  int port = 0;
+};
+
+bool isSchemeText(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  for (char c : s) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Decodes %XX escapes of the user information; nullopt for a broken escape or a character that
+// has no place there.
+std::optional<std::string> decodeUserinfo(std::string_view s) {
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (isAlpha(c) || isDigit(c) || kAllowed.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// libcurl decodes the user and password of a proxy address, so every byte that could end them
+// early or be misread (":", "@", "/", "%", ...) travels escaped.
+std::string encodeUserinfo(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    if (isUnreserved(c)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  return out;
+}
+
+bool validHostName(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!isUnreserved(c)) return false;
+  }
+  return true;
+}
+
+int defaultProxyPort(std::string_view scheme) {
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return 1080;
+}
+
+// Reads "scheme://[user[:password]@]host[:port][/...]"; a value without "://" is an http proxy
+// given as host[:port]. Anything else, an unknown scheme included, is no proxy at all.
+std::optional<proxyAddress> parseProxy(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  proxyAddress proxy;
+  proxy.scheme = "http";
+  const std::size_t sep = value.find("://");
+  if (sep != std::string_view::npos && isSchemeText(value.substr(0, sep))) {
+    proxy.scheme = lowerASCII(value.substr(0, sep));
+    value.remove_prefix(sep + 3);
+  }
+  if (proxy.scheme == "socks5") proxy.scheme = "socks5h";  // names are resolved by the proxy
+  if (proxy.scheme != "http" && proxy.scheme != "https" && proxy.scheme != "socks5h") {
+    return std::nullopt;
+  }
+  std::string_view authority = value.substr(0, value.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    proxy.user = decodeUserinfo(userinfo.substr(0, colon));
+    if (!proxy.user) return std::nullopt;
+    if (colon != std::string_view::npos) {
+      proxy.password = decodeUserinfo(userinfo.substr(colon + 1));
+      if (!proxy.password) return std::nullopt;
+    }
+    authority.remove_prefix(at + 1);
+  }
+  const auto split = splitEntry(authority);
+  if (!split) return std::nullopt;
+  if (authority.starts_with("[")) {
+    if (split->host.find(':') == std::string_view::npos || !parseV6(split->host)) {
+      return std::nullopt;
+    }
+    proxy.host = "[" + std::string(split->host) + "]";
+  } else {
+    if (!validHostName(split->host)) return std::nullopt;
+    proxy.host = split->host;
+  }
+  proxy.port = defaultProxyPort(proxy.scheme);
+  if (!split->port.empty()) {
+    const auto port = parseNumber(split->port, 65535);
+    if (!port || *port == 0) return std::nullopt;
+    proxy.port = *port;
+  }
+  return proxy;
+}
+
+std::string proxyText(const proxyAddress& proxy) {
+  std::string out = proxy.scheme + "://";
+  if (proxy.user) {
+    out += encodeUserinfo(*proxy.user);
+    if (proxy.password) out += ":" + encodeUserinfo(*proxy.password);
+    out += "@";
+  }
+  return out + proxy.host + ":" + std::to_string(proxy.port);
+}
+
+// The first non-empty value among the names, in order.
+std::string firstSet(const getenvFunc& getenv, std::string_view upper, std::string_view lower) {
+  std::string value = getenv(upper);
+  return value.empty() ? getenv(lower) : value;
+}
+
+}  // namespace
+
+proxySettings proxySettingsFromEnv(const getenvFunc& getenv) {
+  proxySettings settings;
+  settings.httpProxy = firstSet(getenv, "HTTP_PROXY", "http_proxy");
+  settings.httpsProxy = firstSet(getenv, "HTTPS_PROXY", "https_proxy");
+  settings.noProxy = firstSet(getenv, "NO_PROXY", "no_proxy");
+  settings.cgi = !getenv("REQUEST_METHOD").empty();
+  return settings;
+}
+
+std::expected<std::string, Error> proxyFor(const proxySettings& settings, std::string_view scheme,
+                                           std::string_view host, int port) {
+  const std::string lowerScheme = lowerASCII(scheme);
+  std::optional<proxyAddress> proxy;
+  if (lowerScheme == "https") proxy = parseProxy(settings.httpsProxy);
+  if (lowerScheme == "http") proxy = parseProxy(settings.httpProxy);
+  if (!proxy) return std::string();
+  // In CGI the client can set HTTP_PROXY through a "Proxy:" request header, so an http proxy
+  // there may be the attacker's: refuse to send http requests at all rather than go direct and
+  // hide that the setting was dropped.
+  if (lowerScheme == "http" && settings.cgi) {
+    return fail("refusing to send an http request in a CGI environment with an http proxy set");
+  }
+  const std::string lowerHost = lowerASCII(host);
+  const auto ip = hostAddress(lowerHost);
+  if (lowerHost == "localhost" || (ip && isLoopback(*ip))) {
+    return std::string();
+  }
+  if (noProxyExempts(settings.noProxy, lowerHost, ip, port)) return std::string();
+  return proxyText(*proxy);
 }
 
 }  // namespace orvale::cli

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/json.h"
 
 namespace orvale::cli {
 
@@ -63,13 +64,6 @@ struct errorEnvelope {
   errorDetail Error;
 };
 
-// How a record is written: compact (no white space) or indented by two spaces with one line feed
-// after the value; "<", ">" and "&" escaped or not.
-struct jsonStyle {
-  bool indent = false;
-  bool escapeHTML = false;
-};
-
 // Each read fills a record from one JSON document by the reading rules (whole input validated
 // first, case-folded member names, strict kinds); on failure the error is the reader's one-line
 // description and the record is of no use.
@@ -80,7 +74,7 @@ Status readJSON(std::string_view document, batchResponse& out);
 Status readJSON(std::string_view document, batchRequest& out);
 Status readJSON(std::string_view document, errorEnvelope& out);
 
-// Each write gives the record's JSON text in the given style.
+// Each write gives the record's JSON text in the given style (jsonStyle, from cli/json.h).
 std::string writeJSON(const Result& record, jsonStyle style);
 std::string writeJSON(const Quota& record, jsonStyle style);
 std::string writeJSON(const singleResponse& record, jsonStyle style);

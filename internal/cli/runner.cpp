@@ -1,8 +1,11 @@
-#include <unistd.h>
-
-#include <cstdlib>
+#include <csignal>
 
 #include "cli/cli.h"
+#include "cli/flags.h"
+#include "cli/lookup.h"
+#include "cli/platform.h"
+#include "cli/report.h"
+#include "cli/settings.h"
 #include "cli/text.h"
 
 namespace orvale::cli {
@@ -17,33 +20,70 @@ std::string versionString(std::string_view version, std::string_view commit) {
 
 std::string versionString() { return versionString(ORVALE_BUILD_VERSION, ORVALE_BUILD_COMMIT); }
 
+namespace {
+
+// Stages 6 to 9: settings, lookup and report.
+int lookupAndReport(const flagValues& flags, const std::vector<std::string>& addresses,
+                    const writer& out, const writer& err, const getenvFunc& getenv,
+                    const userConfigDirFunc& userConfigDir) {
+  auto settings = resolveOptions(getenv, userConfigDir, flags);
+  if (!settings) {
+    (void)err("orvale: " + settings.error().text() + "\n");
+    return 2;
+  }
+  auto found = lookupAll(*settings, addresses, getenv);
+  if (!found) {
+    (void)err("orvale: " + found.error().text() + "\n");
+    return 1;
+  }
+  if (settings->asJSON) {
+    if (auto written = printJSON(out, found->results, found->quota); !written) {
+      (void)err("orvale: 输出 JSON 失败: " + written.error().text() + "\n");
+      return 1;
+    }
+    return 0;
+  }
+  printHuman(out, found->results, found->quota);
+  return 0;
+}
+
+}  // namespace
+
+// Failed writes of the runner's own lines are ignored: the status already says what happened.
 int run(const std::vector<std::string>& args, const writer& stdoutWriter,
-        const writer& stderrWriter, const getenvFunc&, const userConfigDirFunc&) {
-  if (!args.empty() && args[0] == "--version") {
+        const writer& stderrWriter, const getenvFunc& getenv,
+        const userConfigDirFunc& userConfigDir) {
+  const parsedFlags parsed = parseFlags(args, stderrWriter);
+  switch (parsed.outcome) {
+    case parseOutcome::help:
+      return 0;
+    case parseOutcome::error:
+      (void)stderrWriter("orvale: " + parsed.error->text() + "\n");
+      return 2;
+    case parseOutcome::success:
+      break;
+  }
+  if (parsed.values.version) {
     (void)stdoutWriter("orvale " + versionString() + "\n");
     return 0;
   }
-  (void)stderrWriter("orvale: not built yet\n");
-  return 1;
+  if (parsed.addresses.empty()) {
+    printUsage(stderrWriter);
+    return 2;
+  }
+  return lookupAndReport(parsed.values, parsed.addresses, stdoutWriter, stderrWriter, getenv,
+                         userConfigDir);
 }
 
 int Run(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto fdWriter = [](int fd) {
-    return [fd](std::string_view bytes) -> Status {
-      while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) return fail("write failed");
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      }
-      return {};
-    };
-  };
-  auto getenv = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return std::string(v ? v : "");
-  };
-  return run(args, fdWriter(1), fdWriter(2), getenv, nullptr);
+#ifdef SIGPIPE
+  // A closed pipe must show up as a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const getenvFunc getenv = processGetenv;
+  const userConfigDirFunc configDir = [getenv] { return userConfigDir(getenv); };
+  return run(args, standardStream(1), standardStream(2), getenv, configDir);
 }
 
 }  // namespace orvale::cli

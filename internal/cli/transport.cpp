@@ -1,15 +1,679 @@
 #include "cli/transport.h"
 
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/gzip.h"
+#include "cli/proxy.h"
+#include "cli/text.h"
+
 namespace orvale::cli {
+namespace {
 
-// Placeholder until the libcurl transport is built: every request fails.
-struct httpClient::state {};
+using clock = std::chrono::steady_clock;
 
-httpClient::httpClient(duration, getenvFunc) : state_(std::make_unique<state>()) {}
+constexpr int maxRequests = 10;              // requests per send, redirects included
+constexpr std::size_t maxDrainBytes = 2048;  // of a redirecting answer's body
+constexpr long connectLimitMs = 30'000;
+constexpr long handshakeLimitMs = 10'000;
+// Longer limits are as good as none, and keep the deadline arithmetic far from overflow.
+constexpr duration longestTimeout = duration{100} * 365 * 24 * 3600 * kSecond;
+
+// ---- small text helpers ----
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// libcurl's texts may end in a line break; a cause must be one line.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return std::string(trim(text));
+}
+
+std::string curlText(CURLcode rc, const char* errorBuffer) {
+  std::string text = curl_easy_strerror(rc);
+  if (errorBuffer != nullptr && errorBuffer[0] != '\0') text += std::string(": ") + errorBuffer;
+  return oneLine(std::move(text));
+}
+
+httpFailure requestFailure(std::string text) {
+  return httpFailure{httpFailure::stage::request, Error(std::move(text))};
+}
+
+// ---- header checks ----
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validName(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); });
+}
+
+bool validValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// Nothing is sent when a header would break the request; the value is never echoed, as it may
+// be the key.
+Status checkHeaders(const httpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!validName(name)) return fail("invalid header field name " + quote(name));
+    if (!validValue(value)) return fail("invalid header field value for " + quote(name));
+  }
+  return {};
+}
+
+bool isCredential(std::string_view name) {
+  for (std::string_view c : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
+                             "Proxy-Authorization", "Proxy-Authenticate"}) {
+    if (equalFold(name, c)) return true;
+  }
+  return false;
+}
+
+bool isBodyHeader(std::string_view name) {
+  for (std::string_view c :
+       {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"}) {
+    if (equalFold(name, c)) return true;
+  }
+  return false;
+}
+
+// ---- addresses ----
+
+struct curlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using urlHandle = std::unique_ptr<CURLU, curlUrlDeleter>;
+
+// One request address, parsed, with what the loop needs to know about it.
+struct address {
+  std::string url;     // as handed to libcurl: no user information, no fragment
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case, ASCII form, without brackets
+  int port = 0;        // always given, the scheme's default when the address names none
+};
+
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// Reads an address: `location` alone, or resolved against `base` when base is given.
+std::expected<address, Error> parseAddress(const std::string* base, const std::string& location) {
+  urlHandle u(curl_url());
+  if (!u) return fail("out of memory");
+  if (base != nullptr &&
+      curl_url_set(u.get(), CURLUPART_URL, base->c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return fail("cannot parse the request address");
+  }
+  // The first address is taken as written; a Location is resolved like a browser would, and
+  // blanks or raw non-ASCII bytes in it are escaped rather than refused.
+  unsigned flags = base == nullptr ? CURLU_PATH_AS_IS : CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, location.c_str(), flags);
+  if (rc != CURLUE_OK) {
+    return fail(std::string("cannot parse address: ") + curl_url_strerror(rc));
+  }
+  address a;
+  a.scheme = lowered(urlPart(u.get(), CURLUPART_SCHEME));
+  if (a.scheme != "http" && a.scheme != "https") {
+    return fail("unsupported protocol scheme " + quote(a.scheme));
+  }
+  // User information is never sent: the caller's Authorization header authenticates.
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  std::string host = urlPart(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  if (host.empty()) host = urlPart(u.get(), CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return fail("address has no host");
+  a.host = lowered(host);
+  a.port = std::atoi(urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
+  a.url = urlPart(u.get(), CURLUPART_URL);
+  if (a.url.empty()) return fail("cannot write the request address");
+  // libcurl drops an empty query when writing the address; the service must still see the "?".
+  const std::string_view written = std::string_view(location).substr(0, location.find('#'));
+  if (written.ends_with('?') && a.url.find('?') == std::string::npos) a.url += '?';
+  return a;
+}
+
+// Credentials may go to the same host name or its subdomains (an address literal has none).
+bool sameSite(const address& first, const address& hop) {
+  if (hop.host == first.host) return true;
+  if (hop.host.find_first_of(":%") != std::string::npos) return false;
+  return hop.host.size() > first.host.size() && hop.host.ends_with(first.host) &&
+         hop.host[hop.host.size() - first.host.size() - 1] == '.';
+}
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---- one transfer ----
+
+struct slistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using headerList = std::unique_ptr<curl_slist, slistDeleter>;
+
+// What one hop's callbacks learn and collect.
+struct transfer {
+  // answer headers
+  int status = 0;
+  bool headersDone = false;  // a final (not 1xx) header block has ended
+  bool redirect = false;     // that answer is a redirect to follow
+  std::string location;
+  std::string contentEncoding;
+  long long contentLength = -1;
+  // answer body
+  std::size_t cap = 0;
+  bool askedGzip = false;  // we sent Accept-Encoding: gzip, so decoding is ours
+  bool gzip = false;
+  std::unique_ptr<gzipReader> gunzip;
+  std::string body;
+  std::size_t drained = 0;
+  bool stopped = false;  // we ended the transfer on purpose (cap reached, drain done)
+  std::string bodyError;
+  // request body
+  const std::string* upload = nullptr;
+  std::size_t uploadPos = 0;
+  bool refusedResend = false;  // libcurl wanted to send the body a second time
+  // TLS handshake watch
+  CURL* easy = nullptr;
+  bool https = false;
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
+  std::optional<clock::time_point> tcpConnected;
+  bool handshakeExpired = false;
+};
+
+void beginHeaders(transfer& t, std::string_view statusLine) {
+  // A new header block (after an interim answer) replaces whatever the previous one said.
+  t.status = 0;
+  t.headersDone = false;
+  t.redirect = false;
+  t.location.clear();
+  t.contentEncoding.clear();
+  t.contentLength = -1;
+  auto space = statusLine.find(' ');
+  if (space != std::string_view::npos) {
+    t.status = std::atoi(std::string(statusLine.substr(space + 1, 3)).c_str());
+  }
+}
+
+void endHeaders(transfer& t) {
+  if (t.status < 200) return;  // an interim answer; the real one follows
+  t.headersDone = true;
+  t.redirect = isRedirectStatus(t.status) && !t.location.empty();
+  if (!t.redirect && t.askedGzip && equalFold(t.contentEncoding, "gzip")) {
+    t.gzip = true;
+    t.gunzip = std::make_unique<gzipReader>();
+  }
+}
+
+void headerField(transfer& t, std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = line.substr(0, colon);
+  std::string value(trim(line.substr(colon + 1)));
+  // The first of repeated fields counts, as for any header read by name.
+  if (equalFold(name, "Location") && t.location.empty()) t.location = value;
+  if (equalFold(name, "Content-Encoding") && t.contentEncoding.empty()) t.contentEncoding = value;
+  if (equalFold(name, "Content-Length") && t.contentLength < 0 && !value.empty()) {
+    t.contentLength = std::strtoll(value.c_str(), nullptr, 10);
+  }
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<transfer*>(userdata);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    beginHeaders(t, line);
+  } else if (!t.headersDone) {
+    if (line.empty()) {
+      endHeaders(t);
+    } else {
+      headerField(t, line);
+    }
+  }  // trailers after the body are of no interest
+  return size * count;
+}
+
+// A redirect's body is read only so the connection can be used again: a little of it, else the
+// connection is given up.
+size_t drain(transfer& t, size_t n) {
+  t.drained += n;
+  if (t.contentLength > static_cast<long long>(maxDrainBytes) || t.drained > maxDrainBytes) {
+    t.stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<transfer*>(userdata);
+  size_t n = size * count;
+  if (t.redirect) return drain(t, n);
+  if (t.gzip) {
+    switch (t.gunzip->feed(std::string_view(data, n), t.body, t.cap)) {
+      case gzipReader::result::more:
+        return n;
+      case gzipReader::result::full:
+        t.stopped = true;
+        return 0;
+      case gzipReader::result::damaged:
+        t.bodyError = t.gunzip->error();
+        return 0;
+    }
+  }
+  size_t room = t.cap - std::min(t.cap, t.body.size());
+  t.body.append(data, std::min(n, room));
+  if (n > room) {
+    // The rest stays unread: ending here is the cap, not a failure.
+    t.stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t onUpload(char* buffer, size_t size, size_t count, void* userdata) {
+  auto& t = *static_cast<transfer*>(userdata);
+  if (t.upload == nullptr) return 0;
+  size_t n = std::min(size * count, t.upload->size() - t.uploadPos);
+  std::copy_n(t.upload->data() + t.uploadPos, n, buffer);
+  t.uploadPos += n;
+  return n;
+}
+
+// libcurl asks to rewind when it wants to send the body again on a new connection after a
+// reused one failed. A POST whose body already went out must not be repeated, so rewinding is
+// refused once anything was handed over.
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto& t = *static_cast<transfer*>(userdata);
+  if (origin != SEEK_SET || offset != 0 || t.uploadPos != 0) {
+    t.refusedResend = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
+// Sockets are opened here only so that the handshake watch below can see when TCP is up.
+curl_socket_t onOpenSocket(void* userdata, curlsocktype purpose, curl_sockaddr* a) {
+  auto& t = *static_cast<transfer*>(userdata);
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) t.sockets.push_back(fd);
+  return fd;
+}
+
+bool anyConnected(const std::vector<curl_socket_t>& sockets) {
+  return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+  });
+}
+
+// libcurl has one limit for TCP and TLS together; the handshake gets its own limit here,
+// counted from when the TCP connection is seen to be up (within the callback's granularity of
+// a fraction of a second). Through a proxy, the tunnel's set-up counts as part of it.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<transfer*>(userdata);
+  if (!t.https || t.sockets.empty()) return 0;  // plain, or a connection that was open before
+  curl_off_t ready = 0;  // the connection is set up once the request can be sent
+  curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  if (ready > 0) return 0;
+  if (!t.tcpConnected) {
+    if (anyConnected(t.sockets)) t.tcpConnected = clock::now();
+    return 0;
+  }
+  if (clock::now() - *t.tcpConnected <= std::chrono::milliseconds(handshakeLimitMs)) return 0;
+  t.handshakeExpired = true;
+  return 1;
+}
+
+// ---- the client ----
+
+struct curlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+struct clientState {
+  duration timeout = 0;
+  getenvFunc getenv;
+  std::unique_ptr<CURL, curlDeleter> easy;
+  proxySettings proxies;
+  std::string caFile;
+  std::string caDir;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+void globalInit() {
+  // Process setup, once: libcurl's global state is not ours to own.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One hop's request as it goes on the wire.
+struct hop {
+  address where;
+  std::string method;
+  const std::string* body = nullptr;  // nullptr: no body
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string referer;  // empty: none
+  std::string proxy;    // empty: direct
+};
+
+std::string headerLine(std::string_view name, std::string_view value) {
+  // "Name;" is libcurl's way to send a header with an empty value.
+  if (value.empty()) return std::string(name) + ";";
+  return std::string(name) + ": " + std::string(value);
+}
+
+bool hasHeader(const hop& h, std::string_view name) {
+  return std::any_of(h.headers.begin(), h.headers.end(),
+                     [&](const auto& kv) { return equalFold(kv.first, name); });
+}
+
+headerList buildHeaders(const hop& h) {
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next != nullptr) list = next;
+  };
+  for (const auto& [name, value] : h.headers) add(headerLine(name, value));
+  // libcurl's own additions that the exchange must not carry.
+  add("Expect:");
+  if (!hasHeader(h, "Accept")) add("Accept:");
+  if (h.body != nullptr && !hasHeader(h, "Content-Type")) add("Content-Type:");
+  if (!hasHeader(h, "Accept-Encoding")) add("Accept-Encoding: gzip");
+  if (!h.referer.empty()) add(headerLine("Referer", h.referer));
+  return headerList(list);
+}
+
+long msLeft(clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+  // Rounded up so that the last fraction of a millisecond is not lost to truncation.
+  return static_cast<long>(std::max<std::int64_t>(left.count() + 1, 1));
+}
+
+// The outcome of one hop, before the redirect loop looks at it.
+struct hopResult {
+  CURLcode rc = CURLE_OK;
+  transfer t;
+  bool reused = false;  // the request went out on a connection that was open before
+};
+
+void setCommonOptions(CURL* c, clientState& s) {
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.errorBuffer);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are ours to follow, with our own rules for methods, headers and credentials.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // The path goes out as the caller wrote it.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  // Only gzip is decoded, by us, so that the cap counts decoded bytes.
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 100L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // An https proxy is checked against the same trust store as the service.
+  curl_easy_setopt(c, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!s.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, s.caFile.c_str());
+  }
+  if (!s.caDir.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, s.caDir.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, s.caDir.c_str());
+  }
+  // The proxy choice is ours: libcurl must not consult the environment on its own.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
+  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
+
+void setHopOptions(CURL* c, const hop& h, transfer& t, curl_slist* headers, long timeLeftMs,
+                   bool fresh) {
+  curl_easy_setopt(c, CURLOPT_URL, h.where.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, h.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   h.where.scheme == "https" ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
+                                             : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeLeftMs);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(connectLimitMs, timeLeftMs));
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_READDATA, &t);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (h.method == "GET" && h.body == nullptr) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  // The body goes through the read callback rather than as a buffer, so that libcurl cannot
+  // silently send it a second time (see onSeek).
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(h.body != nullptr ? h.body->size() : 0));
+  if (h.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, h.method.c_str());
+}
+
+hopResult performOnce(clientState& s, const hop& h, std::size_t cap, long timeLeftMs, bool fresh) {
+  hopResult r;
+  CURL* c = s.easy.get();
+  r.t.cap = cap;
+  r.t.upload = h.body;
+  r.t.askedGzip = !hasHeader(h, "Accept-Encoding");
+  r.t.easy = c;
+  r.t.https = h.where.scheme == "https";
+  headerList headers = buildHeaders(h);
+  setHopOptions(c, h, r.t, headers.get(), timeLeftMs, fresh);
+  s.errorBuffer[0] = '\0';
+  r.rc = curl_easy_perform(c);
+  long connects = 0;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+  r.reused = connects == 0;
+  return r;
+}
+
+// A reused HTTP/1.1 connection may have been closed by the server just as the request went out.
+// Such a request is sent once more on a new connection: any request when nothing of it had been
+// written, and a GET also when the connection broke while its answer was awaited. libcurl
+// already does most of this itself; this covers what it reports instead of retrying.
+bool worthResending(clientState& s, const hop& h, const hopResult& r) {
+  if (!r.reused || r.t.status != 0) return false;
+  if (r.rc != CURLE_SEND_ERROR && r.rc != CURLE_RECV_ERROR && r.rc != CURLE_GOT_NOTHING) {
+    return false;
+  }
+  long version = 0;
+  curl_easy_getinfo(s.easy.get(), CURLINFO_HTTP_VERSION, &version);
+  if (version == CURL_HTTP_VERSION_2_0) return false;
+  if (h.method == "GET" && h.body == nullptr) return true;
+  curl_off_t requestBytes = 0;
+  curl_easy_getinfo(s.easy.get(), CURLINFO_REQUEST_SIZE, &requestBytes);
+  return requestBytes == 0 && r.t.uploadPos == 0;
+}
+
+// Whether a failure happened before the final answer's headers (the request failed) or while
+// its body was read.
+httpFailure::stage stageOf(const transfer& t) {
+  return t.headersDone && !t.redirect ? httpFailure::stage::body : httpFailure::stage::request;
+}
+
+std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h, std::size_t cap,
+                                              clock::time_point deadline) {
+  if (clock::now() >= deadline) {
+    return std::unexpected(requestFailure("Timeout was reached: request deadline exceeded"));
+  }
+  hopResult r = performOnce(s, h, cap, msLeft(deadline), false);
+  if (r.rc != CURLE_OK && worthResending(s, h, r) && clock::now() < deadline) {
+    r = performOnce(s, h, cap, msLeft(deadline), true);
+  }
+  if (r.rc == CURLE_OK && r.t.gzip && !r.t.gunzip->complete()) {
+    return std::unexpected(httpFailure{httpFailure::stage::body, Error("gzip: unexpected EOF")});
+  }
+  if (r.rc == CURLE_OK || (r.rc == CURLE_WRITE_ERROR && r.t.stopped)) return r;
+  if (r.rc == CURLE_WRITE_ERROR && !r.t.bodyError.empty()) {
+    return std::unexpected(httpFailure{httpFailure::stage::body, Error(r.t.bodyError)});
+  }
+  if (r.t.refusedResend) {
+    std::string cause = s.errorBuffer;
+    std::string text =
+        "server closed the connection before answering; the request was not sent again";
+    if (!cause.empty() && !cause.starts_with("seek callback")) text += " (" + cause + ")";
+    return std::unexpected(requestFailure(oneLine(text)));
+  }
+  if (r.t.handshakeExpired) {
+    return std::unexpected(requestFailure("TLS handshake timeout"));
+  }
+  return std::unexpected(httpFailure{stageOf(r.t), Error(curlText(r.rc, s.errorBuffer))});
+}
+
+// The chain of requests of one send and what carries over between them.
+struct chain {
+  address first;
+  bool credentials = true;  // once dropped, never restored
+  bool bodyDropped = false;
+};
+
+std::expected<hop, httpFailure> nextHop(const hop& previous, const transfer& answer, chain& ch) {
+  auto where = parseAddress(&previous.where.url, answer.location);
+  if (!where) {
+    return std::unexpected(requestFailure("failed to follow redirect: " + where.error().text()));
+  }
+  hop next;
+  next.where = *where;
+  next.method = previous.method;
+  next.body = previous.body;
+  if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
+    next.method = "GET";
+    next.body = nullptr;
+    ch.bodyDropped = true;
+  }
+  if (!sameSite(ch.first, next.where)) ch.credentials = false;
+  // The key never travels in the clear once the chain has left TLS.
+  if (previous.where.scheme == "https" && next.where.scheme == "http") ch.credentials = false;
+  for (const auto& kv : previous.headers) {
+    if (!ch.credentials && isCredential(kv.first)) continue;
+    if (ch.bodyDropped && isBodyHeader(kv.first)) continue;
+    next.headers.push_back(kv);
+  }
+  if (!(previous.where.scheme == "https" && next.where.scheme == "http")) {
+    next.referer = previous.where.url;
+  }
+  return next;
+}
+
+// The handle and the environment's settings are made at the first request and kept for the run.
+Status prepare(clientState& s) {
+  if (s.easy) return {};
+  globalInit();
+  s.easy.reset(curl_easy_init());
+  if (!s.easy) return fail("cannot create an HTTP handle");
+  if (!s.getenv) s.getenv = [](std::string_view) { return std::string(); };
+  s.proxies = proxySettingsFromEnv(s.getenv);
+  s.caFile = s.getenv("SSL_CERT_FILE");
+  s.caDir = s.getenv("SSL_CERT_DIR");
+  setCommonOptions(s.easy.get(), s);
+  return {};
+}
+
+}  // namespace
+
+struct httpClient::state : clientState {};
+
+httpClient::httpClient(duration timeout, getenvFunc getenv) : state_(std::make_unique<state>()) {
+  state_->timeout = std::clamp<duration>(timeout, 1, longestTimeout);
+  state_->getenv = std::move(getenv);
+}
+
 httpClient::~httpClient() = default;
 
-std::expected<httpResponse, httpFailure> httpClient::send(const httpRequest&, std::size_t) {
-  return std::unexpected(httpFailure{httpFailure::stage::request, Error("transport not built")});
+std::expected<httpResponse, httpFailure> httpClient::send(const httpRequest& request,
+                                                          std::size_t maxBodyBytes) {
+  state& s = *state_;
+  auto deadline = clock::now() + std::chrono::nanoseconds(s.timeout);
+  if (auto ok = checkHeaders(request); !ok) {
+    return std::unexpected(requestFailure(ok.error().text()));
+  }
+  auto first = parseAddress(nullptr, request.url);
+  if (!first) return std::unexpected(requestFailure(first.error().text()));
+  if (auto ready = prepare(s); !ready) return std::unexpected(requestFailure(ready.error().text()));
+  chain ch{.first = *first};
+  hop current{.where = *first,
+              .method = request.method,
+              .body = request.body ? &*request.body : nullptr,
+              .headers = request.headers,
+              .referer = {},
+              .proxy = {}};
+  for (int n = 1;; ++n) {
+    auto proxy = proxyFor(s.proxies, current.where.scheme, current.where.host, current.where.port);
+    if (!proxy) return std::unexpected(httpFailure{httpFailure::stage::request, proxy.error()});
+    current.proxy = *proxy;
+    auto result = perform(s, current, maxBodyBytes, deadline);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (!result->t.redirect) {
+      return httpResponse{.status = result->t.status, .body = std::move(result->t.body)};
+    }
+    if (n == maxRequests) return std::unexpected(requestFailure("stopped after 10 redirects"));
+    auto next = nextHop(current, result->t, ch);
+    if (!next) return std::unexpected(std::move(next.error()));
+    current = std::move(*next);
+  }
 }
 
 }  // namespace orvale::cli

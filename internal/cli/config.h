@@ -1,0 +1,37 @@
+// The configuration file: which file is read, and what it holds.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+#include "cli/errors.h"
+#include "cli/flags.h"
+
+namespace orvale::cli {
+
+// The decoded file; values exactly as decoded (trimming is the settings' business).
+struct fileConfig {
+  std::string URL;
+  std::string APIKey;
+  std::string Timeout;
+};
+
+struct configChoice {
+  std::string path;  // empty: no file is read
+  bool explicitlyNamed = false;
+};
+
+// --config/-c given (even empty) wins, then ORVALE_CONFIG, then orvale/config.json in the user's
+// configuration folder, then no file.
+configChoice configFilePath(const getenvFunc& getenv, const userConfigDirFunc& userConfigDir,
+                            const flagValues& flags);
+
+// Reads and decodes the chosen file. A missing default file is no error; a missing named file is.
+std::expected<fileConfig, Error> readConfig(const configChoice& choice);
+
+// Decodes a configuration document.
+Status readJSON(std::string_view document, fileConfig& out);
+
+}  // namespace orvale::cli

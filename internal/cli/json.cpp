@@ -1,0 +1,841 @@
+#include "cli/json.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "cli/text.h"
+
+namespace orvale::cli {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// ---- case folding ----------------------------------------------------------------------------
+
+// A run of code points whose lower-case forms follow one pattern: a fixed offset for the whole
+// run, or alternating upper/lower pairs starting on an even or an odd code point.
+enum class foldPattern : std::uint8_t { offset, pairsEven, pairsOdd };
+struct foldRange {
+  char32_t lo, hi;
+  foldPattern pattern;
+  std::int32_t delta;  // offset pattern only
+};
+
+// Upper-case ranges of the scripts member names plausibly use; sorted by `lo`.
+constexpr foldRange kLowerRanges[] = {
+    {0x0041, 0x005A, foldPattern::offset, 32},    // Latin
+    {0x00C0, 0x00D6, foldPattern::offset, 32},    // Latin-1
+    {0x00D8, 0x00DE, foldPattern::offset, 32},    //
+    {0x0100, 0x012F, foldPattern::pairsEven, 0},  // Latin Extended-A
+    {0x0132, 0x0137, foldPattern::pairsEven, 0},  //
+    {0x0139, 0x0148, foldPattern::pairsOdd, 0},   //
+    {0x014A, 0x0177, foldPattern::pairsEven, 0},  //
+    {0x0179, 0x017E, foldPattern::pairsOdd, 0},   //
+    {0x0370, 0x0373, foldPattern::pairsEven, 0},  // Greek
+    {0x0376, 0x0377, foldPattern::pairsEven, 0},  //
+    {0x0388, 0x038A, foldPattern::offset, 37},    //
+    {0x038E, 0x038F, foldPattern::offset, 63},    //
+    {0x0391, 0x03A1, foldPattern::offset, 32},    //
+    {0x03A3, 0x03AB, foldPattern::offset, 32},    //
+    {0x03D8, 0x03EF, foldPattern::pairsEven, 0},  //
+    {0x03FD, 0x03FF, foldPattern::offset, -130},  //
+    {0x0400, 0x040F, foldPattern::offset, 80},    // Cyrillic
+    {0x0410, 0x042F, foldPattern::offset, 32},    //
+    {0x0460, 0x0481, foldPattern::pairsEven, 0},  //
+    {0x048A, 0x04BF, foldPattern::pairsEven, 0},  //
+    {0x04C1, 0x04CE, foldPattern::pairsOdd, 0},   //
+    {0x04D0, 0x052F, foldPattern::pairsEven, 0},  //
+    {0x0531, 0x0556, foldPattern::offset, 48},    // Armenian
+    {0x1E00, 0x1E95, foldPattern::pairsEven, 0},  // Latin Extended Additional
+    {0x1EA0, 0x1EFF, foldPattern::pairsEven, 0},  //
+    {0x1F08, 0x1F0F, foldPattern::offset, -8},    // Greek Extended (main runs)
+    {0x1F18, 0x1F1D, foldPattern::offset, -8},    //
+    {0x1F28, 0x1F2F, foldPattern::offset, -8},    //
+    {0x1F38, 0x1F3F, foldPattern::offset, -8},    //
+    {0x1F48, 0x1F4D, foldPattern::offset, -8},    //
+    {0x1F68, 0x1F6F, foldPattern::offset, -8},    //
+    {0x2160, 0x216F, foldPattern::offset, 16},    // Roman numerals
+    {0x24B6, 0x24CF, foldPattern::offset, 26},    // circled letters
+    {0x2C00, 0x2C2F, foldPattern::offset, 48},    // Glagolitic
+    {0xA640, 0xA66D, foldPattern::pairsEven, 0},  // Cyrillic Extended-B
+    {0xA680, 0xA69B, foldPattern::pairsEven, 0},  //
+    {0xFF21, 0xFF3A, foldPattern::offset, 32},    // full-width Latin
+    {0x10400, 0x10427, foldPattern::offset, 40},  // Deseret
+};
+
+// Single code points whose folding no range covers: the compatibility letters that fold into
+// another letter's class (KELVIN SIGN into k, LONG S into s, and so on).
+struct foldPair {
+  char32_t from, to;
+};
+constexpr foldPair kSpecialFolds[] = {
+    {0x00B5, 0x03BC},  // MICRO SIGN -> mu
+    {0x0130, 0x0069},  // I WITH DOT ABOVE -> i
+    {0x0131, 0x0069},  // DOTLESS I -> i
+    {0x017F, 0x0073},  // LONG S -> s
+    {0x0178, 0x00FF},  // Y WITH DIAERESIS
+    {0x0345, 0x03B9},  // YPOGEGRAMMENI -> iota
+    {0x037F, 0x03F3},  // YOT
+    {0x0386, 0x03AC},  // ALPHA WITH TONOS
+    {0x038C, 0x03CC},  // OMICRON WITH TONOS
+    {0x03C2, 0x03C3},  // FINAL SIGMA -> sigma
+    {0x03CF, 0x03D7},  // KAI
+    {0x03D0, 0x03B2},  // BETA SYMBOL
+    {0x03D1, 0x03B8},  // THETA SYMBOL
+    {0x03D5, 0x03C6},  // PHI SYMBOL
+    {0x03D6, 0x03C0},  // PI SYMBOL
+    {0x03F0, 0x03BA},  // KAPPA SYMBOL
+    {0x03F1, 0x03C1},  // RHO SYMBOL
+    {0x03F4, 0x03B8},  // CAPITAL THETA SYMBOL
+    {0x03F5, 0x03B5},  // LUNATE EPSILON
+    {0x03F7, 0x03F8},  // SHO
+    {0x03F9, 0x03F2},  // LUNATE SIGMA
+    {0x03FA, 0x03FB},  // SAN
+    {0x04C0, 0x04CF},  // PALOCHKA
+    {0x1E9B, 0x1E61},  // LONG S WITH DOT ABOVE
+    {0x1E9E, 0x00DF},  // CAPITAL SHARP S -> sharp s
+    {0x1FBE, 0x03B9},  // PROSGEGRAMMENI -> iota
+    {0x2126, 0x03C9},  // OHM SIGN -> omega
+    {0x212A, 0x006B},  // KELVIN SIGN -> k
+    {0x212B, 0x00E5},  // ANGSTROM SIGN -> a with ring
+};
+
+// The representative of r's simple case-folding class.
+char32_t foldRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  for (const auto& p : kSpecialFolds) {
+    if (p.from == r) return p.to;
+  }
+  for (const auto& range : kLowerRanges) {
+    if (r < range.lo) break;
+    if (r > range.hi) continue;
+    switch (range.pattern) {
+      case foldPattern::offset:
+        return static_cast<char32_t>(static_cast<std::int32_t>(r) + range.delta);
+      case foldPattern::pairsEven:
+        return r | 1;
+      case foldPattern::pairsOdd:
+        return (r & 1) ? r + 1 : r;
+    }
+  }
+  return r;
+}
+
+// ---- syntax check --------------------------------------------------------------------------
+
+bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The offending character as the messages show it: 'x', '\n', '\xff'.
+std::string quoteChar(std::string_view doc, std::size_t pos) {
+  if (doc[pos] == '\'') return "'\\''";
+  if (doc[pos] == '"') return "'\"'";
+  std::string q = quote(doc.substr(pos, decodeRune(doc, pos).size));
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
+}
+
+std::unexpected<Error> syntaxError(std::string_view doc, std::size_t pos, std::string_view where) {
+  if (pos >= doc.size()) return fail("unexpected end of JSON input");
+  return fail("invalid character " + quoteChar(doc, pos) + " " + std::string(where) +
+              " at offset " + std::to_string(pos));
+}
+
+struct checker {
+  std::string_view doc;
+  std::size_t pos = 0;
+
+  char at() const { return pos < doc.size() ? doc[pos] : '\0'; }
+  bool end() const { return pos >= doc.size(); }
+  void skipWS() {
+    while (!end() && isWS(doc[pos])) ++pos;
+  }
+
+  Status string() {
+    ++pos;  // opening quote
+    while (!end()) {
+      const char c = doc[pos];
+      if (c == '"') {
+        ++pos;
+        return {};
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return syntaxError(doc, pos, "in string literal");
+      if (c != '\\') {
+        ++pos;
+        continue;
+      }
+      ++pos;
+      if (end()) break;
+      const char e = doc[pos];
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i) {
+          ++pos;
+          if (end()) return syntaxError(doc, pos, "");
+          if (!isHex(doc[pos])) {
+            return syntaxError(doc, pos, "in \\u hexadecimal character escape");
+          }
+        }
+      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        return syntaxError(doc, pos, "in string escape code");
+      }
+      ++pos;
+    }
+    return syntaxError(doc, pos, "");
+  }
+
+  Status digits() {
+    if (end()) return syntaxError(doc, pos, "");
+    if (!isDigit(doc[pos])) return syntaxError(doc, pos, "in numeric literal");
+    while (!end() && isDigit(doc[pos])) ++pos;
+    return {};
+  }
+
+  Status number() {
+    if (at() == '-') ++pos;
+    if (at() == '0') {
+      ++pos;
+    } else if (auto st = digits(); !st) {
+      return st;
+    }
+    if (at() == '.') {
+      ++pos;
+      if (auto st = digits(); !st) return st;
+    }
+    if (at() == 'e' || at() == 'E') {
+      ++pos;
+      if (at() == '+' || at() == '-') ++pos;
+      if (auto st = digits(); !st) return st;
+    }
+    return {};
+  }
+
+  Status literal(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i, ++pos) {
+      if (end()) return syntaxError(doc, pos, "");
+      if (doc[pos] != word[i]) {
+        return syntaxError(doc, pos,
+                           "in literal " + std::string(word) + " (expecting '" + word[i] + "')");
+      }
+    }
+    return {};
+  }
+
+  // One scalar, or the opening of a container (pushed on `stack`); `opened` tells which.
+  Status valueStart(std::vector<char>& stack, bool& opened) {
+    opened = false;
+    if (end()) return syntaxError(doc, pos, "");
+    switch (doc[pos]) {
+      case '{':
+      case '[':
+        stack.push_back(doc[pos]);
+        ++pos;
+        opened = true;
+        return {};
+      case '"':
+        return string();
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        if (doc[pos] == '-' || isDigit(doc[pos])) return number();
+        return syntaxError(doc, pos, "looking for beginning of value");
+    }
+  }
+
+  Status key() {
+    skipWS();
+    if (end() || doc[pos] != '"') {
+      return syntaxError(doc, pos, "looking for beginning of object key string");
+    }
+    if (auto st = string(); !st) return st;
+    skipWS();
+    if (at() != ':' || end()) return syntaxError(doc, pos, "after object key");
+    ++pos;
+    return {};
+  }
+
+  // Iterative so that deep nesting costs heap, not stack.
+  Status run() {
+    std::vector<char> stack;
+    bool needValue = true;
+    for (;;) {
+      if (needValue) {
+        skipWS();
+        bool opened = false;
+        if (auto st = valueStart(stack, opened); !st) return st;
+        if (opened) {
+          skipWS();
+          const char close = stack.back() == '{' ? '}' : ']';
+          if (at() == close && !end()) {
+            ++pos;
+            stack.pop_back();
+          } else if (stack.back() == '{') {
+            if (auto st = key(); !st) return st;
+            continue;
+          } else {
+            continue;
+          }
+        }
+        needValue = false;
+      }
+      skipWS();
+      if (stack.empty()) {
+        if (!end()) return syntaxError(doc, pos, "after top-level value");
+        return {};
+      }
+      const bool inObject = stack.back() == '{';
+      if (end()) return syntaxError(doc, pos, "");
+      const char c = doc[pos];
+      if (c == ',') {
+        ++pos;
+        if (inObject) {
+          if (auto st = key(); !st) return st;
+        }
+        needValue = true;
+      } else if (c == (inObject ? '}' : ']')) {
+        ++pos;
+        stack.pop_back();
+      } else {
+        return syntaxError(doc, pos,
+                           inObject ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+};
+
+// ---- binding -------------------------------------------------------------------------------
+
+// Member names and their positions, for the description of the first mismatch.
+struct pathPart {
+  std::string_view key;
+  std::size_t index = 0;
+  bool isIndex = false;
+};
+
+// The character a one-letter escape stands for; ", \ and / stand for themselves.
+char unescaped(char e) {
+  switch (e) {
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return e;
+  }
+}
+
+unsigned hexValue(char c) {
+  if (c <= '9') return static_cast<unsigned>(c - '0');
+  return static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+
+// Reads a validated document; every scan below may rely on the syntax being correct.
+struct binder {
+  std::string_view doc;
+  std::size_t pos = 0;
+  std::vector<pathPart> path;
+  std::string mismatch;  // first one only
+
+  void skipWS() {
+    while (pos < doc.size() && isWS(doc[pos])) ++pos;
+  }
+
+  unsigned hex4(std::size_t at) const {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v * 16 + hexValue(doc[at + i]);
+    return v;
+  }
+
+  // Decodes the string at pos into `out`: escapes resolved, invalid UTF-8 bytes and unpaired
+  // surrogate escapes each turned into U+FFFD.
+  void readString(std::string& out) {
+    out.clear();
+    ++pos;
+    std::size_t run = pos;
+    for (;;) {
+      const unsigned char c = static_cast<unsigned char>(doc[pos]);
+      if (c == '"' || c == '\\') {
+        out.append(doc, run, pos - run);
+        if (c == '"') {
+          ++pos;
+          return;
+        }
+        escape(out);
+        run = pos;
+      } else if (c < 0x80) {
+        ++pos;
+      } else {
+        const rune r = decodeRune(doc, pos);
+        if (r.valid) {
+          pos += r.size;
+        } else {
+          out.append(doc, run, pos - run);
+          out += kReplacement;
+          run = ++pos;
+        }
+      }
+    }
+  }
+
+  void escape(std::string& out) {
+    const char e = doc[pos + 1];
+    pos += 2;
+    if (e != 'u') {
+      out += unescaped(e);
+      return;
+    }
+    char32_t cp = hex4(pos);
+    pos += 4;
+    if (cp >= 0xD800 && cp < 0xDC00 && pos + 6 <= doc.size() && doc[pos] == '\\' &&
+        doc[pos + 1] == 'u') {
+      const char32_t low = hex4(pos + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        pos += 6;
+      }
+    }
+    if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
+    appendRune(out, cp);
+  }
+
+  // Steps over one value of any kind without storing it.
+  void skipValue() {
+    std::size_t depth = 0;
+    do {
+      skipWS();
+      const char c = doc[pos];
+      if (c == '"') {
+        for (++pos; doc[pos] != '"'; ++pos) {
+          if (doc[pos] == '\\') ++pos;
+        }
+        ++pos;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++pos;
+      } else if (c == '}' || c == ']') {
+        --depth;
+        ++pos;
+      } else if (c == ',' || c == ':') {
+        ++pos;
+      } else {
+        while (pos < doc.size() && !isWS(doc[pos]) && std::strchr(",:]}", doc[pos]) == nullptr) {
+          ++pos;
+        }
+      }
+      skipWS();
+    } while (depth > 0);
+  }
+
+  static std::string_view valueKind(char c) {
+    switch (c) {
+      case '"':
+        return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case 't':
+      case 'f':
+        return "bool";
+      default:
+        return "number";
+    }
+  }
+
+  static std::string_view typeName(jsonKind kind) {
+    switch (kind) {
+      case jsonKind::string:
+        return "string";
+      case jsonKind::boolean:
+        return "bool";
+      case jsonKind::integer:
+        return "int64";
+      case jsonKind::stringList:
+        return "array of string";
+      case jsonKind::recordList:
+        return "array of object";
+      default:
+        return "object";
+    }
+  }
+
+  void noteMismatch(std::string_view what, jsonKind kind) {
+    if (!mismatch.empty()) return;
+    mismatch = "cannot read ";
+    mismatch += what;
+    if (path.empty()) {
+      mismatch += " into value";
+    } else {
+      mismatch += " into field ";
+      for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i].isIndex) {
+          mismatch += '[' + std::to_string(path[i].index) + ']';
+        } else {
+          if (i > 0) mismatch += '.';
+          mismatch += path[i].key;
+        }
+      }
+    }
+    mismatch += " of type ";
+    mismatch += typeName(kind);
+  }
+
+  // A value of the wrong kind: remembered if it is the first, then stepped over.
+  void wrongKind(jsonKind kind) {
+    noteMismatch(valueKind(doc[pos]), kind);
+    skipValue();
+  }
+
+  void readInteger(std::int64_t& out) {
+    const std::size_t start = pos;
+    while (pos < doc.size() && (isDigit(doc[pos]) || std::strchr("-+.eE", doc[pos]) != nullptr)) {
+      ++pos;
+    }
+    const std::string_view text = doc.substr(start, pos - start);
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      noteMismatch("number " + std::string(text), jsonKind::integer);
+      return;
+    }
+    out = v;
+  }
+
+  void readStringList(std::vector<std::string>& list) {
+    ++pos;  // [
+    std::size_t n = 0;
+    for (skipWS(); doc[pos] != ']'; ++n) {
+      if (n >= list.size()) list.emplace_back();
+      path.push_back({{}, n, true});
+      skipWS();
+      const char c = doc[pos];
+      if (c == '"') {
+        readString(list[n]);
+      } else if (c == 'n') {
+        pos += 4;
+      } else {
+        wrongKind(jsonKind::string);
+      }
+      path.pop_back();
+      skipWS();
+      if (doc[pos] == ',') ++pos;
+      skipWS();
+    }
+    ++pos;
+    list.resize(n);
+  }
+
+  void readRecordList(const jsonField& f, void* list) {
+    ++pos;  // [
+    std::size_t n = 0;
+    for (skipWS(); doc[pos] != ']'; ++n) {
+      if (n >= f.list->size(list)) f.list->resize(list, n + 1);
+      path.push_back({{}, n, true});
+      readValue(jsonKind::record, f.nested, f.list->at(list, n));
+      path.pop_back();
+      skipWS();
+      if (doc[pos] == ',') ++pos;
+      skipWS();
+    }
+    ++pos;
+    f.list->resize(list, n);
+  }
+
+  void readValue(jsonKind kind, jsonTable nested, void* target, const jsonField* f = nullptr) {
+    skipWS();
+    const char c = doc[pos];
+    if (c == 'n') {
+      pos += 4;
+      if (kind == jsonKind::stringList) static_cast<std::vector<std::string>*>(target)->clear();
+      if (kind == jsonKind::recordList) f->list->resize(target, 0);
+      return;
+    }
+    switch (kind) {
+      case jsonKind::string:
+        if (c != '"') return wrongKind(kind);
+        return readString(*static_cast<std::string*>(target));
+      case jsonKind::boolean:
+        if (c != 't' && c != 'f') return wrongKind(kind);
+        *static_cast<bool*>(target) = c == 't';
+        pos += c == 't' ? 4 : 5;
+        return;
+      case jsonKind::integer:
+        if (c != '-' && !isDigit(c)) return wrongKind(kind);
+        return readInteger(*static_cast<std::int64_t*>(target));
+      case jsonKind::stringList:
+        if (c != '[') return wrongKind(kind);
+        return readStringList(*static_cast<std::vector<std::string>*>(target));
+      case jsonKind::recordList:
+        if (c != '[') return wrongKind(kind);
+        return readRecordList(*f, target);
+      case jsonKind::record:
+      case jsonKind::embedded:
+        if (c != '{') return wrongKind(jsonKind::record);
+        return readObject(nested(), target);
+    }
+  }
+
+  // The field for `name`, looking through embedded records; `record` becomes the record that
+  // holds it.
+  static const jsonField* find(std::span<const jsonField> table, std::string_view name, bool folded,
+                               void*& record) {
+    for (const auto& f : table) {
+      if (f.kind == jsonKind::embedded) {
+        void* inner = f.member(record);
+        if (const jsonField* hit = find(f.nested(), name, folded, inner)) {
+          record = inner;
+          return hit;
+        }
+      } else if (folded ? foldEqual(f.key, name) : f.key == name) {
+        return &f;
+      }
+    }
+    return nullptr;
+  }
+
+  void readObject(std::span<const jsonField> table, void* record) {
+    ++pos;  // {
+    std::string name;
+    for (skipWS(); doc[pos] != '}';) {
+      readString(name);
+      skipWS();
+      ++pos;  // :
+      void* holder = record;
+      const jsonField* f = find(table, name, false, holder);
+      if (f == nullptr) {
+        holder = record;
+        f = find(table, name, true, holder);
+      }
+      if (f == nullptr) {
+        skipValue();
+      } else {
+        path.push_back({f->key});
+        readValue(f->kind, f->nested, f->member(holder), f);
+        path.pop_back();
+      }
+      skipWS();
+      if (doc[pos] == ',') ++pos;
+      skipWS();
+    }
+    ++pos;
+  }
+};
+
+// ---- writing -------------------------------------------------------------------------------
+
+struct emitter {
+  std::string& out;
+  jsonStyle style;
+
+  void newline(std::size_t depth) {
+    if (!style.indent) return;
+    out += '\n';
+    out.append(2 * depth, ' ');
+  }
+
+  // Starts the next member or element of a container opened at `depth`.
+  void next(bool& first, std::size_t depth) {
+    if (!first) out += ',';
+    first = false;
+    newline(depth + 1);
+  }
+
+  void close(bool first, std::size_t depth, char bracket) {
+    if (!first) newline(depth);
+    out += bracket;
+  }
+
+  void members(std::span<const jsonField> table, const void* record, bool& first,
+               std::size_t depth) {
+    void* rec = const_cast<void*>(record);
+    for (const auto& f : table) {
+      const void* value = f.member(rec);
+      if (f.kind == jsonKind::embedded) {
+        members(f.nested(), value, first, depth);
+        continue;
+      }
+      if (f.omitEmpty && f.kind == jsonKind::string &&
+          static_cast<const std::string*>(value)->empty()) {
+        continue;
+      }
+      next(first, depth);
+      appendJSONString(out, f.key, style.escapeHTML);
+      out += style.indent ? ": " : ":";
+      field(f, value, depth + 1);
+    }
+  }
+
+  void object(std::span<const jsonField> table, const void* record, std::size_t depth) {
+    out += '{';
+    bool first = true;
+    members(table, record, first, depth);
+    close(first, depth, '}');
+  }
+
+  void strings(const std::vector<std::string>& list, std::size_t depth) {
+    out += '[';
+    bool first = true;
+    for (const auto& s : list) {
+      next(first, depth);
+      appendJSONString(out, s, style.escapeHTML);
+    }
+    close(first, depth, ']');
+  }
+
+  void records(const jsonField& f, void* list, std::size_t depth) {
+    out += '[';
+    bool first = true;
+    const std::size_t n = f.list->size(list);
+    for (std::size_t i = 0; i < n; ++i) {
+      next(first, depth);
+      object(f.nested(), f.list->at(list, i), depth + 1);
+    }
+    close(first, depth, ']');
+  }
+
+  void field(const jsonField& f, const void* value, std::size_t depth) {
+    switch (f.kind) {
+      case jsonKind::string:
+        appendJSONString(out, *static_cast<const std::string*>(value), style.escapeHTML);
+        return;
+      case jsonKind::boolean:
+        out += *static_cast<const bool*>(value) ? "true" : "false";
+        return;
+      case jsonKind::integer: {
+        char buf[24];
+        const auto r =
+            std::to_chars(buf, buf + sizeof buf, *static_cast<const std::int64_t*>(value));
+        out.append(buf, r.ptr);
+        return;
+      }
+      case jsonKind::stringList:
+        strings(*static_cast<const std::vector<std::string>*>(value), depth);
+        return;
+      case jsonKind::recordList:
+        records(f, const_cast<void*>(value), depth);
+        return;
+      case jsonKind::record:
+      case jsonKind::embedded:
+        object(f.nested(), value, depth);
+        return;
+    }
+  }
+};
+
+}  // namespace
+
+bool foldEqual(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const rune ra = decodeRune(a, i);
+    const rune rb = decodeRune(b, j);
+    if (ra.value != rb.value && foldRune(ra.value) != foldRune(rb.value)) return false;
+    i += ra.size;
+    j += rb.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
+Status validateJSON(std::string_view document) {
+  checker c;
+  c.doc = document;
+  return c.run();
+}
+
+Status readRecord(std::string_view document, std::span<const jsonField> table, void* record) {
+  if (auto st = validateJSON(document); !st) return st;
+  binder b;
+  b.doc = document;
+  b.skipWS();
+  const char c = document[b.pos];
+  if (c == '{') {
+    b.readObject(table, record);
+  } else if (c != 'n') {
+    b.noteMismatch(binder::valueKind(c), jsonKind::record);
+  }
+  if (!b.mismatch.empty()) return fail(std::move(b.mismatch));
+  return {};
+}
+
+void appendRecord(std::string& out, std::span<const jsonField> table, const void* record,
+                  jsonStyle style) {
+  emitter{out, style}.object(table, record, 0);
+  if (style.indent) out += '\n';
+}
+
+void appendJSONString(std::string& out, std::string_view text, bool escapeHTML) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;
+  std::size_t i = 0;
+  const auto flush = [&](std::size_t skip) {
+    out.append(text, run, i - run);
+    i += skip;
+    run = i;
+  };
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const rune r = decodeRune(text, i);
+      if (!r.valid) {
+        flush(1);
+        out += kReplacement;
+      } else if (r.value == 0x2028 || r.value == 0x2029) {
+        flush(r.size);
+        out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        i += r.size;
+      }
+      continue;
+    }
+    const bool html = escapeHTML && (c == '<' || c == '>' || c == '&');
+    if (c >= 0x20 && c != '"' && c != '\\' && !html) {
+      ++i;
+      continue;
+    }
+    flush(1);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  flush(0);
+  out += '"';
+}
+
+}  // namespace orvale::cli

@@ -1,0 +1,48 @@
+#include "cli/lookup.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "cli/client.h"
+#include "cli/transport.h"
+
+namespace orvale::cli {
+
+std::expected<lookupResult, Error> lookupAll(const options& settings,
+                                             const std::vector<std::string>& addresses,
+                                             const getenvFunc& getenv) {
+  apiClient client{settings.baseURL, settings.apiKey,
+                   std::make_unique<httpClient>(settings.timeout, getenv)};
+  lookupResult out;
+  if (addresses.empty()) return out;
+
+  if (addresses.size() == 1) {
+    singleResponse answer;
+    if (auto status = client.get(lookupPath, addresses.front(), answer); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
+    out.results.push_back(std::move(answer.result));
+    out.quota = std::move(answer.quota);
+    return out;
+  }
+
+  out.results.reserve(addresses.size());
+  std::vector<std::string> batch;
+  for (std::size_t start = 0; start < addresses.size(); start += batchSize) {
+    const std::size_t end = std::min(start + batchSize, addresses.size());
+    batch.assign(addresses.begin() + static_cast<std::ptrdiff_t>(start),
+                 addresses.begin() + static_cast<std::ptrdiff_t>(end));
+    batchResponse answer;
+    if (auto status = client.post(lookupPath, batch, answer); !status) {
+      return std::unexpected(std::move(status.error()));
+    }
+    if (answer.Results.size() != batch.size()) {
+      return std::unexpected(Error("API 返回的结果数量与请求不一致"));
+    }
+    std::move(answer.Results.begin(), answer.Results.end(), std::back_inserter(out.results));
+    out.quota = std::move(answer.quota);
+  }
+  return out;
+}
+
+}  // namespace orvale::cli

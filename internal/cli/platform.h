@@ -1,0 +1,39 @@
+// What the program needs from the operating system: the configuration folder, whole-file reads,
+// path joining, the environment, and the two output streams. POSIX and Windows branches.
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+#include "cli/errors.h"
+
+namespace orvale::cli {
+
+// The user's per-user configuration folder, looked up through `getenv`: $XDG_CONFIG_HOME or
+// $HOME/.config on Unix, $HOME/Library/Application Support on macOS, %AppData% on Windows.
+std::expected<std::string, Error> userConfigDir(const getenvFunc& getenv);
+
+// Reads a whole file. Failures read "open PATH: <OS text>" or "read PATH: <OS text>" and carry
+// the OS code, so that err.is(std::errc::no_such_file_or_directory) tells a missing file apart.
+std::expected<std::string, Error> readFile(const std::string& path);
+
+// Joins path parts by the platform's rules and cleans the result lexically.
+std::string joinPathParts(std::initializer_list<std::string_view> parts);
+template <class... Parts>
+std::string joinPath(const Parts&... parts) {
+  return joinPathParts({std::string_view(parts)...});
+}
+
+// The process environment: a variable's value, empty when unset. Names match without regard to
+// case on Windows.
+std::string processGetenv(std::string_view name);
+
+// A writer over the process's standard output (fd 1) or standard error (fd 2). Writes retry
+// partial writes and interruptions; a failure reads "write /dev/stdout: <OS text>". On a Windows
+// console the UTF-8 text is passed on as UTF-16.
+writer standardStream(int fd);
+
+}  // namespace orvale::cli

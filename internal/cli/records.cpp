@@ -1,0 +1,116 @@
+#include "cli/records.h"
+
+namespace orvale::cli {
+namespace {
+
+// The tables give the wire keys and the order in which members are written.
+
+std::span<const jsonField> resultFields() {
+  static constexpr jsonField fields[] = {
+      bindField<&Result::IP>("ip"),
+      bindField<&Result::Found>("found"),
+      bindField<&Result::Reserved>("reserved"),
+      bindField<&Result::Category>("category", true),
+      bindField<&Result::Country>("country"),
+      bindField<&Result::Province>("province"),
+      bindField<&Result::City>("city"),
+      bindField<&Result::District>("district"),
+      bindField<&Result::ISP>("isp"),
+      bindField<&Result::Location>("location"),
+      bindField<&Result::Region>("region"),
+      bindField<&Result::Note>("note", true),
+  };
+  return fields;
+}
+
+std::span<const jsonField> quotaFields() {
+  static constexpr jsonField fields[] = {
+      bindField<&Quota::DailyLimit>("daily_limit"), bindField<&Quota::Used>("used"),
+      bindField<&Quota::Remaining>("remaining"),    bindField<&Quota::ResetAt>("reset_at"),
+      bindField<&Quota::RateLimit>("rate_limit"),
+  };
+  return fields;
+}
+
+std::span<const jsonField> singleFields() {
+  static constexpr jsonField fields[] = {
+      bindEmbedded<&singleResponse::result>(resultFields),
+      bindRecord<&singleResponse::quota>("quota", quotaFields),
+  };
+  return fields;
+}
+
+std::span<const jsonField> batchFields() {
+  static constexpr jsonField fields[] = {
+      bindRecord<&batchResponse::Results>("results", resultFields),
+      bindRecord<&batchResponse::quota>("quota", quotaFields),
+  };
+  return fields;
+}
+
+std::span<const jsonField> requestFields() {
+  static constexpr jsonField fields[] = {bindField<&batchRequest::IPs>("ips")};
+  return fields;
+}
+
+std::span<const jsonField> detailFields() {
+  static constexpr jsonField fields[] = {
+      bindField<&errorDetail::Code>("code"),
+      bindField<&errorDetail::Message>("message"),
+      bindField<&errorDetail::RequestID>("request_id"),
+  };
+  return fields;
+}
+
+std::span<const jsonField> envelopeFields() {
+  static constexpr jsonField fields[] = {
+      bindRecord<&errorEnvelope::Error>("error", detailFields),
+  };
+  return fields;
+}
+
+}  // namespace
+
+Status readJSON(std::string_view document, Result& out) {
+  return readRecord(document, resultFields(), out);
+}
+Status readJSON(std::string_view document, Quota& out) {
+  return readRecord(document, quotaFields(), out);
+}
+Status readJSON(std::string_view document, singleResponse& out) {
+  return readRecord(document, singleFields(), out);
+}
+Status readJSON(std::string_view document, batchResponse& out) {
+  return readRecord(document, batchFields(), out);
+}
+Status readJSON(std::string_view document, batchRequest& out) {
+  return readRecord(document, requestFields(), out);
+}
+Status readJSON(std::string_view document, errorEnvelope& out) {
+  return readRecord(document, envelopeFields(), out);
+}
+
+std::string writeJSON(const Result& record, jsonStyle style) {
+  return writeRecord(record, resultFields(), style);
+}
+std::string writeJSON(const Quota& record, jsonStyle style) {
+  return writeRecord(record, quotaFields(), style);
+}
+std::string writeJSON(const singleResponse& record, jsonStyle style) {
+  return writeRecord(record, singleFields(), style);
+}
+std::string writeJSON(const batchResponse& record, jsonStyle style) {
+  std::string out;
+  // Roughly what one indented result takes, so a full batch is written without regrowing.
+  out.reserve(512 + record.Results.size() * 400);
+  appendRecord(out, batchFields(), &record, style);
+  return out;
+}
+std::string writeJSON(const batchRequest& record, jsonStyle style) {
+  return writeRecord(record, requestFields(), style);
+}
+std::string writeJSON(const errorEnvelope& record, jsonStyle style) {
+  return writeRecord(record, envelopeFields(), style);
+}
+
+}  // namespace orvale::cli

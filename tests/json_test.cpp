@@ -1,0 +1,483 @@
+#include "cli/json.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace orvale::cli {
+namespace {
+
+// A record that uses every kind of field the tables support.
+struct item {
+  std::string Name;
+  std::int64_t Count = 0;
+};
+
+struct sample {
+  std::string Key;
+  bool Flag = false;
+  std::int64_t Count = 0;
+  std::string ResetAt;
+  std::string Note;
+  item Inner;
+  std::vector<std::string> List;
+  std::vector<item> Items;
+};
+
+std::span<const jsonField> itemFields() {
+  static constexpr jsonField fields[] = {
+      bindField<&item::Name>("name"),
+      bindField<&item::Count>("count"),
+  };
+  return fields;
+}
+
+std::span<const jsonField> sampleFields() {
+  static constexpr jsonField fields[] = {
+      bindField<&sample::Key>("key"),         bindField<&sample::Flag>("flag"),
+      bindField<&sample::Count>("count"),     bindField<&sample::ResetAt>("reset_at"),
+      bindField<&sample::Note>("note", true), bindRecord<&sample::Inner>("inner", itemFields),
+      bindField<&sample::List>("list"),       bindRecord<&sample::Items>("items", itemFields),
+  };
+  return fields;
+}
+
+std::string errorText(const Status& st) { return st ? "" : st.error().text(); }
+
+TEST(ValidateJSON, RefusesAnythingButOneValueWithItsFirstFault) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"empty input", "", "unexpected end of JSON input"},
+      {"only white space", " \t\r\n", "unexpected end of JSON input"},
+      {"scalar values", " [1, -0, 2.5e-3, true, false, null, \"x\", {}] ", ""},
+      {"nested empties", "{\"a\":{},\"b\":[],\"c\":[[{}]]}", ""},
+      {"unclosed object", "{\"a\":1", "unexpected end of JSON input"},
+      {"unclosed string", "\"abc", "unexpected end of JSON input"},
+      {"cut literal", "tru", "unexpected end of JSON input"},
+      {"bad first character", "x",
+       "invalid character 'x' looking for beginning of value at offset 0"},
+      {"trailing data", "{} x", "invalid character 'x' after top-level value at offset 3"},
+      {"two values", "{}{}", "invalid character '{' after top-level value at offset 2"},
+      {"trailing comma in object", "{\"a\":1,}",
+       "invalid character '}' looking for beginning of object key string at offset 7"},
+      {"trailing comma in array", "[1,]",
+       "invalid character ']' looking for beginning of value at offset 3"},
+      {"missing colon", "{\"a\" 1}", "invalid character '1' after object key at offset 5"},
+      {"missing comma", "{\"a\":1 \"b\":2}",
+       "invalid character '\"' after object key:value pair at offset 7"},
+      {"array missing comma", "[1 2]", "invalid character '2' after array element at offset 3"},
+      {"leading zero", "01", "invalid character '1' after top-level value at offset 1"},
+      {"bare minus", "-x", "invalid character 'x' in numeric literal at offset 1"},
+      {"empty fraction", "1.}", "invalid character '}' in numeric literal at offset 2"},
+      {"empty exponent", "1e+", "unexpected end of JSON input"},
+      {"bad literal", "nul1", "invalid character '1' in literal null (expecting 'l') at offset 3"},
+      {"control byte in string", "\"a\nb\"",
+       "invalid character '\\n' in string literal at offset 2"},
+      {"unknown escape", "\"\\q\"", "invalid character 'q' in string escape code at offset 2"},
+      {"short unicode escape", "\"\\u12g4\"",
+       "invalid character 'g' in \\u hexadecimal character escape at offset 5"},
+      {"form feed is no JSON white space", "\f{}",
+       "invalid character '\\f' looking for beginning of value at offset 0"},
+      {"invalid byte outside strings", "\xff",
+       "invalid character '\\xff' looking for beginning of value at offset 0"},
+      {"invalid bytes inside strings are fine", "\"\xff\xfe\"", ""},
+      {"single quote", "'", "invalid character '\\'' looking for beginning of value at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errorText(validateJSON(c.doc)), c.want);
+  }
+}
+
+TEST(ValidateJSON, DeepNestingDoesNotExhaustTheStack) {
+  const std::string doc = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(validateJSON(doc));
+}
+
+TEST(ReadRecord, SyntaxErrorInSkippedMemberFailsBeforeAnythingIsStored) {
+  sample s;
+  const Status st = readRecord(R"({"key":"x","unknown":[1,2,}, "count":3})", sampleFields(), s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(s.Key, "");
+  EXPECT_EQ(s.Count, 0);
+}
+
+TEST(ReadRecord, BindsEveryKindAndSkipsUnknownMembers) {
+  sample s;
+  const Status st = readRecord(
+      R"({"key":"k","flag":true,"count":-42,"reset_at":"r","extra":{"deep":[{"x":null}]},
+          "inner":{"name":"n","count":7,"zzz":1},"list":["a","b"],
+          "items":[{"name":"i1"},{"count":2}]})",
+      sampleFields(), s);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(s.Key, "k");
+  EXPECT_TRUE(s.Flag);
+  EXPECT_EQ(s.Count, -42);
+  EXPECT_EQ(s.ResetAt, "r");
+  EXPECT_EQ(s.Inner.Name, "n");
+  EXPECT_EQ(s.Inner.Count, 7);
+  EXPECT_EQ(s.List, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(s.Items.size(), 2u);
+  EXPECT_EQ(s.Items[0].Name, "i1");
+  EXPECT_EQ(s.Items[1].Count, 2);
+}
+
+TEST(ReadRecord, KindMismatchReadsOnAndReportsTheFirst) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"quoted bool", R"({"flag":"true"})", "cannot read string into field flag of type bool"},
+      {"number for string", R"({"key":1})", "cannot read number into field key of type string"},
+      {"object for string", R"({"key":{}})", "cannot read object into field key of type string"},
+      {"bool for integer", R"({"count":true})", "cannot read bool into field count of type int64"},
+      {"quoted integer", R"({"count":"5"})", "cannot read string into field count of type int64"},
+      {"fraction", R"({"count":1.0})", "cannot read number 1.0 into field count of type int64"},
+      {"exponent", R"({"count":1e3})", "cannot read number 1e3 into field count of type int64"},
+      {"half", R"({"count":0.5})", "cannot read number 0.5 into field count of type int64"},
+      {"above int64", R"({"count":9223372036854775808})",
+       "cannot read number 9223372036854775808 into field count of type int64"},
+      {"below int64", R"({"count":-9223372036854775809})",
+       "cannot read number -9223372036854775809 into field count of type int64"},
+      {"array for record", R"({"inner":[]})", "cannot read array into field inner of type object"},
+      {"object for list", R"({"items":{}})",
+       "cannot read object into field items of type array of object"},
+      {"number in string list", R"({"list":["a",1]})",
+       "cannot read number into field list[1] of type string"},
+      {"nested path", R"({"items":[{},{"count":"1"}]})",
+       "cannot read string into field items[1].count of type int64"},
+      {"whole document of wrong kind", "[]", "cannot read array into value of type object"},
+      {"first in document order wins", R"({"count":"x","flag":1,"key":"later"})",
+       "cannot read string into field count of type int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sample s;
+    EXPECT_EQ(errorText(readRecord(c.doc, sampleFields(), s)), c.want);
+  }
+
+  sample s;
+  ASSERT_FALSE(
+      readRecord(R"({"flag":1,"count":"2","key":"kept","inner":{"count":3}})", sampleFields(), s));
+  EXPECT_EQ(s.Key, "kept") << "members after a mismatch are still read";
+  EXPECT_EQ(s.Inner.Count, 3);
+}
+
+TEST(ReadRecord, IntegersAtTheEdgesOfInt64) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"largest", "9223372036854775807", INT64_MAX},
+      {"smallest", "-9223372036854775808", INT64_MIN},
+      {"minus zero", "-0", 0},
+      {"negative", "-3", -3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sample s;
+    s.Count = 99;
+    ASSERT_TRUE(readRecord("{\"count\":" + c.text + "}", sampleFields(), s));
+    EXPECT_EQ(s.Count, c.want);
+  }
+}
+
+TEST(ReadRecord, RepeatedKeysReadInOrderIntoTheSameField) {
+  sample s;
+  ASSERT_TRUE(readRecord(R"({"key":"a","KEY":"b","key":null,
+      "inner":{"name":"x","count":1},"inner":{"count":2},"inner":null,
+      "list":["1","2","3"],"list":["z",null],
+      "items":[{"name":"a","count":1},{"name":"b"}],"items":[{"count":5}],
+      "flag":true,"flag":null})",
+                         sampleFields(), s));
+  EXPECT_EQ(s.Key, "b") << "later null changes nothing; a folded name is the same key";
+  EXPECT_EQ(s.Inner.Name, "x") << "a later object merges over the earlier";
+  EXPECT_EQ(s.Inner.Count, 2);
+  EXPECT_EQ(s.List, (std::vector<std::string>{"z", "2"}))
+      << "a later array sets the length; a null element keeps what was there";
+  ASSERT_EQ(s.Items.size(), 1u);
+  EXPECT_EQ(s.Items[0].Name, "a");
+  EXPECT_EQ(s.Items[0].Count, 5);
+  EXPECT_TRUE(s.Flag);
+
+  sample grown;
+  ASSERT_TRUE(readRecord(R"({"items":[{"name":"a"}],"items":[{"count":1},{"count":2}]})",
+                         sampleFields(), grown));
+  ASSERT_EQ(grown.Items.size(), 2u);
+  EXPECT_EQ(grown.Items[0].Name, "a");
+  EXPECT_EQ(grown.Items[1].Name, "") << "new elements start fresh";
+}
+
+TEST(ReadRecord, NullsLeaveFieldsAsTheyAre) {
+  sample s;
+  ASSERT_TRUE(
+      readRecord(R"({"key":null,"flag":null,"count":null,"inner":null,"list":null,"items":null})",
+                 sampleFields(), s));
+  EXPECT_EQ(s.Key, "");
+  EXPECT_FALSE(s.Flag);
+  EXPECT_EQ(s.Count, 0);
+  EXPECT_TRUE(s.List.empty());
+  EXPECT_TRUE(s.Items.empty());
+
+  // Unlike the other kinds, a list given null ends up empty even after an earlier array.
+  sample again;
+  ASSERT_TRUE(
+      readRecord(R"({"list":["a"],"list":null,"items":[{}],"items":null})", sampleFields(), again));
+  EXPECT_TRUE(again.List.empty());
+  EXPECT_TRUE(again.Items.empty());
+
+  sample whole;
+  EXPECT_TRUE(readRecord("  null ", sampleFields(), whole));
+  EXPECT_EQ(whole.Key, "");
+  EXPECT_TRUE(readRecord("null", sampleFields(), whole));
+}
+
+TEST(ReadRecord, MemberNamesMatchExactlyThenByCaseFolding) {
+  struct Case {
+    const char* name;
+    std::string member;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"exact", "reset_at", true},
+      {"upper case", "RESET_AT", true},
+      {"mixed case", "Reset_At", true},
+      {"escaped name", "reset\\u005fat", true},
+      {"no underscore", "resetat", false},
+      {"camel case", "ResetAt", false},
+      {"hyphen", "reset-at", false},
+      {"long s folds to s", "re\u017fet_at", true},
+      {"kelvin sign is no t", "rese\u212a_at", false},
+      {"trailing blank", "reset_at ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sample s;
+    ASSERT_TRUE(readRecord("{\"" + c.member + "\":\"v\"}", sampleFields(), s));
+    EXPECT_EQ(s.ResetAt, c.matches ? "v" : "");
+  }
+
+  sample s;
+  ASSERT_TRUE(readRecord("{\"\u212aey\":\"kelvin\"}", sampleFields(), s));
+  EXPECT_EQ(s.Key, "kelvin") << "U+212A KELVIN SIGN folds to k";
+}
+
+TEST(FoldEqual, SimpleCaseFoldingBeyondASCII) {
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ascii", "Request_ID", "request_id", true},
+      {"latin-1", "\u00c9T\u00c9", "\u00e9t\u00e9", true},
+      {"latin extended-a", "\u0141\u00f3d\u017a", "\u0142\u00f3d\u0179", true},
+      {"greek final sigma", "\u03a3\u03bf\u03c2", "\u03c3\u03bf\u03c3", true},
+      {"cyrillic", "\u041c\u0418\u0420", "\u043c\u0438\u0440", true},
+      {"cyrillic io", "\u0401", "\u0451", true},
+      {"capital sharp s", "\u1e9e", "\u00df", true},
+      {"sharp s is not ss", "\u00df", "ss", false},
+      {"micro sign and mu", "\u00b5", "\u039c", true},
+      {"ohm and omega", "\u2126", "\u03c9", true},
+      {"different letters", "a", "b", false},
+      {"prefix only", "ab", "abc", false},
+      {"invalid bytes compare as themselves", "\xff", "\xff", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(foldEqual(c.a, c.b), c.want);
+    EXPECT_EQ(foldEqual(c.b, c.a), c.want);
+  }
+}
+
+TEST(ReadRecord, StringsDecodeEscapesAndReplaceBadText) {
+  struct Case {
+    const char* name;
+    std::string literal;  // between the quotes of "key"
+    std::string want;
+  };
+  const Case cases[] = {
+      {"escapes", R"(\"\\\/\b\f\n\r\t\u00e9\u4e2d)", "\"\\/\b\f\n\r\t\u00e9\u4e2d"},
+      {"raw utf-8 kept", "\u793a\u4f8b \U0001F600", "\u793a\u4f8b \U0001F600"},
+      {"surrogate pair", R"(\ud83d\ude00)", "\U0001F600"},
+      {"lone high", R"(a\ud800b)", "a\uFFFDb"},
+      {"lone low", R"(\udc00)", "\uFFFD"},
+      {"reversed pair", R"(\ude00\ud83d)", "\uFFFD\uFFFD"},
+      {"high then other escape", R"(\ud83d\u0041)", "\uFFFDA"},
+      {"high at end", R"(x\ud83d)", "x\uFFFD"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"each invalid byte", "\xe4\xb8", "\uFFFD\uFFFD"},
+      {"overlong encoding", "\xc0\xaf", "\uFFFD\uFFFD"},
+      {"encoded surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sample s;
+    ASSERT_TRUE(readRecord("{\"key\":\"" + c.literal + "\"}", sampleFields(), s));
+    EXPECT_EQ(s.Key, c.want);
+  }
+}
+
+TEST(AppendJSONString, EscapesByTheWritingRules) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"quote and backslash", "a\"b\\c", false, R"("a\"b\\c")"},
+      {"short escapes", "\b\t\n\f\r", false, R"("\b\t\n\f\r")"},
+      {"other controls", std::string("\x00\x01\x1f", 3), false, R"("\u0000\u0001\u001f")"},
+      {"delete and solidus as is", "\x7f/", false, "\"\x7f/\""},
+      {"html off", "<a&b>", false, R"("<a&b>")"},
+      {"html on", "<a&b>", true, R"("\u003ca\u0026b\u003e")"},
+      {"line and paragraph separators", "\u2028x\u2029", false, R"("\u2028x\u2029")"},
+      {"non-ascii as itself", "\u793a\u4f8b\U0001F600", false, "\"\u793a\u4f8b\U0001F600\""},
+      {"invalid bytes become U+FFFD", "a\xff\xfe", false, "\"a\uFFFD\uFFFD\""},
+      {"cut sequence", "\xe4\xb8", false, "\"\uFFFD\uFFFD\""},
+      {"empty", "", false, R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    appendJSONString(out, c.in, c.html);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(WriteRecord, CompactAndIndentedForms) {
+  sample s;
+  s.Key = "k";
+  s.Count = INT64_MIN;
+  s.Inner.Name = "n";
+  s.List = {"a", "b"};
+  s.Items = {item{"x", 1}};
+  EXPECT_EQ(writeRecord(s, sampleFields(), {}),
+            R"({"key":"k","flag":false,"count":-9223372036854775808,"reset_at":"",)"
+            R"("inner":{"name":"n","count":0},"list":["a","b"],"items":[{"name":"x","count":1}]})");
+  EXPECT_EQ(writeRecord(s, sampleFields(), {.indent = true}),
+            "{\n"
+            "  \"key\": \"k\",\n"
+            "  \"flag\": false,\n"
+            "  \"count\": -9223372036854775808,\n"
+            "  \"reset_at\": \"\",\n"
+            "  \"inner\": {\n"
+            "    \"name\": \"n\",\n"
+            "    \"count\": 0\n"
+            "  },\n"
+            "  \"list\": [\n"
+            "    \"a\",\n"
+            "    \"b\"\n"
+            "  ],\n"
+            "  \"items\": [\n"
+            "    {\n"
+            "      \"name\": \"x\",\n"
+            "      \"count\": 1\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST(WriteRecord, EmptyListsAndOmittedStrings) {
+  sample s;
+  s.Note = " ";
+  const std::string indented = writeRecord(s, sampleFields(), {.indent = true});
+  EXPECT_NE(indented.find("\"note\": \" \""), std::string::npos) << "blanks are not empty";
+  EXPECT_NE(indented.find("\"list\": [],\n"), std::string::npos);
+  EXPECT_NE(indented.find("\"items\": []\n}\n"), std::string::npos);
+  s.Note.clear();
+  EXPECT_EQ(writeRecord(s, sampleFields(), {}).find("note"), std::string::npos);
+
+  struct nothing {};
+  EXPECT_EQ(writeRecord(nothing{}, {}, {.indent = true}), "{}\n");
+}
+
+// How another module binds its own record: the configuration file's three strings.
+struct configLike {
+  std::string URL;
+  std::string APIKey;
+  std::string Timeout;
+};
+
+std::span<const jsonField> configLikeFields() {
+  static constexpr jsonField fields[] = {
+      bindField<&configLike::URL>("url"),
+      bindField<&configLike::APIKey>("api_key"),
+      bindField<&configLike::Timeout>("timeout"),
+  };
+  return fields;
+}
+
+TEST(ReadRecord, AConfigurationRecordNeedsOnlyItsTable) {
+  configLike cfg;
+  ASSERT_TRUE(readRecord(R"({"URL":"http://h","Api_Key":"k","timeout":"5s","x":1})",
+                         configLikeFields(), cfg));
+  EXPECT_EQ(cfg.URL, "http://h");
+  EXPECT_EQ(cfg.APIKey, "k");
+  EXPECT_EQ(cfg.Timeout, "5s");
+  EXPECT_EQ(errorText(readRecord(R"({"timeout":5})", configLikeFields(), cfg)),
+            "cannot read number into field timeout of type string");
+  EXPECT_EQ(writeRecord(cfg, configLikeFields(), {}),
+            R"({"url":"http://h","api_key":"k","timeout":"5s"})");
+}
+
+}  // namespace
+}  // namespace orvale::cli
+
+namespace orvale::cli {
+namespace {
+
+// The binder trusts the syntax check, so any gap between the two shows up as a read past the
+// input. Mutated documents in exact-size buffers let the sanitizer build catch that.
+TEST(ReadRecord, MutatedDocumentsNeverReadPastTheInput) {
+  const std::string seed =
+      R"({"key":"a\"b\\u00e9\ud83d\ude00","flag":true,"count":-12,"inner":{"name":"n"},)"
+      R"("list":["x",null],"items":[{"count":1e0},{}],"skip":[{"a":[1,2.5e+3,"\\"]}]})";
+  std::mt19937 rng(7);
+  const std::string alphabet = "{}[]\":,\\-0123456789.eE+ tfnrulasx\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc = seed;
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !doc.empty(); --edits) {
+      const std::size_t at = rng() % doc.size();
+      switch (rng() % 3) {
+        case 0:
+          doc.erase(at, 1 + rng() % 4);
+          break;
+        case 1:
+          doc.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        default:
+          doc.resize(at);
+          break;
+      }
+    }
+    const auto buffer = std::make_unique<char[]>(doc.size());
+    std::copy(doc.begin(), doc.end(), buffer.get());
+    const std::string_view view(buffer.get(), doc.size());
+    sample s;
+    const Status st = readRecord(view, sampleFields(), s);
+    if (validateJSON(view) && !st) {
+      EXPECT_EQ(st.error().text().rfind("cannot read ", 0), 0u) << doc;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvale::cli

@@ -1,0 +1,136 @@
+#include "cli/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+namespace orvale::cli {
+namespace {
+
+// A fresh folder under the system temp folder, removed with its content at the end.
+struct tempDir {
+  std::string path;
+  tempDir() {
+    std::string tmpl = ::testing::TempDir() + "orvale-platform-XXXXXX";
+    path = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~tempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(ReadFile, ReadsWholeFilesAndTellsMissingFromUnreadable) {
+  tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string file = dir.path + "/config.json";
+  // Larger than one read buffer, with NUL and non-UTF-8 bytes, to show nothing is cut or changed.
+  std::string content(200'000, 'x');
+  content += std::string("\0\xff\xe7\xa7\x92\n", 6);
+  std::ofstream(file, std::ios::binary) << content;
+  auto got = readFile(file);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, content);
+
+  const std::string empty = dir.path + "/empty";
+  std::ofstream(empty).close();
+  auto none = readFile(empty);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
+
+  const std::string missing = dir.path + "/nope/config.json";
+  auto gone = readFile(missing);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().text(), "open " + missing + ": No such file or directory");
+  EXPECT_TRUE(gone.error().is(std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(
+      Error::wrap("读取配置文件失败: ", gone.error()).is(std::errc::no_such_file_or_directory));
+
+  const std::string folder = dir.path + "/folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  auto isDir = readFile(folder);
+  ASSERT_FALSE(isDir.has_value());
+  EXPECT_EQ(isDir.error().text(), "read " + folder + ": Is a directory");
+  EXPECT_FALSE(isDir.error().is(std::errc::no_such_file_or_directory));
+
+  // A file where a folder is expected is not "missing" either.
+  auto notDir = readFile(file + "/x");
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_EQ(notDir.error().text(), "open " + file + "/x: Not a directory");
+  EXPECT_FALSE(notDir.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST(UserConfigDir, FollowsTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string want;  // empty: an error is expected
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"XDG_CONFIG_HOME wins", {{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}, "/x/cfg", ""},
+      {"HOME/.config otherwise", {{"HOME", "/home/u"}}, "/home/u/.config", ""},
+      {"relative XDG_CONFIG_HOME is refused",
+       {{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}},
+       "",
+       "path in $XDG_CONFIG_HOME is relative"},
+      {"nothing set", {}, "", "neither $XDG_CONFIG_HOME nor $HOME are defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const getenvFunc getenv = [&](std::string_view name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    auto got = userConfigDir(getenv);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.wantError);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(JoinPath, JoinsAndCleans) {
+  struct Case {
+    std::string dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/home/u/.config", "/home/u/.config/orvale/config.json"},
+      {"/home/u/.config/", "/home/u/.config/orvale/config.json"},
+      {"/a//b/./c/../d", "/a/b/d/orvale/config.json"},
+      {"/../x", "/x/orvale/config.json"},
+      {"rel/..", "orvale/config.json"},
+      {"../up", "../up/orvale/config.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(joinPath(c.dir, "orvale", "config.json"), c.want);
+  }
+}
+
+TEST(StandardStream, ReportsAWriteFailureWithTheOSText) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  ::close(fds[0]);  // nobody reads: writing is EPIPE once SIGPIPE is ignored
+  ::dup2(fds[1], 1);
+  ::close(fds[1]);
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  const Status st = standardStream(1)("x");
+  std::signal(SIGPIPE, old);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "write /dev/stdout: Broken pipe");
+  EXPECT_TRUE(st.error().is(std::errc::broken_pipe));
+}
+
+}  // namespace
+}  // namespace orvale::cli

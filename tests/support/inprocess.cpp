@@ -1,0 +1,54 @@
+#include "support/inprocess.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace orvale::testsupport {
+
+cli::getenvFunc fakeProcess::getenv() const {
+  return [env = env](std::string_view name) -> std::string {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+cli::userConfigDirFunc fakeProcess::userConfigDir() const {
+  return [dir = configDir]() -> std::expected<std::string, cli::Error> {
+    if (!dir) return std::unexpected(cli::Error("no configuration folder"));
+    return *dir;
+  };
+}
+
+runOutcome fakeProcess::run(const std::vector<std::string>& args) const {
+  runOutcome o;
+  const cli::writer out = [&](std::string_view b) -> cli::Status {
+    o.out.append(b);
+    return {};
+  };
+  const cli::writer err = [&](std::string_view b) -> cli::Status {
+    o.err.append(b);
+    return {};
+  };
+  o.status = cli::run(args, out, err, getenv(), userConfigDir());
+  return o;
+}
+
+tempDir::tempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvale-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+tempDir::~tempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::string tempDir::write(const std::string& name, const std::string& content) const {
+  const std::filesystem::path file = path_ / name;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+  return file.string();
+}
+
+}  // namespace orvale::testsupport
