@@ -34,9 +34,8 @@ add_custom_target(orvale_lean_curl_build DEPENDS "${_lean_lib}")
 
 # libcurl's own dependencies. An executable that sets the property ORVALE_STATIC_DEPS (see
 # cmake/lean-link.cmake: the release orvale) takes their static archives, zlib's included, so
-# it loads nothing but libc: each shared library costs about as much at start as /bin/true's
-# whole run. Every other consumer (the bundled server, tests) keeps the shared ones, so that a
-# process never holds two copies of OpenSSL.
+# it loads nothing but libc (docs/performance.md has the figures). Every other consumer (the
+# bundled server, tests) keeps the shared ones, so that no process holds two copies of OpenSSL.
 find_package(OpenSSL REQUIRED)
 find_package(Threads REQUIRED)
 find_library(ORVALE_STATIC_SSL NAMES libssl.a REQUIRED)

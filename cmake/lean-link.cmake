@@ -1,10 +1,10 @@
 # Link options that keep the start-up of the orvale executable close to that of /bin/true.
 #
-# Measured on the team's machines: each shared library the loader maps costs ~0.1-0.3 ms, a
-# shared libstdc++ more than /bin/true's whole run, and PIE relocations a little more again.
-# So the release binary takes libstdc++ and libgcc from their static archives, is linked at a
-# fixed address (no relative relocations at start) and drops libraries it does not use. RELRO
-# stays on: -z norelro saved nothing measurable (one mprotect), and the GOT stays read-only.
+# Every shared library the loader maps and relocates adds to each start (libstdc++ with libm
+# and libgcc_s most of all), and so do PIE's relative relocations. So the release binary takes
+# libstdc++ and libgcc from their static archives, is linked at a fixed address (no relative
+# relocations at start) and drops libraries it does not use. RELRO stays on: -z norelro saved
+# nothing measurable (one mprotect), and the GOT stays read-only.
 # Nothing here changes behaviour.
 option(ORVALE_LEAN_LINK "Link the orvale executable for fast start-up (static libstdc++, no PIE)"
        OFF)
