@@ -4,10 +4,10 @@
 # config file of 500 transfers joined by "next"), interleaved run by run.
 # Targets: the median wall time of orvale at most 1.05 times that of curl, and orvale's peak
 # resident memory under 32 MiB.
-# Settings: RUNS (default 5), WARMUP (default 1), COUNT (default 50000); see lib.sh.
+# Settings: RUNS (default 11), WARMUP (default 1), COUNT (default 50000); see lib.sh.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-11}
 WARMUP=${WARMUP:-1}
 COUNT=${COUNT:-50000}
 LIMIT=1.05

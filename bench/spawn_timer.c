@@ -7,7 +7,8 @@
 // An argument "@@FILE" stands for the lines of FILE, one argument each (for 50,000 addresses).
 // Children get stdin and stdout from /dev/null and inherit stderr; a run that exits non-zero
 // stops the timer with status 1. Output, one line per command, times in milliseconds:
-//   LABEL runs=N mean=.. median=.. min=.. p90=.. maxrss_kib=..
+//   LABEL runs=N mean=.. median=.. min=.. p90=.. cpu=.. maxrss_kib=..
+// cpu is the mean user + system time of one run, less sensitive to other load than wall time.
 // The peak memory is the largest ru_maxrss that wait4 reported over the command's runs.
 #define _GNU_SOURCE
 #include <errno.h>
@@ -28,6 +29,7 @@ typedef struct {
   char** argv;
   double* samples;
   long maxrss;
+  double cpu_ms;  // user + system time over the timed runs
 } command;
 
 static void die(const char* what) {
@@ -80,7 +82,11 @@ static char** expand(char** args, int count) {
   return out;
 }
 
-static double run_once(command* c, posix_spawn_file_actions_t* fa) {
+static double ms_of(struct timeval tv) {
+  return (double)tv.tv_sec * 1e3 + (double)tv.tv_usec / 1e3;
+}
+
+static double run_once(command* c, posix_spawn_file_actions_t* fa, int timed) {
   pid_t pid;
   const double start = now_ms();
   int rc = posix_spawnp(&pid, c->argv[0], fa, NULL, c->argv, environ);
@@ -98,6 +104,7 @@ static double run_once(command* c, posix_spawn_file_actions_t* fa) {
     exit(1);
   }
   if (ru.ru_maxrss > c->maxrss) c->maxrss = ru.ru_maxrss;
+  if (timed) c->cpu_ms += ms_of(ru.ru_utime) + ms_of(ru.ru_stime);
   return elapsed;
 }
 
@@ -132,6 +139,7 @@ int main(int argc, char** argv) {
     cmds[ncmd].argv = expand(argv + i + 1, end - i - 1);
     cmds[ncmd].samples = calloc((size_t)runs, sizeof(double));
     cmds[ncmd].maxrss = 0;
+    cmds[ncmd].cpu_ms = 0;
     ncmd++;
     i = end + 1;
   }
@@ -146,12 +154,12 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
 
   for (int r = 0; r < warmup; r++)
-    for (int k = 0; k < ncmd; k++) (void)run_once(&cmds[k], &fa);
+    for (int k = 0; k < ncmd; k++) (void)run_once(&cmds[k], &fa, 0);
   for (int r = 0; r < runs; r++) {
     // Alternate the order each round so that neither command always runs first.
     for (int j = 0; j < ncmd; j++) {
       const int k = (r % 2 == 0) ? j : ncmd - 1 - j;
-      cmds[k].samples[r] = run_once(&cmds[k], &fa);
+      cmds[k].samples[r] = run_once(&cmds[k], &fa, 1);
     }
   }
 
@@ -161,8 +169,9 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; r++) sum += s[r];
     qsort(s, (size_t)runs, sizeof(double), by_value);
     const double median = runs % 2 ? s[runs / 2] : (s[runs / 2 - 1] + s[runs / 2]) / 2;
-    printf("%s runs=%d mean=%.3f median=%.3f min=%.3f p90=%.3f maxrss_kib=%ld\n", cmds[k].label,
-           runs, sum / runs, median, s[0], s[(runs * 9) / 10 < runs ? (runs * 9) / 10 : runs - 1],
+    printf("%s runs=%d mean=%.3f median=%.3f min=%.3f p90=%.3f cpu=%.3f maxrss_kib=%ld\n",
+           cmds[k].label, runs, sum / runs, median, s[0],
+           s[(runs * 9) / 10 < runs ? (runs * 9) / 10 : runs - 1], cmds[k].cpu_ms / runs,
            cmds[k].maxrss);
   }
   return 0;
