@@ -7,6 +7,7 @@ packages=(
   libgtest-dev googletest libcpp-httplib-dev
   libloc-dev libloc-database libicu-dev
   openssl curl nghttp2-server tinyproxy microsocks hyperfine
+  dpkg-dev libnghttp2-dev
 )
 missing=()
 for p in "${packages[@]}"; do
