@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cli/client.h"
+#include "cli/platform.h"
 #include "cli/transport.h"
 
 namespace orvale::cli {
@@ -26,6 +27,7 @@ std::expected<lookupResult, Error> lookupAll(const options& settings,
     return out;
   }
 
+  keepFreedMemory();
   out.results.reserve(addresses.size());
   std::vector<std::string> batch;
   for (std::size_t start = 0; start < addresses.size(); start += batchSize) {

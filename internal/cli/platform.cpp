@@ -5,6 +5,10 @@
 #include <system_error>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -283,5 +287,13 @@ writer standardStream(int fd) {
 }
 
 #endif
+
+void keepFreedMemory() {
+#ifdef __GLIBC__
+  constexpr int keep = 64 << 20;  // more than a whole run of batches holds at once
+  mallopt(M_TRIM_THRESHOLD, keep);
+  mallopt(M_MMAP_THRESHOLD, keep);
+#endif
+}
 
 }  // namespace orvale::cli

@@ -31,6 +31,11 @@ std::string joinPath(const Parts&... parts) {
 // case on Windows.
 std::string processGetenv(std::string_view name);
 
+// Asks the allocator to keep freed memory for reuse instead of handing it back to the system at
+// once. A run of many batches frees and allocates about the same amount for every answer, and
+// returning it each time makes every batch fault the same pages in again.
+void keepFreedMemory();
+
 // A writer over the process's standard output (fd 1) or standard error (fd 2). Writes retry
 // partial writes and interruptions; a failure reads "write /dev/stdout: <OS text>". On a Windows
 // console the UTF-8 text is passed on as UTF-16.
