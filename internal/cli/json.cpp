@@ -124,6 +124,42 @@ char32_t foldRune(char32_t r) {
 // ---- syntax check --------------------------------------------------------------------------
 
 bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// String bytes that need no attention: everything but the quote, the backslash and control
+// bytes (and, for decoding, bytes of non-ASCII characters). Answers are mostly such runs, so
+// they are stepped over by table lookup rather than by a chain of tests per byte.
+struct byteClasses {
+  bool checkPlain[256] = {};   // the syntax check: any byte but " \ and controls
+  bool decodePlain[256] = {};  // decoding: ASCII only, so UTF-8 is validated
+  constexpr byteClasses() {
+    for (int c = 0x20; c < 256; ++c) {
+      checkPlain[c] = c != '"' && c != '\\';
+      decodePlain[c] = checkPlain[c] && c < 0x80;
+    }
+  }
+};
+constexpr byteClasses kBytes;
+
+// The length of the valid UTF-8 character at p (n bytes available), or 0 when p starts no
+// valid character. The common case of the decoding loop, kept here so it inlines.
+inline std::size_t utf8Length(const unsigned char* p, std::size_t n) {
+  const unsigned char b = p[0];
+  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (b == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (b == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (b == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (b == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -156,6 +192,8 @@ struct checker {
   Status string() {
     ++pos;  // opening quote
     while (!end()) {
+      while (pos < doc.size() && kBytes.checkPlain[static_cast<unsigned char>(doc[pos])]) ++pos;
+      if (end()) break;
       const char c = doc[pos];
       if (c == '"') {
         ++pos;
@@ -363,8 +401,10 @@ struct binder {
     out.clear();
     ++pos;
     std::size_t run = pos;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
     for (;;) {
-      const unsigned char c = static_cast<unsigned char>(doc[pos]);
+      while (kBytes.decodePlain[bytes[pos]]) ++pos;
+      const unsigned char c = bytes[pos];
       if (c == '"' || c == '\\') {
         out.append(doc, run, pos - run);
         if (c == '"') {
@@ -376,9 +416,8 @@ struct binder {
       } else if (c < 0x80) {
         ++pos;
       } else {
-        const rune r = decodeRune(doc, pos);
-        if (r.valid) {
-          pos += r.size;
+        if (const std::size_t size = utf8Length(bytes + pos, doc.size() - pos); size != 0) {
+          pos += size;
         } else {
           out.append(doc, run, pos - run);
           out += kReplacement;
@@ -607,12 +646,20 @@ struct binder {
   void readObject(std::span<const jsonField> table, void* record) {
     ++pos;  // {
     std::string name;
+    std::size_t next = 0;  // members usually come in table order: try that field first
     for (skipWS(); doc[pos] != '}';) {
       readString(name);
       skipWS();
       ++pos;  // :
       void* holder = record;
-      const jsonField* f = find(table, name, false, holder);
+      const jsonField* f = nullptr;
+      if (next < table.size() && table[next].kind != jsonKind::embedded &&
+          table[next].key == name) {
+        f = &table[next];
+      } else {
+        f = find(table, name, false, holder);
+      }
+      if (f != nullptr && holder == record) next = static_cast<std::size_t>(f - table.data()) + 1;
       if (f == nullptr) {
         holder = record;
         f = find(table, name, true, holder);
