@@ -211,8 +211,8 @@ struct transfer {
   bool stopped = false;  // we ended the transfer on purpose (cap reached, drain done)
   std::string bodyError;
   // request body
-  const std::string* upload = nullptr;
-  std::size_t uploadPos = 0;
+  bool hasBody = false;
+  int requestsIssued = 0;      // attempts libcurl started within this hop
   bool refusedResend = false;  // libcurl wanted to send the body a second time
   // TLS handshake watch
   CURL* easy = nullptr;
@@ -312,25 +312,19 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
-size_t onUpload(char* buffer, size_t size, size_t count, void* userdata) {
+// libcurl calls this before it sends a request on a connection, and again when it retries the
+// request on a new connection after a reused one died without an answer. It retries a POST even
+// when the request had gone out, and the server may then have acted on it; so the retry is
+// refused once anything of the request was written. (The body is handed over as one buffer so
+// that it leaves with the headers in one write.)
+int onPrereq(void* userdata, char*, char*, int, int) {
   auto& t = *static_cast<transfer*>(userdata);
-  if (t.upload == nullptr) return 0;
-  size_t n = std::min(size * count, t.upload->size() - t.uploadPos);
-  std::copy_n(t.upload->data() + t.uploadPos, n, buffer);
-  t.uploadPos += n;
-  return n;
-}
-
-// libcurl asks to rewind when it wants to send the body again on a new connection after a
-// reused one failed. A POST whose body already went out must not be repeated, so rewinding is
-// refused once anything was handed over.
-int onSeek(void* userdata, curl_off_t offset, int origin) {
-  auto& t = *static_cast<transfer*>(userdata);
-  if (origin != SEEK_SET || offset != 0 || t.uploadPos != 0) {
-    t.refusedResend = true;
-    return CURL_SEEKFUNC_FAIL;
-  }
-  return CURL_SEEKFUNC_OK;
+  if (t.requestsIssued++ == 0 || !t.hasBody) return CURL_PREREQFUNC_OK;
+  long written = 0;  // bytes of requests written so far in this transfer
+  curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &written);
+  if (written == 0) return CURL_PREREQFUNC_OK;
+  t.refusedResend = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // Sockets are opened here only so that the handshake watch below can see when TCP is up.
@@ -474,8 +468,7 @@ void setCommonOptions(CURL* c, clientState& s) {
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
-  curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -494,8 +487,7 @@ void setHopOptions(CURL* c, const hop& h, transfer& t, curl_slist* headers, long
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_READDATA, &t);
-  curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -503,12 +495,12 @@ void setHopOptions(CURL* c, const hop& h, transfer& t, curl_slist* headers, long
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     return;
   }
-  // The body goes through the read callback rather than as a buffer, so that libcurl cannot
-  // silently send it a second time (see onSeek).
+  // One buffer, so that a small body leaves in the same write as the headers; onPrereq keeps
+  // libcurl from sending it a second time.
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(h.body != nullptr ? h.body->size() : 0));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, h.body != nullptr ? h.body->data() : "");
   if (h.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, h.method.c_str());
 }
 
@@ -516,7 +508,7 @@ hopResult performOnce(clientState& s, const hop& h, std::size_t cap, long timeLe
   hopResult r;
   CURL* c = s.easy.get();
   r.t.cap = cap;
-  r.t.upload = h.body;
+  r.t.hasBody = h.body != nullptr;
   r.t.askedGzip = !hasHeader(h, "Accept-Encoding");
   r.t.easy = c;
   r.t.https = h.where.scheme == "https";
@@ -543,9 +535,9 @@ bool worthResending(clientState& s, const hop& h, const hopResult& r) {
   curl_easy_getinfo(s.easy.get(), CURLINFO_HTTP_VERSION, &version);
   if (version == CURL_HTTP_VERSION_2_0) return false;
   if (h.method == "GET" && h.body == nullptr) return true;
-  curl_off_t requestBytes = 0;
+  long requestBytes = 0;
   curl_easy_getinfo(s.easy.get(), CURLINFO_REQUEST_SIZE, &requestBytes);
-  return requestBytes == 0 && r.t.uploadPos == 0;
+  return requestBytes == 0;
 }
 
 // Whether a failure happened before the final answer's headers (the request failed) or while
@@ -571,11 +563,8 @@ std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h, std:
     return std::unexpected(httpFailure{httpFailure::stage::body, Error(r.t.bodyError)});
   }
   if (r.t.refusedResend) {
-    std::string cause = s.errorBuffer;
-    std::string text =
-        "server closed the connection before answering; the request was not sent again";
-    if (!cause.empty() && !cause.starts_with("seek callback")) text += " (" + cause + ")";
-    return std::unexpected(requestFailure(oneLine(text)));
+    return std::unexpected(requestFailure(
+        "server closed the connection before answering; the request was not sent again"));
   }
   if (r.t.handshakeExpired) {
     return std::unexpected(requestFailure("TLS handshake timeout"));
