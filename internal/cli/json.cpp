@@ -1,5 +1,6 @@
 #include "cli/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -348,11 +349,13 @@ struct checker {
 
 // ---- binding -------------------------------------------------------------------------------
 
-// Member names and their positions, for the description of the first mismatch.
-struct pathPart {
+// Where the value being read sits: a chain through the callers' frames, so that descending costs
+// nothing and the member names are only put together when a mismatch is described.
+struct pathLink {
+  const pathLink* up;
   std::string_view key;
-  std::size_t index = 0;
-  bool isIndex = false;
+  std::size_t index;
+  bool isIndex;
 };
 
 // The character a one-letter escape stands for; ", \ and / stand for themselves.
@@ -382,7 +385,6 @@ unsigned hexValue(char c) {
 struct binder {
   std::string_view doc;
   std::size_t pos = 0;
-  std::vector<pathPart> path;
   std::string mismatch;  // first one only
 
   void skipWS() {
@@ -398,10 +400,24 @@ struct binder {
   // Decodes the string at pos into `out`: escapes resolved, invalid UTF-8 bytes and unpaired
   // surrogate escapes each turned into U+FFFD.
   void readString(std::string& out) {
-    out.clear();
-    ++pos;
-    std::size_t run = pos;
     const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
+    const std::size_t start = ++pos;
+    // Nearly every string is valid UTF-8 without escapes: copy it in one go.
+    for (;;) {
+      while (kBytes.decodePlain[bytes[pos]]) ++pos;
+      const unsigned char c = bytes[pos];
+      if (c == '"') {
+        out.assign(doc.data() + start, pos - start);
+        ++pos;
+        return;
+      }
+      if (c < 0x80) break;
+      const std::size_t size = utf8Length(bytes + pos, doc.size() - pos);
+      if (size == 0) break;
+      pos += size;
+    }
+    out.assign(doc.data() + start, pos - start);
+    std::size_t run = pos;
     for (;;) {
       while (kBytes.decodePlain[bytes[pos]]) ++pos;
       const unsigned char c = bytes[pos];
@@ -509,8 +525,26 @@ struct binder {
     }
   }
 
-  void noteMismatch(std::string_view what, jsonKind kind) {
+  // The member name at pos: a view into the document when it needs no decoding (plain ASCII, the
+  // usual case), else decoded into `scratch`.
+  std::string_view readName(std::string& scratch) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
+    std::size_t end = pos + 1;
+    while (kBytes.decodePlain[bytes[end]]) ++end;
+    if (bytes[end] == '"') {
+      const std::string_view name = doc.substr(pos + 1, end - pos - 1);
+      pos = end + 1;
+      return name;
+    }
+    readString(scratch);
+    return scratch;
+  }
+
+  void noteMismatch(std::string_view what, jsonKind kind, const pathLink* at) {
     if (!mismatch.empty()) return;
+    std::vector<const pathLink*> path;
+    for (; at != nullptr; at = at->up) path.push_back(at);
+    std::reverse(path.begin(), path.end());
     mismatch = "cannot read ";
     mismatch += what;
     if (path.empty()) {
@@ -518,11 +552,11 @@ struct binder {
     } else {
       mismatch += " into field ";
       for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i].isIndex) {
-          mismatch += '[' + std::to_string(path[i].index) + ']';
+        if (path[i]->isIndex) {
+          mismatch += '[' + std::to_string(path[i]->index) + ']';
         } else {
           if (i > 0) mismatch += '.';
-          mismatch += path[i].key;
+          mismatch += path[i]->key;
         }
       }
     }
@@ -531,12 +565,12 @@ struct binder {
   }
 
   // A value of the wrong kind: remembered if it is the first, then stepped over.
-  void wrongKind(jsonKind kind) {
-    noteMismatch(valueKind(doc[pos]), kind);
+  void wrongKind(jsonKind kind, const pathLink* at) {
+    noteMismatch(valueKind(doc[pos]), kind, at);
     skipValue();
   }
 
-  void readInteger(std::int64_t& out) {
+  void readInteger(std::int64_t& out, const pathLink* at) {
     const std::size_t start = pos;
     while (pos < doc.size() && (isDigit(doc[pos]) || std::strchr("-+.eE", doc[pos]) != nullptr)) {
       ++pos;
@@ -545,18 +579,18 @@ struct binder {
     std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size()) {
-      noteMismatch("number " + std::string(text), jsonKind::integer);
+      noteMismatch("number " + std::string(text), jsonKind::integer, at);
       return;
     }
     out = v;
   }
 
-  void readStringList(std::vector<std::string>& list) {
+  void readStringList(std::vector<std::string>& list, const pathLink* at) {
     ++pos;  // [
     std::size_t n = 0;
     for (skipWS(); doc[pos] != ']'; ++n) {
       if (n >= list.size()) list.emplace_back();
-      path.push_back({{}, n, true});
+      const pathLink element{at, {}, n, true};
       skipWS();
       const char c = doc[pos];
       if (c == '"') {
@@ -564,9 +598,8 @@ struct binder {
       } else if (c == 'n') {
         pos += 4;
       } else {
-        wrongKind(jsonKind::string);
+        wrongKind(jsonKind::string, &element);
       }
-      path.pop_back();
       skipWS();
       if (doc[pos] == ',') ++pos;
       skipWS();
@@ -575,14 +608,13 @@ struct binder {
     list.resize(n);
   }
 
-  void readRecordList(const jsonField& f, void* list) {
+  void readRecordList(const jsonField& f, void* list, const pathLink* at) {
     ++pos;  // [
     std::size_t n = 0;
     for (skipWS(); doc[pos] != ']'; ++n) {
       if (n >= f.list->size(list)) f.list->resize(list, n + 1);
-      path.push_back({{}, n, true});
-      readValue(jsonKind::record, f.nested, f.list->at(list, n));
-      path.pop_back();
+      const pathLink element{at, {}, n, true};
+      readValue(jsonKind::record, f.nested, f.list->at(list, n), &element);
       skipWS();
       if (doc[pos] == ',') ++pos;
       skipWS();
@@ -591,7 +623,8 @@ struct binder {
     f.list->resize(list, n);
   }
 
-  void readValue(jsonKind kind, jsonTable nested, void* target, const jsonField* f = nullptr) {
+  void readValue(jsonKind kind, jsonTable nested, void* target, const pathLink* at,
+                 const jsonField* f = nullptr) {
     skipWS();
     const char c = doc[pos];
     if (c == 'n') {
@@ -602,26 +635,26 @@ struct binder {
     }
     switch (kind) {
       case jsonKind::string:
-        if (c != '"') return wrongKind(kind);
+        if (c != '"') return wrongKind(kind, at);
         return readString(*static_cast<std::string*>(target));
       case jsonKind::boolean:
-        if (c != 't' && c != 'f') return wrongKind(kind);
+        if (c != 't' && c != 'f') return wrongKind(kind, at);
         *static_cast<bool*>(target) = c == 't';
         pos += c == 't' ? 4 : 5;
         return;
       case jsonKind::integer:
-        if (c != '-' && !isDigit(c)) return wrongKind(kind);
-        return readInteger(*static_cast<std::int64_t*>(target));
+        if (c != '-' && !isDigit(c)) return wrongKind(kind, at);
+        return readInteger(*static_cast<std::int64_t*>(target), at);
       case jsonKind::stringList:
-        if (c != '[') return wrongKind(kind);
-        return readStringList(*static_cast<std::vector<std::string>*>(target));
+        if (c != '[') return wrongKind(kind, at);
+        return readStringList(*static_cast<std::vector<std::string>*>(target), at);
       case jsonKind::recordList:
-        if (c != '[') return wrongKind(kind);
-        return readRecordList(*f, target);
+        if (c != '[') return wrongKind(kind, at);
+        return readRecordList(*f, target, at);
       case jsonKind::record:
       case jsonKind::embedded:
-        if (c != '{') return wrongKind(jsonKind::record);
-        return readObject(nested(), target);
+        if (c != '{') return wrongKind(jsonKind::record, at);
+        return readObject(nested(), target, at);
     }
   }
 
@@ -643,12 +676,12 @@ struct binder {
     return nullptr;
   }
 
-  void readObject(std::span<const jsonField> table, void* record) {
+  void readObject(std::span<const jsonField> table, void* record, const pathLink* at) {
     ++pos;  // {
-    std::string name;
+    std::string scratch;
     std::size_t next = 0;  // members usually come in table order: try that field first
     for (skipWS(); doc[pos] != '}';) {
-      readString(name);
+      const std::string_view name = readName(scratch);
       skipWS();
       ++pos;  // :
       void* holder = record;
@@ -667,9 +700,8 @@ struct binder {
       if (f == nullptr) {
         skipValue();
       } else {
-        path.push_back({f->key});
-        readValue(f->kind, f->nested, f->member(holder), f);
-        path.pop_back();
+        const pathLink member{at, f->key, 0, false};
+        readValue(f->kind, f->nested, f->member(holder), &member, f);
       }
       skipWS();
       if (doc[pos] == ',') ++pos;
@@ -807,9 +839,9 @@ Status readRecord(std::string_view document, std::span<const jsonField> table, v
   b.skipWS();
   const char c = document[b.pos];
   if (c == '{') {
-    b.readObject(table, record);
+    b.readObject(table, record, nullptr);
   } else if (c != 'n') {
-    b.noteMismatch(binder::valueKind(c), jsonKind::record);
+    b.noteMismatch(binder::valueKind(c), jsonKind::record, nullptr);
   }
   if (!b.mismatch.empty()) return fail(std::move(b.mismatch));
   return {};
