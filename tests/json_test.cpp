@@ -334,6 +334,69 @@ TEST(ReadRecord, StringsDecodeEscapesAndReplaceBadText) {
   }
 }
 
+// Strings are scanned many bytes at a time; whatever ends the plain run must be found at any
+// distance from the opening quote, including right at the end of the input.
+TEST(ReadRecord, StringsEndWhereverTheirSpecialByteFalls) {
+  const std::string bad = "\xff";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string run(n, 'a');
+    EXPECT_EQ(errorText(validateJSON("\"" + run)), "unexpected end of JSON input");
+    EXPECT_EQ(errorText(validateJSON("\"" + run + "\\")), "unexpected end of JSON input");
+    EXPECT_EQ(errorText(validateJSON("\"" + run + "\t\"")),
+              "invalid character '\\t' in string literal at offset " + std::to_string(n + 1));
+    EXPECT_EQ(errorText(validateJSON("\"" + run + "\\x\"")),
+              "invalid character 'x' in string escape code at offset " + std::to_string(n + 2));
+    struct Case {
+      std::string literal, want;
+    };
+    const Case cases[] = {
+        {run, run},
+        {run + "\\n" + run, run + "\n" + run},
+        {run + "\u00e9" + run, run + "\u00e9" + run},
+        {run + "\u4e2d" + run, run + "\u4e2d" + run},
+        {run + bad + run, run + "\uFFFD" + run},
+    };
+    for (const auto& c : cases) {
+      sample s;
+      ASSERT_TRUE(readRecord("{\"key\":\"" + c.literal + "\"}", sampleFields(), s));
+      EXPECT_EQ(s.Key, c.want);
+    }
+  }
+}
+
+// Member names are matched in the document where they need no decoding; escaped, non-ASCII and
+// invalid names take the decoding path with the same results.
+TEST(ReadRecord, MemberNamesMatchWhateverTheirSpelling) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;  // "" when Key must stay unset
+  };
+  const Case cases[] = {
+      {"plain", R"({"key":"v"})", "v"},
+      {"escaped letter", R"({"k\u0065y":"v"})", "v"},
+      {"escaped and folded", R"({"K\u0045Y":"v"})", "v"},
+      {"kelvin sign folds to k", "{\"\u212aey\":\"v\"}", "v"},
+      {"invalid byte never matches", "{\"k\xffy\":\"v\"}", ""},
+      {"longer name", R"({"keyx":"v"})", ""},
+      {"prefix only", R"({"ke":"v"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sample s;
+    ASSERT_TRUE(readRecord(c.doc, sampleFields(), s));
+    EXPECT_EQ(s.Key, c.want);
+  }
+}
+
+TEST(ReadRecord, SyntaxErrorAfterAMismatchWins) {
+  sample s;
+  EXPECT_EQ(errorText(readRecord(R"({"count":"x","items":[{"count":"y"}],"key":tru})",
+                                 sampleFields(), s)),
+            "invalid character '}' in literal true (expecting 'e') at offset 46");
+}
+
 TEST(AppendJSONString, EscapesByTheWritingRules) {
   struct Case {
     const char* name;

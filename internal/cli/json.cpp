@@ -1,8 +1,12 @@
 #include "cli/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cli/text.h"
 
@@ -141,6 +145,31 @@ struct byteClasses {
 };
 constexpr byteClasses kBytes;
 
+// The position of the first byte at or after pos that is not plain for the syntax check (or,
+// with `asciiOnly`, for decoding), or `size`. Where the vector unit is known to be there, sixteen
+// bytes are tested at once; the tail goes by the table.
+template <bool asciiOnly>
+inline std::size_t plainEnd(const char* data, std::size_t pos, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (size - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if constexpr (asciiOnly) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 16;
+  }
+#endif
+  const auto& plain = asciiOnly ? kBytes.decodePlain : kBytes.checkPlain;
+  while (pos < size && plain[static_cast<unsigned char>(data[pos])]) ++pos;
+  return pos;
+}
+
 // The length of the valid UTF-8 character at p (n bytes available), or 0 when p starts no
 // valid character. The common case of the decoding loop, kept here so it inlines.
 inline std::size_t utf8Length(const unsigned char* p, std::size_t n) {
@@ -180,98 +209,112 @@ std::unexpected<Error> syntaxError(std::string_view doc, std::size_t pos, std::s
               " at offset " + std::to_string(pos));
 }
 
+// The checks return false on the first syntax error and leave its description in `failure`, so
+// that the common path passes a flag around rather than a Status per token.
 struct checker {
   std::string_view doc;
   std::size_t pos = 0;
+  Status failure;
+
+  [[gnu::cold]] [[gnu::noinline]] bool bad(std::size_t at, std::string_view where) {
+    failure = syntaxError(doc, at, where);
+    return false;
+  }
 
   char at() const { return pos < doc.size() ? doc[pos] : '\0'; }
   bool end() const { return pos >= doc.size(); }
   void skipWS() {
-    while (!end() && isWS(doc[pos])) ++pos;
+    while (pos < doc.size() && static_cast<unsigned char>(doc[pos]) <= ' ' && isWS(doc[pos])) ++pos;
   }
 
-  Status string() {
+  bool string() {
     ++pos;  // opening quote
-    while (!end()) {
-      while (pos < doc.size() && kBytes.checkPlain[static_cast<unsigned char>(doc[pos])]) ++pos;
-      if (end()) break;
+    for (;;) {
+      pos = plainEnd<false>(doc.data(), pos, doc.size());
+      if (end()) return bad(pos, "");
       const char c = doc[pos];
       if (c == '"') {
         ++pos;
-        return {};
+        return true;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return syntaxError(doc, pos, "in string literal");
-      if (c != '\\') {
-        ++pos;
-        continue;
-      }
+      if (c != '\\') return bad(pos, "in string literal");  // a control byte
       ++pos;
-      if (end()) break;
-      const char e = doc[pos];
-      if (e == 'u') {
-        for (int i = 0; i < 4; ++i) {
-          ++pos;
-          if (end()) return syntaxError(doc, pos, "");
-          if (!isHex(doc[pos])) {
-            return syntaxError(doc, pos, "in \\u hexadecimal character escape");
+      if (end()) return bad(pos, "");
+      switch (doc[pos]) {
+        case 'u':
+          for (int i = 0; i < 4; ++i) {
+            ++pos;
+            if (end()) return bad(pos, "");
+            if (!isHex(doc[pos])) return bad(pos, "in \\u hexadecimal character escape");
           }
-        }
-      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
-        return syntaxError(doc, pos, "in string escape code");
+          break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        default:
+          return bad(pos, "in string escape code");
       }
       ++pos;
     }
-    return syntaxError(doc, pos, "");
   }
 
-  Status digits() {
-    if (end()) return syntaxError(doc, pos, "");
-    if (!isDigit(doc[pos])) return syntaxError(doc, pos, "in numeric literal");
+  bool digits() {
+    if (end()) return bad(pos, "");
+    if (!isDigit(doc[pos])) return bad(pos, "in numeric literal");
     while (!end() && isDigit(doc[pos])) ++pos;
-    return {};
+    return true;
   }
 
-  Status number() {
+  bool number() {
     if (at() == '-') ++pos;
     if (at() == '0') {
       ++pos;
-    } else if (auto st = digits(); !st) {
-      return st;
+    } else if (!digits()) {
+      return false;
     }
     if (at() == '.') {
       ++pos;
-      if (auto st = digits(); !st) return st;
+      if (!digits()) return false;
     }
     if (at() == 'e' || at() == 'E') {
       ++pos;
       if (at() == '+' || at() == '-') ++pos;
-      if (auto st = digits(); !st) return st;
+      if (!digits()) return false;
     }
-    return {};
+    return true;
   }
 
-  Status literal(std::string_view word) {
+  bool literal(std::string_view word) {
+    if (doc.size() - pos >= word.size() && doc.compare(pos, word.size(), word) == 0) {
+      pos += word.size();
+      return true;
+    }
     for (std::size_t i = 0; i < word.size(); ++i, ++pos) {
-      if (end()) return syntaxError(doc, pos, "");
+      if (end()) return bad(pos, "");
       if (doc[pos] != word[i]) {
-        return syntaxError(doc, pos,
-                           "in literal " + std::string(word) + " (expecting '" + word[i] + "')");
+        return bad(pos, "in literal " + std::string(word) + " (expecting '" + word[i] + "')");
       }
     }
-    return {};
+    return true;
   }
 
   // One scalar, or the opening of a container (pushed on `stack`); `opened` tells which.
-  Status valueStart(std::vector<char>& stack, bool& opened) {
+  bool valueStart(std::vector<char>& stack, bool& opened) {
     opened = false;
-    if (end()) return syntaxError(doc, pos, "");
+    if (end()) return bad(pos, "");
     switch (doc[pos]) {
       case '{':
       case '[':
         stack.push_back(doc[pos]);
         ++pos;
         opened = true;
-        return {};
+        return true;
       case '"':
         return string();
       case 't':
@@ -282,31 +325,34 @@ struct checker {
         return literal("null");
       default:
         if (doc[pos] == '-' || isDigit(doc[pos])) return number();
-        return syntaxError(doc, pos, "looking for beginning of value");
+        return bad(pos, "looking for beginning of value");
     }
   }
 
-  Status key() {
+  bool key() {
     skipWS();
-    if (end() || doc[pos] != '"') {
-      return syntaxError(doc, pos, "looking for beginning of object key string");
-    }
-    if (auto st = string(); !st) return st;
+    if (end() || doc[pos] != '"') return bad(pos, "looking for beginning of object key string");
+    if (!string()) return false;
     skipWS();
-    if (at() != ':' || end()) return syntaxError(doc, pos, "after object key");
+    if (at() != ':' || end()) return bad(pos, "after object key");
     ++pos;
-    return {};
+    return true;
   }
 
   // Iterative so that deep nesting costs heap, not stack.
   Status run() {
+    if (!walk()) return std::move(failure);
+    return {};
+  }
+
+  bool walk() {
     std::vector<char> stack;
     bool needValue = true;
     for (;;) {
       if (needValue) {
         skipWS();
         bool opened = false;
-        if (auto st = valueStart(stack, opened); !st) return st;
+        if (!valueStart(stack, opened)) return false;
         if (opened) {
           skipWS();
           const char close = stack.back() == '{' ? '}' : ']';
@@ -314,7 +360,7 @@ struct checker {
             ++pos;
             stack.pop_back();
           } else if (stack.back() == '{') {
-            if (auto st = key(); !st) return st;
+            if (!key()) return false;
             continue;
           } else {
             continue;
@@ -324,24 +370,21 @@ struct checker {
       }
       skipWS();
       if (stack.empty()) {
-        if (!end()) return syntaxError(doc, pos, "after top-level value");
-        return {};
+        if (!end()) return bad(pos, "after top-level value");
+        return true;
       }
       const bool inObject = stack.back() == '{';
-      if (end()) return syntaxError(doc, pos, "");
+      if (end()) return bad(pos, "");
       const char c = doc[pos];
       if (c == ',') {
         ++pos;
-        if (inObject) {
-          if (auto st = key(); !st) return st;
-        }
+        if (inObject && !key()) return false;
         needValue = true;
       } else if (c == (inObject ? '}' : ']')) {
         ++pos;
         stack.pop_back();
       } else {
-        return syntaxError(doc, pos,
-                           inObject ? "after object key:value pair" : "after array element");
+        return bad(pos, inObject ? "after object key:value pair" : "after array element");
       }
     }
   }
