@@ -371,22 +371,30 @@ TEST(ReadRecord, MemberNamesMatchWhateverTheirSpelling) {
   struct Case {
     const char* name;
     std::string doc;
-    std::string want;  // "" when Key must stay unset
+    std::string sample::*field;
+    std::string want;  // "" when the field must stay unset
   };
   const Case cases[] = {
-      {"plain", R"({"key":"v"})", "v"},
-      {"escaped letter", R"({"k\u0065y":"v"})", "v"},
-      {"escaped and folded", R"({"K\u0045Y":"v"})", "v"},
-      {"kelvin sign folds to k", "{\"\u212aey\":\"v\"}", "v"},
-      {"invalid byte never matches", "{\"k\xffy\":\"v\"}", ""},
-      {"longer name", R"({"keyx":"v"})", ""},
-      {"prefix only", R"({"ke":"v"})", ""},
+      {"plain", R"({"key":"v"})", &sample::Key, "v"},
+      {"escaped letter", R"({"k\u0065y":"v"})", &sample::Key, "v"},
+      {"escaped and folded", R"({"K\u0045Y":"v"})", &sample::Key, "v"},
+      {"kelvin sign folds to k", "{\"\u212aey\":\"v\"}", &sample::Key, "v"},
+      {"invalid byte never matches", "{\"k\xffy\":\"v\"}", &sample::Key, ""},
+      {"longer name", R"({"keyx":"v"})", &sample::Key, ""},
+      {"prefix only", R"({"ke":"v"})", &sample::Key, ""},
+      {"last letter differs", R"({"kez":"v"})", &sample::Key, ""},
+      {"eight letters", R"({"reset_at":"v"})", &sample::ResetAt, "v"},
+      {"eight letters, first differs", R"({"xeset_at":"v"})", &sample::ResetAt, ""},
+      {"eight letters, last differs", R"({"reset_ax":"v"})", &sample::ResetAt, ""},
+      {"eight letters, middle differs", R"({"rese__at":"v"})", &sample::ResetAt, ""},
+      {"four letters, last differs", R"({"notx":"v"})", &sample::Note, ""},
+      {"four letters", R"({"note":"v"})", &sample::Note, "v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sample s;
     ASSERT_TRUE(readRecord(c.doc, sampleFields(), s));
-    EXPECT_EQ(s.Key, c.want);
+    EXPECT_EQ(s.*c.field, c.want);
   }
 }
 

@@ -128,7 +128,12 @@ char32_t foldRune(char32_t r) {
 
 // ---- syntax check --------------------------------------------------------------------------
 
-bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// One bit test rather than four compares: white space is looked for around every token.
+inline bool isWS(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= ' ' &&
+         ((1ULL << b) & ((1ULL << ' ') | (1ULL << '\t') | (1ULL << '\n') | (1ULL << '\r'))) != 0;
+}
 
 // String bytes that need no attention: everything but the quote, the backslash and control
 // bytes (and, for decoding, bytes of non-ASCII characters). Answers are mostly such runs, so
@@ -224,7 +229,7 @@ struct checker {
   char at() const { return pos < doc.size() ? doc[pos] : '\0'; }
   bool end() const { return pos >= doc.size(); }
   void skipWS() {
-    while (pos < doc.size() && static_cast<unsigned char>(doc[pos]) <= ' ' && isWS(doc[pos])) ++pos;
+    while (pos < doc.size() && isWS(doc[pos])) ++pos;
   }
 
   bool string() {
@@ -424,6 +429,40 @@ unsigned hexValue(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
 
+// Replaces the contents of `out` without the generality (and the cost) of assign().
+inline void setString(std::string& out, const char* text, std::size_t size) {
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    std::memcpy(buf, text, size);
+    return size;
+  });
+}
+
+// Whether a member name is a table key. Names are short, so up to sixteen bytes are compared as
+// two overlapping words from each end rather than by a call to memcmp.
+inline bool sameName(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8 && n <= 16) {
+    return load(a.data(), std::uint64_t{}) == load(b.data(), std::uint64_t{}) &&
+           load(a.data() + n - 8, std::uint64_t{}) == load(b.data() + n - 8, std::uint64_t{});
+  }
+  if (n >= 4 && n < 8) {
+    return load(a.data(), std::uint32_t{}) == load(b.data(), std::uint32_t{}) &&
+           load(a.data() + n - 4, std::uint32_t{}) == load(b.data() + n - 4, std::uint32_t{});
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 // Reads a validated document; every scan below may rely on the syntax being correct.
 struct binder {
   std::string_view doc;
@@ -447,19 +486,22 @@ struct binder {
     const std::size_t start = ++pos;
     // Nearly every string is valid UTF-8 without escapes: copy it in one go.
     for (;;) {
-      while (kBytes.decodePlain[bytes[pos]]) ++pos;
+      pos = plainEnd<true>(doc.data(), pos, doc.size());
       const unsigned char c = bytes[pos];
       if (c == '"') {
-        out.assign(doc.data() + start, pos - start);
+        setString(out, doc.data() + start, pos - start);
         ++pos;
         return;
       }
       if (c < 0x80) break;
-      const std::size_t size = utf8Length(bytes + pos, doc.size() - pos);
+      std::size_t size = 0;
+      do {  // text in other scripts comes as a run of multi-byte characters
+        size = utf8Length(bytes + pos, doc.size() - pos);
+        pos += size;
+      } while (size != 0 && bytes[pos] >= 0x80);
       if (size == 0) break;
-      pos += size;
     }
-    out.assign(doc.data() + start, pos - start);
+    setString(out, doc.data() + start, pos - start);
     std::size_t run = pos;
     for (;;) {
       while (kBytes.decodePlain[bytes[pos]]) ++pos;
@@ -572,8 +614,7 @@ struct binder {
   // usual case), else decoded into `scratch`.
   std::string_view readName(std::string& scratch) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
-    std::size_t end = pos + 1;
-    while (kBytes.decodePlain[bytes[end]]) ++end;
+    const std::size_t end = plainEnd<true>(doc.data(), pos + 1, doc.size());
     if (bytes[end] == '"') {
       const std::string_view name = doc.substr(pos + 1, end - pos - 1);
       pos = end + 1;
@@ -712,7 +753,7 @@ struct binder {
           record = inner;
           return hit;
         }
-      } else if (folded ? foldEqual(f.key, name) : f.key == name) {
+      } else if (folded ? foldEqual(f.key, name) : sameName(f.key, name)) {
         return &f;
       }
     }
@@ -730,7 +771,7 @@ struct binder {
       void* holder = record;
       const jsonField* f = nullptr;
       if (next < table.size() && table[next].kind != jsonKind::embedded &&
-          table[next].key == name) {
+          sameName(table[next].key, name)) {
         f = &table[next];
       } else {
         f = find(table, name, false, holder);
