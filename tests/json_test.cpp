@@ -356,6 +356,10 @@ TEST(ReadRecord, StringsEndWhereverTheirSpecialByteFalls) {
         {run + "\u00e9" + run, run + "\u00e9" + run},
         {run + "\u4e2d" + run, run + "\u4e2d" + run},
         {run + bad + run, run + "\uFFFD" + run},
+        {run + "\xe4\xb8\xad" + run, run + "\u4e2d" + run},
+        {run + "\xe4\xb8" + run, run + "\uFFFD\uFFFD" + run},
+        {run + "\xe0\x80\x80" + run, run + "\uFFFD\uFFFD\uFFFD" + run},
+        {run + "\xef\xbf\xbf\xf0\x9f\x98\x80", run + "\uFFFF\U0001F600"},
     };
     for (const auto& c : cases) {
       sample s;
@@ -389,6 +393,8 @@ TEST(ReadRecord, MemberNamesMatchWhateverTheirSpelling) {
       {"eight letters, middle differs", R"({"rese__at":"v"})", &sample::ResetAt, ""},
       {"four letters, last differs", R"({"notx":"v"})", &sample::Note, ""},
       {"four letters", R"({"note":"v"})", &sample::Note, "v"},
+      {"skipping ahead", R"({"key":"k","count":1,"note":"v","flag":true})", &sample::Note, "v"},
+      {"going back", R"({"count":1,"note":"v","key":"k"})", &sample::Key, "k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

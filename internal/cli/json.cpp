@@ -153,12 +153,29 @@ constexpr byteClasses kBytes;
 // The position of the first byte at or after pos that is not plain for the syntax check (or,
 // with `asciiOnly`, for decoding), or `size`. Where the vector unit is known to be there, sixteen
 // bytes are tested at once; the tail goes by the table.
+#if defined(__SSE2__)
+struct vectorConstants {
+  alignas(16) char quote[16];
+  alignas(16) char backslash[16];
+  alignas(16) char lastControl[16];
+  constexpr vectorConstants() : quote{}, backslash{}, lastControl{} {
+    for (int i = 0; i < 16; ++i) {
+      quote[i] = '"';
+      backslash[i] = '\\';
+      lastControl[i] = 0x1F;
+    }
+  }
+};
+// Loaded from memory: building them in registers took more instructions than the compares.
+constexpr vectorConstants kVector;
+#endif
+
 template <bool asciiOnly>
 inline std::size_t plainEnd(const char* data, std::size_t pos, std::size_t size) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_load_si128(reinterpret_cast<const __m128i*>(kVector.quote));
+  const __m128i backslash = _mm_load_si128(reinterpret_cast<const __m128i*>(kVector.backslash));
+  const __m128i lastControl = _mm_load_si128(reinterpret_cast<const __m128i*>(kVector.lastControl));
   while (size - pos >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
@@ -232,8 +249,18 @@ struct checker {
     while (pos < doc.size() && isWS(doc[pos])) ++pos;
   }
 
+  // The common string, a plain run and its closing quote, inline; anything else goes on in
+  // stringRest from the byte that ended the run.
   bool string() {
-    ++pos;  // opening quote
+    pos = plainEnd<false>(doc.data(), pos + 1, doc.size());
+    if (pos < doc.size() && doc[pos] == '"') {
+      ++pos;
+      return true;
+    }
+    return stringRest();
+  }
+
+  [[gnu::noinline]] bool stringRest() {
     for (;;) {
       pos = plainEnd<false>(doc.data(), pos, doc.size());
       if (end()) return bad(pos, "");
@@ -430,9 +457,24 @@ unsigned hexValue(char c) {
 }
 
 // Replaces the contents of `out` without the generality (and the cost) of assign().
+// Most values fit in sixteen bytes and are copied by two overlapping moves.
 inline void setString(std::string& out, const char* text, std::size_t size) {
   out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-    std::memcpy(buf, text, size);
+    const auto move = [&](auto word) {
+      std::memcpy(&word, text, sizeof word);
+      std::memcpy(buf, &word, sizeof word);
+      std::memcpy(&word, text + size - sizeof word, sizeof word);
+      std::memcpy(buf + size - sizeof word, &word, sizeof word);
+    };
+    if (size > 16) {
+      std::memcpy(buf, text, size);
+    } else if (size >= 8) {
+      move(std::uint64_t{});
+    } else if (size >= 4) {
+      move(std::uint32_t{});
+    } else {
+      for (std::size_t i = 0; i < size; ++i) buf[i] = text[i];
+    }
     return size;
   });
 }
@@ -496,7 +538,15 @@ struct binder {
       if (c < 0x80) break;
       std::size_t size = 0;
       do {  // text in other scripts comes as a run of multi-byte characters
-        size = utf8Length(bytes + pos, doc.size() - pos);
+        const unsigned char b = bytes[pos];
+        // A three-byte character (most of the BMP) that is neither overlong nor a surrogate; the
+        // closing quote and the object's brace follow, so the two bytes after it can be read.
+        if (b >= 0xE1 && b != 0xED && b <= 0xEF && (bytes[pos + 1] & 0xC0) == 0x80 &&
+            (bytes[pos + 2] & 0xC0) == 0x80) {
+          size = 3;
+        } else {
+          size = utf8Length(bytes + pos, doc.size() - pos);
+        }
         pos += size;
       } while (size != 0 && bytes[pos] >= 0x80);
       if (size == 0) break;
@@ -770,9 +820,14 @@ struct binder {
       ++pos;  // :
       void* holder = record;
       const jsonField* f = nullptr;
-      if (next < table.size() && table[next].kind != jsonKind::embedded &&
-          sameName(table[next].key, name)) {
+      const auto inOrder = [&](std::size_t i) {
+        return i < table.size() && table[i].kind != jsonKind::embedded &&
+               sameName(table[i].key, name);
+      };
+      if (inOrder(next)) {
         f = &table[next];
+      } else if (inOrder(next + 1)) {  // writers leave out empty optional members
+        f = &table[next + 1];
       } else {
         f = find(table, name, false, holder);
       }
