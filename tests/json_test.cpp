@@ -221,6 +221,34 @@ TEST(ReadRecord, RepeatedKeysReadInOrderIntoTheSameField) {
   EXPECT_EQ(grown.Items[1].Name, "") << "new elements start fresh";
 }
 
+// Long lists of records are given their room up front; reading them must still reuse and merge
+// elements exactly as growing one by one does, also with long lists nested in skipped members.
+TEST(ReadRecord, LongRecordListsReadLikeShortOnes) {
+  const auto items = [](std::size_t n, const std::string& member) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += "{\"" + member +
+             "\":" + (member == "name" ? "\"" + std::to_string(i) + "\"" : std::to_string(i)) + "}";
+    }
+    return out + "]";
+  };
+  const std::string skipped = R"("extra":[[1,2,3,4,5,6,7,8,9],)" + items(9, "x") + "]";
+  sample s;
+  ASSERT_TRUE(readRecord("{" + skipped + ",\"items\":" + items(12, "name") +
+                             ",\"items\":" + items(3, "count") + "," + skipped +
+                             ",\"items\":" + items(20, "count") +
+                             ",\"list\":[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\"]}",
+                         sampleFields(), s));
+  ASSERT_EQ(s.Items.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.Items[i].Name, i < 3 ? std::to_string(i) : "") << "only the first three were kept";
+    EXPECT_EQ(s.Items[i].Count, static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(s.List.size(), 9u);
+}
+
 TEST(ReadRecord, NullsLeaveFieldsAsTheyAre) {
   sample s;
   ASSERT_TRUE(

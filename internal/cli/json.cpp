@@ -231,12 +231,21 @@ std::unexpected<Error> syntaxError(std::string_view doc, std::size_t pos, std::s
               " at offset " + std::to_string(pos));
 }
 
+// The number of elements of an array that opens at `at`, noted by the syntax check so that a list
+// of records can be given its room before it is read instead of growing element by element.
+struct arrayLength {
+  std::size_t at;
+  std::size_t count;
+};
+
 // The checks return false on the first syntax error and leave its description in `failure`, so
 // that the common path passes a flag around rather than a Status per token.
 struct checker {
   std::string_view doc;
   std::size_t pos = 0;
   Status failure;
+  std::vector<arrayLength>* lengths = nullptr;  // when wanted: the longer arrays, by position
+  static constexpr std::size_t kNotedLength = 8;
 
   [[gnu::cold]] [[gnu::noinline]] bool bad(std::size_t at, std::string_view where) {
     failure = syntaxError(doc, at, where);
@@ -379,6 +388,7 @@ struct checker {
 
   bool walk() {
     std::vector<char> stack;
+    std::vector<arrayLength> arrays;  // the open non-empty arrays, when lengths are wanted
     bool needValue = true;
     for (;;) {
       if (needValue) {
@@ -386,6 +396,7 @@ struct checker {
         bool opened = false;
         if (!valueStart(stack, opened)) return false;
         if (opened) {
+          const std::size_t openedAt = pos - 1;
           skipWS();
           const char close = stack.back() == '{' ? '}' : ']';
           if (at() == close && !end()) {
@@ -395,6 +406,7 @@ struct checker {
             if (!key()) return false;
             continue;
           } else {
+            if (lengths != nullptr) arrays.push_back({openedAt, 1});
             continue;
           }
         }
@@ -410,11 +422,19 @@ struct checker {
       const char c = doc[pos];
       if (c == ',') {
         ++pos;
-        if (inObject && !key()) return false;
+        if (inObject) {
+          if (!key()) return false;
+        } else if (lengths != nullptr) {
+          ++arrays.back().count;
+        }
         needValue = true;
       } else if (c == (inObject ? '}' : ']')) {
         ++pos;
         stack.pop_back();
+        if (!inObject && lengths != nullptr) {
+          if (arrays.back().count >= kNotedLength) lengths->push_back(arrays.back());
+          arrays.pop_back();
+        }
       } else {
         return bad(pos, inObject ? "after object key:value pair" : "after array element");
       }
@@ -509,7 +529,8 @@ inline bool sameName(std::string_view a, std::string_view b) {
 struct binder {
   std::string_view doc;
   std::size_t pos = 0;
-  std::string mismatch;  // first one only
+  std::string mismatch;                  // first one only
+  std::span<const arrayLength> lengths;  // from the syntax check, by position
 
   void skipWS() {
     while (pos < doc.size() && isWS(doc[pos])) ++pos;
@@ -743,6 +764,10 @@ struct binder {
   }
 
   void readRecordList(const jsonField& f, void* list, const pathLink* at) {
+    const auto known =
+        std::lower_bound(lengths.begin(), lengths.end(), pos,
+                         [](const arrayLength& a, std::size_t opensAt) { return a.at < opensAt; });
+    if (known != lengths.end() && known->at == pos) f.list->reserve(list, known->count);
     ++pos;  // [
     std::size_t n = 0;
     for (skipWS(); doc[pos] != ']'; ++n) {
@@ -972,9 +997,17 @@ Status validateJSON(std::string_view document) {
 }
 
 Status readRecord(std::string_view document, std::span<const jsonField> table, void* record) {
-  if (auto st = validateJSON(document); !st) return st;
+  std::vector<arrayLength> lengths;
+  checker check;
+  check.doc = document;
+  check.lengths = &lengths;
+  if (auto st = check.run(); !st) return st;
+  // Inner arrays close first; the binder looks them up by where they open.
+  std::sort(lengths.begin(), lengths.end(),
+            [](const arrayLength& a, const arrayLength& b) { return a.at < b.at; });
   binder b;
   b.doc = document;
+  b.lengths = lengths;
   b.skipWS();
   const char c = document[b.pos];
   if (c == '{') {
