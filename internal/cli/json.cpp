@@ -532,8 +532,10 @@ struct binder {
   std::string mismatch;                  // first one only
   std::span<const arrayLength> lengths;  // from the syntax check, by position
 
+  // Only called where the syntax guarantees a token ahead (the reader never looks past the
+  // outermost closing brace), so the end of the input needs no test.
   void skipWS() {
-    while (pos < doc.size() && isWS(doc[pos])) ++pos;
+    while (isWS(doc[pos])) ++pos;
   }
 
   unsigned hex4(std::size_t at) const {
@@ -850,13 +852,16 @@ struct binder {
                sameName(table[i].key, name);
       };
       if (inOrder(next)) {
-        f = &table[next];
+        f = &table[next++];
       } else if (inOrder(next + 1)) {  // writers leave out empty optional members
         f = &table[next + 1];
+        next += 2;
       } else {
         f = find(table, name, false, holder);
+        if (f != nullptr && holder == record) {
+          next = static_cast<std::size_t>(f - table.data()) + 1;
+        }
       }
-      if (f != nullptr && holder == record) next = static_cast<std::size_t>(f - table.data()) + 1;
       if (f == nullptr) {
         holder = record;
         f = find(table, name, true, holder);
