@@ -432,6 +432,28 @@ TEST(ReadRecord, MemberNamesMatchWhateverTheirSpelling) {
   }
 }
 
+// Literals are compared several letters at a time; a near miss still names its first wrong letter.
+TEST(ValidateJSON, LiteralsFailAtTheirFirstWrongLetter) {
+  struct Case {
+    std::string doc, want;
+  };
+  const Case cases[] = {
+      {"[true,false,null]", ""},
+      {"fals", "unexpected end of JSON input"},
+      {"[fals]", "invalid character ']' in literal false (expecting 'e') at offset 5"},
+      {"[falsE]", "invalid character 'E' in literal false (expecting 'e') at offset 5"},
+      {"[fAlse]", "invalid character 'A' in literal false (expecting 'a') at offset 2"},
+      {"[trUe]", "invalid character 'U' in literal true (expecting 'u') at offset 3"},
+      {"[nulL]", "invalid character 'L' in literal null (expecting 'l') at offset 4"},
+      {"[truee]", "invalid character 'e' after array element at offset 5"},
+      {"nu", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(errorText(validateJSON(c.doc)), c.want);
+  }
+}
+
 TEST(ReadRecord, SyntaxErrorAfterAMismatchWins) {
   sample s;
   EXPECT_EQ(errorText(readRecord(R"({"count":"x","items":[{"count":"y"}],"key":tru})",

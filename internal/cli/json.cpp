@@ -331,11 +331,20 @@ struct checker {
     return true;
   }
 
+  // Whether the literal `w` (four or five letters) is at pos, stepping over it if so: the first
+  // four letters in one compare.
+  bool word(std::string_view w) {
+    if (doc.size() - pos < w.size()) return false;
+    std::uint32_t have, want;
+    std::memcpy(&have, doc.data() + pos, 4);
+    std::memcpy(&want, w.data(), 4);
+    if (have != want || (w.size() > 4 && doc[pos + 4] != w[4])) return false;
+    pos += w.size();
+    return true;
+  }
+
+  // A literal letter by letter, for the message naming the letter that differs.
   bool literal(std::string_view word) {
-    if (doc.size() - pos >= word.size() && doc.compare(pos, word.size(), word) == 0) {
-      pos += word.size();
-      return true;
-    }
     for (std::size_t i = 0; i < word.size(); ++i, ++pos) {
       if (end()) return bad(pos, "");
       if (doc[pos] != word[i]) {
@@ -359,18 +368,18 @@ struct checker {
       case '"':
         return string();
       case 't':
-        return literal("true");
+        return word("true") || literal("true");
       case 'f':
-        return literal("false");
+        return word("false") || literal("false");
       case 'n':
-        return literal("null");
+        return word("null") || literal("null");
       default:
         if (doc[pos] == '-' || isDigit(doc[pos])) return number();
         return bad(pos, "looking for beginning of value");
     }
   }
 
-  bool key() {
+  [[gnu::always_inline]] bool key() {
     skipWS();
     if (end() || doc[pos] != '"') return bad(pos, "looking for beginning of object key string");
     if (!string()) return false;
@@ -546,7 +555,7 @@ struct binder {
 
   // Decodes the string at pos into `out`: escapes resolved, invalid UTF-8 bytes and unpaired
   // surrogate escapes each turned into U+FFFD.
-  void readString(std::string& out) {
+  [[gnu::always_inline]] void readString(std::string& out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
     const std::size_t start = ++pos;
     // Nearly every string is valid UTF-8 without escapes: copy it in one go.
@@ -574,6 +583,12 @@ struct binder {
       } while (size != 0 && bytes[pos] >= 0x80);
       if (size == 0) break;
     }
+    decodeRest(out, start);
+  }
+
+  // The rest of readString for a string with escapes or invalid bytes, from the first of them.
+  [[gnu::noinline]] void decodeRest(std::string& out, std::size_t start) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
     setString(out, doc.data() + start, pos - start);
     std::size_t run = pos;
     for (;;) {
