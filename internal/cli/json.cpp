@@ -178,9 +178,11 @@ inline std::size_t plainEnd(const char* data, std::size_t pos, std::size_t size)
   const __m128i lastControl = _mm_load_si128(reinterpret_cast<const __m128i*>(kVector.lastControl));
   while (size - pos >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    // Decoding only runs over checked strings, which hold no control bytes.
+    if constexpr (!asciiOnly) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+    }
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     if constexpr (asciiOnly) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
     if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
@@ -486,26 +488,9 @@ unsigned hexValue(char c) {
 }
 
 // Replaces the contents of `out` without the generality (and the cost) of assign().
-// Most values fit in sixteen bytes and are copied by two overlapping moves.
 inline void setString(std::string& out, const char* text, std::size_t size) {
-  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-    const auto move = [&](auto word) {
-      std::memcpy(&word, text, sizeof word);
-      std::memcpy(buf, &word, sizeof word);
-      std::memcpy(&word, text + size - sizeof word, sizeof word);
-      std::memcpy(buf + size - sizeof word, &word, sizeof word);
-    };
-    if (size > 16) {
-      std::memcpy(buf, text, size);
-    } else if (size >= 8) {
-      move(std::uint64_t{});
-    } else if (size >= 4) {
-      move(std::uint32_t{});
-    } else {
-      for (std::size_t i = 0; i < size; ++i) buf[i] = text[i];
-    }
-    return size;
-  });
+  out.clear();
+  out.append(text, size);
 }
 
 // Whether a member name is a table key. Names are short, so up to sixteen bytes are compared as
