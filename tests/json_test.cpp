@@ -387,6 +387,9 @@ TEST(ReadRecord, StringsEndWhereverTheirSpecialByteFalls) {
         {run + "\xe4\xb8\xad" + run, run + "\u4e2d" + run},
         {run + "\xe4\xb8" + run, run + "\uFFFD\uFFFD" + run},
         {run + "\xe0\x80\x80" + run, run + "\uFFFD\uFFFD\uFFFD" + run},
+        {run + "\xe4\xb8\xad\xed\x9f\xbf\xe0\xa0\x80" + run, run + "\u4e2d\uD7FF\u0800" + run},
+        {run + "\xe4\xb8\xad\xed\xa0\x80" + run, run + "\u4e2d\uFFFD\uFFFD\uFFFD" + run},
+        {run + "\xe4\xb8\xad\xe4\xb8" + run, run + "\u4e2d\uFFFD\uFFFD" + run},
         {run + "\xef\xbf\xbf\xf0\x9f\x98\x80", run + "\uFFFF\U0001F600"},
     };
     for (const auto& c : cases) {

@@ -381,12 +381,17 @@ struct checker {
     }
   }
 
+  // Compact documents have no white space around names: the expected byte is tested first.
   [[gnu::always_inline]] bool key() {
-    skipWS();
-    if (end() || doc[pos] != '"') return bad(pos, "looking for beginning of object key string");
+    if (end() || doc[pos] != '"') {
+      skipWS();
+      if (end() || doc[pos] != '"') return bad(pos, "looking for beginning of object key string");
+    }
     if (!string()) return false;
-    skipWS();
-    if (at() != ':' || end()) return bad(pos, "after object key");
+    if (end() || doc[pos] != ':') {
+      skipWS();
+      if (at() != ':' || end()) return bad(pos, "after object key");
+    }
     ++pos;
     return true;
   }
@@ -555,6 +560,19 @@ struct binder {
       if (c < 0x80) break;
       std::size_t size = 0;
       do {  // text in other scripts comes as a run of multi-byte characters
+        if (std::endian::native == std::endian::little && doc.size() - pos >= 8) {
+          // Two three-byte characters at once, when neither lead byte is E0 or ED (the only
+          // ones whose second byte has a narrower range).
+          std::uint64_t w;
+          std::memcpy(&w, bytes + pos, 8);
+          const auto lowNibble = [](std::uint64_t lead) { return lead & 0x0F; };
+          if ((w & 0xC0C0F0C0C0F0) == 0x8080E08080E0 && lowNibble(w) != 0 && lowNibble(w) != 0xD &&
+              lowNibble(w >> 24) != 0 && lowNibble(w >> 24) != 0xD) {
+            size = 6;
+            pos += 6;
+            continue;
+          }
+        }
         const unsigned char b = bytes[pos];
         // A three-byte character (most of the BMP) that is neither overlong nor a surrogate; the
         // closing quote and the object's brace follow, so the two bytes after it can be read.
