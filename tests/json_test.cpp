@@ -457,6 +457,29 @@ TEST(ValidateJSON, LiteralsFailAtTheirFirstWrongLetter) {
   }
 }
 
+// Keys that are not plain ASCII cannot be compared with the document's bytes as they stand.
+TEST(ReadRecord, KeysBeyondPlainASCIIMatchDecodedNames) {
+  struct odd {
+    std::string Naive, Quoted, Slash;
+  };
+  static constexpr jsonField fields[] = {
+      bindField<&odd::Naive>("na\u00efve"),
+      bindField<&odd::Quoted>("q\"uote"),
+      bindField<&odd::Slash>("back\\slash"),
+  };
+  odd o;
+  ASSERT_TRUE(readRecord(R"({"na\u00efve":"1","q\"uote":"2","back\\slash":"3"})", fields, o));
+  EXPECT_EQ(o.Naive, "1");
+  EXPECT_EQ(o.Quoted, "2");
+  EXPECT_EQ(o.Slash, "3");
+  ASSERT_TRUE(readRecord("{\"NA\u00cfVE\":\"4\",\"q\\\"uote\":\"5\"}", fields, o));
+  EXPECT_EQ(o.Naive, "4");
+  EXPECT_EQ(o.Quoted, "5");
+  ASSERT_TRUE(readRecord(R"({"q\\":"6","back\\\\slash":"7"})", fields, o));
+  EXPECT_EQ(o.Quoted, "5") << "a name that only starts like the key is another name";
+  EXPECT_EQ(o.Slash, "3");
+}
+
 TEST(ReadRecord, SyntaxErrorAfterAMismatchWins) {
   sample s;
   EXPECT_EQ(errorText(readRecord(R"({"count":"x","items":[{"count":"y"}],"key":tru})",

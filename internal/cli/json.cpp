@@ -860,30 +860,43 @@ struct binder {
     std::string scratch;
     std::size_t next = 0;  // members usually come in table order: try that field first
     for (skipWS(); doc[pos] != '}';) {
-      const std::string_view name = readName(scratch);
-      skipWS();
-      ++pos;  // :
       void* holder = record;
       const jsonField* f = nullptr;
-      const auto inOrder = [&](std::size_t i) {
-        return i < table.size() && table[i].kind != jsonKind::embedded &&
-               sameName(table[i].key, name);
-      };
-      if (inOrder(next)) {
-        f = &table[next++];
-      } else if (inOrder(next + 1)) {  // writers leave out empty optional members
-        f = &table[next + 1];
-        next += 2;
-      } else {
-        f = find(table, name, false, holder);
-        if (f != nullptr && holder == record) {
-          next = static_cast<std::size_t>(f - table.data()) + 1;
+      // Most often the name is the next key spelled exactly: compared in the document, it needs
+      // no scan for its end (a plain key's bytes hold no escape, so the quote after them ends it).
+      if (next < table.size() && table[next].plainKey && table[next].kind != jsonKind::embedded) {
+        const std::string_view key = table[next].key;
+        const std::size_t from = pos + 1;
+        if (doc.size() - from > key.size() && doc[from + key.size()] == '"' &&
+            sameName(doc.substr(from, key.size()), key)) {
+          f = &table[next++];
+          pos = from + key.size() + 1;
         }
       }
       if (f == nullptr) {
-        holder = record;
-        f = find(table, name, true, holder);
+        const std::string_view name = readName(scratch);
+        const auto inOrder = [&](std::size_t i) {
+          return i < table.size() && table[i].kind != jsonKind::embedded &&
+                 sameName(table[i].key, name);
+        };
+        if (inOrder(next)) {
+          f = &table[next++];
+        } else if (inOrder(next + 1)) {  // writers leave out empty optional members
+          f = &table[next + 1];
+          next += 2;
+        } else {
+          f = find(table, name, false, holder);
+          if (f != nullptr && holder == record) {
+            next = static_cast<std::size_t>(f - table.data()) + 1;
+          }
+        }
+        if (f == nullptr) {
+          holder = record;
+          f = find(table, name, true, holder);
+        }
       }
+      skipWS();
+      ++pos;  // :
       if (f == nullptr) {
         skipValue();
       } else {

@@ -63,6 +63,8 @@ struct jsonField {
   jsonTable nested = nullptr;         // record, recordList and embedded kinds
   const jsonListOps* list = nullptr;  // recordList only
   bool omitEmpty = false;             // strings only: left out of written JSON when ""
+  bool plainKey =
+      false;  // printable ASCII but " and \: a name in a document matches it byte for byte
 };
 
 namespace jsonDetail {
@@ -86,6 +88,13 @@ template <class T>
 struct isVector<std::vector<T>> : std::true_type {
   using element = T;
 };
+
+constexpr bool isPlainKey(std::string_view key) {
+  for (const char c : key) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
 
 template <class V>
 inline constexpr jsonListOps listOpsFor = {
@@ -111,7 +120,8 @@ constexpr jsonField bindField(std::string_view key, bool omitEmpty = false) {
     static_assert(std::is_same_v<T, std::vector<std::string>>, "unsupported field type");
     kind = jsonKind::stringList;
   }
-  return {key, kind, &jsonDetail::memberOf<M>, nullptr, nullptr, omitEmpty};
+  return {key,     kind,      &jsonDetail::memberOf<M>,   nullptr,
+          nullptr, omitEmpty, jsonDetail::isPlainKey(key)};
 }
 
 // A nested record, or a std::vector of records, under `key`, described by `table`.
@@ -119,9 +129,16 @@ template <auto M>
 constexpr jsonField bindRecord(std::string_view key, jsonTable table) {
   using T = typename jsonDetail::memberTraits<decltype(M)>::type;
   if constexpr (jsonDetail::isVector<T>::value) {
-    return {key, jsonKind::recordList, &jsonDetail::memberOf<M>, table, &jsonDetail::listOpsFor<T>};
+    return {key,
+            jsonKind::recordList,
+            &jsonDetail::memberOf<M>,
+            table,
+            &jsonDetail::listOpsFor<T>,
+            false,
+            jsonDetail::isPlainKey(key)};
   } else {
-    return {key, jsonKind::record, &jsonDetail::memberOf<M>, table};
+    return {key,   jsonKind::record,           &jsonDetail::memberOf<M>, table, nullptr,
+            false, jsonDetail::isPlainKey(key)};
   }
 }
 
