@@ -234,7 +234,7 @@ std::unexpected<Error> syntaxError(std::string_view doc, std::size_t pos, std::s
 }
 
 // The number of elements of an array that opens at `at`, noted by the syntax check so that a list
-// of records can be given its room before it is read instead of growing element by element.
+// of records can be given its length before it is read instead of growing element by element.
 struct arrayLength {
   std::size_t at;
   std::size_t count;
@@ -787,7 +787,11 @@ struct binder {
     const auto known =
         std::lower_bound(lengths.begin(), lengths.end(), pos,
                          [](const arrayLength& a, std::size_t opensAt) { return a.at < opensAt; });
-    if (known != lengths.end() && known->at == pos) f.list->reserve(list, known->count);
+    // Every element, null or not, takes a place, so the list ends up exactly this long: make the
+    // places at once (reused elements stay as they are, as when growing one by one).
+    if (known != lengths.end() && known->at == pos && f.list->size(list) < known->count) {
+      f.list->resize(list, known->count);
+    }
     ++pos;  // [
     std::size_t n = 0;
     for (skipWS(); doc[pos] != ']'; ++n) {

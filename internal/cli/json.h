@@ -52,7 +52,6 @@ struct jsonListOps {
   std::size_t (*size)(const void* list);
   void (*resize)(void* list, std::size_t n);
   void* (*at)(void* list, std::size_t i);
-  void (*reserve)(void* list, std::size_t n);  // room for n elements; the contents stay
 };
 
 // One row of a record's table. Build rows with bindField / bindRecord / bindEmbedded.
@@ -103,7 +102,6 @@ inline constexpr jsonListOps listOpsFor = {
     [](const void* l) { return static_cast<const V*>(l)->size(); },
     [](void* l, std::size_t n) { static_cast<V*>(l)->resize(n); },
     [](void* l, std::size_t i) -> void* { return &(*static_cast<V*>(l))[i]; },
-    [](void* l, std::size_t n) { static_cast<V*>(l)->reserve(n); },
 };
 }  // namespace jsonDetail
 
