@@ -407,6 +407,21 @@ struct checker {
     std::vector<arrayLength> arrays;  // the open non-empty arrays, when lengths are wanted
     bool needValue = true;
     for (;;) {
+      // The usual tokens of a compact document first: a string value, then a comma.
+      if (needValue && pos < doc.size() && doc[pos] == '"') {
+        if (!string()) return false;
+        needValue = false;
+        if (pos < doc.size() && doc[pos] == ',' && !stack.empty()) {
+          ++pos;
+          if (stack.back() == '{') {
+            if (!key()) return false;
+          } else if (lengths != nullptr) {
+            ++arrays.back().count;
+          }
+          needValue = true;
+          continue;
+        }
+      }
       if (needValue) {
         skipWS();
         bool opened = false;
