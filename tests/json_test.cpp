@@ -221,6 +221,34 @@ TEST(ReadRecord, RepeatedKeysReadInOrderIntoTheSameField) {
   EXPECT_EQ(grown.Items[1].Name, "") << "new elements start fresh";
 }
 
+// Long lists of records are given their room up front; reading them must still reuse and merge
+// elements exactly as growing one by one does, also with long lists nested in skipped members.
+TEST(ReadRecord, LongRecordListsReadLikeShortOnes) {
+  const auto items = [](std::size_t n, const std::string& member) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += "{\"" + member +
+             "\":" + (member == "name" ? "\"" + std::to_string(i) + "\"" : std::to_string(i)) + "}";
+    }
+    return out + "]";
+  };
+  const std::string skipped = R"("extra":[[1,2,3,4,5,6,7,8,9],)" + items(9, "x") + "]";
+  sample s;
+  ASSERT_TRUE(readRecord("{" + skipped + ",\"items\":" + items(12, "name") +
+                             ",\"items\":" + items(3, "count") + "," + skipped +
+                             ",\"items\":" + items(20, "count") +
+                             ",\"list\":[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\"]}",
+                         sampleFields(), s));
+  ASSERT_EQ(s.Items.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.Items[i].Name, i < 3 ? std::to_string(i) : "") << "only the first three were kept";
+    EXPECT_EQ(s.Items[i].Count, static_cast<std::int64_t>(i));
+  }
+  EXPECT_EQ(s.List.size(), 9u);
+}
+
 TEST(ReadRecord, NullsLeaveFieldsAsTheyAre) {
   sample s;
   ASSERT_TRUE(
@@ -332,6 +360,131 @@ TEST(ReadRecord, StringsDecodeEscapesAndReplaceBadText) {
     ASSERT_TRUE(readRecord("{\"key\":\"" + c.literal + "\"}", sampleFields(), s));
     EXPECT_EQ(s.Key, c.want);
   }
+}
+
+// Strings are scanned many bytes at a time; whatever ends the plain run must be found at any
+// distance from the opening quote, including right at the end of the input.
+TEST(ReadRecord, StringsEndWhereverTheirSpecialByteFalls) {
+  const std::string bad = "\xff";
+  for (std::size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    const std::string run(n, 'a');
+    EXPECT_EQ(errorText(validateJSON("\"" + run)), "unexpected end of JSON input");
+    EXPECT_EQ(errorText(validateJSON("\"" + run + "\\")), "unexpected end of JSON input");
+    EXPECT_EQ(errorText(validateJSON("\"" + run + "\t\"")),
+              "invalid character '\\t' in string literal at offset " + std::to_string(n + 1));
+    EXPECT_EQ(errorText(validateJSON("\"" + run + "\\x\"")),
+              "invalid character 'x' in string escape code at offset " + std::to_string(n + 2));
+    struct Case {
+      std::string literal, want;
+    };
+    const Case cases[] = {
+        {run, run},
+        {run + "\\n" + run, run + "\n" + run},
+        {run + "\u00e9" + run, run + "\u00e9" + run},
+        {run + "\u4e2d" + run, run + "\u4e2d" + run},
+        {run + bad + run, run + "\uFFFD" + run},
+        {run + "\xe4\xb8\xad" + run, run + "\u4e2d" + run},
+        {run + "\xe4\xb8" + run, run + "\uFFFD\uFFFD" + run},
+        {run + "\xe0\x80\x80" + run, run + "\uFFFD\uFFFD\uFFFD" + run},
+        {run + "\xe4\xb8\xad\xed\x9f\xbf\xe0\xa0\x80" + run, run + "\u4e2d\uD7FF\u0800" + run},
+        {run + "\xe4\xb8\xad\xed\xa0\x80" + run, run + "\u4e2d\uFFFD\uFFFD\uFFFD" + run},
+        {run + "\xe4\xb8\xad\xe4\xb8" + run, run + "\u4e2d\uFFFD\uFFFD" + run},
+        {run + "\xef\xbf\xbf\xf0\x9f\x98\x80", run + "\uFFFF\U0001F600"},
+    };
+    for (const auto& c : cases) {
+      sample s;
+      ASSERT_TRUE(readRecord("{\"key\":\"" + c.literal + "\"}", sampleFields(), s));
+      EXPECT_EQ(s.Key, c.want);
+    }
+  }
+}
+
+// Member names are matched in the document where they need no decoding; escaped, non-ASCII and
+// invalid names take the decoding path with the same results.
+TEST(ReadRecord, MemberNamesMatchWhateverTheirSpelling) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string sample::*field;
+    std::string want;  // "" when the field must stay unset
+  };
+  const Case cases[] = {
+      {"plain", R"({"key":"v"})", &sample::Key, "v"},
+      {"escaped letter", R"({"k\u0065y":"v"})", &sample::Key, "v"},
+      {"escaped and folded", R"({"K\u0045Y":"v"})", &sample::Key, "v"},
+      {"kelvin sign folds to k", "{\"\u212aey\":\"v\"}", &sample::Key, "v"},
+      {"invalid byte never matches", "{\"k\xffy\":\"v\"}", &sample::Key, ""},
+      {"longer name", R"({"keyx":"v"})", &sample::Key, ""},
+      {"prefix only", R"({"ke":"v"})", &sample::Key, ""},
+      {"last letter differs", R"({"kez":"v"})", &sample::Key, ""},
+      {"eight letters", R"({"reset_at":"v"})", &sample::ResetAt, "v"},
+      {"eight letters, first differs", R"({"xeset_at":"v"})", &sample::ResetAt, ""},
+      {"eight letters, last differs", R"({"reset_ax":"v"})", &sample::ResetAt, ""},
+      {"eight letters, middle differs", R"({"rese__at":"v"})", &sample::ResetAt, ""},
+      {"four letters, last differs", R"({"notx":"v"})", &sample::Note, ""},
+      {"four letters", R"({"note":"v"})", &sample::Note, "v"},
+      {"skipping ahead", R"({"key":"k","count":1,"note":"v","flag":true})", &sample::Note, "v"},
+      {"going back", R"({"count":1,"note":"v","key":"k"})", &sample::Key, "k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sample s;
+    ASSERT_TRUE(readRecord(c.doc, sampleFields(), s));
+    EXPECT_EQ(s.*c.field, c.want);
+  }
+}
+
+// Literals are compared several letters at a time; a near miss still names its first wrong letter.
+TEST(ValidateJSON, LiteralsFailAtTheirFirstWrongLetter) {
+  struct Case {
+    std::string doc, want;
+  };
+  const Case cases[] = {
+      {"[true,false,null]", ""},
+      {"fals", "unexpected end of JSON input"},
+      {"[fals]", "invalid character ']' in literal false (expecting 'e') at offset 5"},
+      {"[falsE]", "invalid character 'E' in literal false (expecting 'e') at offset 5"},
+      {"[fAlse]", "invalid character 'A' in literal false (expecting 'a') at offset 2"},
+      {"[trUe]", "invalid character 'U' in literal true (expecting 'u') at offset 3"},
+      {"[nulL]", "invalid character 'L' in literal null (expecting 'l') at offset 4"},
+      {"[truee]", "invalid character 'e' after array element at offset 5"},
+      {"nu", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(errorText(validateJSON(c.doc)), c.want);
+  }
+}
+
+// Keys that are not plain ASCII cannot be compared with the document's bytes as they stand.
+TEST(ReadRecord, KeysBeyondPlainASCIIMatchDecodedNames) {
+  struct odd {
+    std::string Naive, Quoted, Slash;
+  };
+  static constexpr jsonField fields[] = {
+      bindField<&odd::Naive>("na\u00efve"),
+      bindField<&odd::Quoted>("q\"uote"),
+      bindField<&odd::Slash>("back\\slash"),
+  };
+  odd o;
+  ASSERT_TRUE(readRecord(R"({"na\u00efve":"1","q\"uote":"2","back\\slash":"3"})", fields, o));
+  EXPECT_EQ(o.Naive, "1");
+  EXPECT_EQ(o.Quoted, "2");
+  EXPECT_EQ(o.Slash, "3");
+  ASSERT_TRUE(readRecord("{\"NA\u00cfVE\":\"4\",\"q\\\"uote\":\"5\"}", fields, o));
+  EXPECT_EQ(o.Naive, "4");
+  EXPECT_EQ(o.Quoted, "5");
+  ASSERT_TRUE(readRecord(R"({"q\\":"6","back\\\\slash":"7"})", fields, o));
+  EXPECT_EQ(o.Quoted, "5") << "a name that only starts like the key is another name";
+  EXPECT_EQ(o.Slash, "3");
+}
+
+TEST(ReadRecord, SyntaxErrorAfterAMismatchWins) {
+  sample s;
+  EXPECT_EQ(errorText(readRecord(R"({"count":"x","items":[{"count":"y"}],"key":tru})",
+                                 sampleFields(), s)),
+            "invalid character '}' in literal true (expecting 'e') at offset 46");
 }
 
 TEST(AppendJSONString, EscapesByTheWritingRules) {

@@ -1,7 +1,12 @@
 #include "cli/json.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cli/text.h"
 
@@ -123,7 +128,12 @@ char32_t foldRune(char32_t r) {
 
 // ---- syntax check --------------------------------------------------------------------------
 
-bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// One bit test rather than four compares: white space is looked for around every token.
+inline bool isWS(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= ' ' &&
+         ((1ULL << b) & ((1ULL << ' ') | (1ULL << '\t') | (1ULL << '\n') | (1ULL << '\r'))) != 0;
+}
 
 // String bytes that need no attention: everything but the quote, the backslash and control
 // bytes (and, for decoding, bytes of non-ASCII characters). Answers are mostly such runs, so
@@ -139,6 +149,50 @@ struct byteClasses {
   }
 };
 constexpr byteClasses kBytes;
+
+// The position of the first byte at or after pos that is not plain for the syntax check (or,
+// with `asciiOnly`, for decoding), or `size`. Where the vector unit is known to be there, sixteen
+// bytes are tested at once; the tail goes by the table.
+#if defined(__SSE2__)
+struct vectorConstants {
+  alignas(16) char quote[16];
+  alignas(16) char backslash[16];
+  alignas(16) char lastControl[16];
+  constexpr vectorConstants() : quote{}, backslash{}, lastControl{} {
+    for (int i = 0; i < 16; ++i) {
+      quote[i] = '"';
+      backslash[i] = '\\';
+      lastControl[i] = 0x1F;
+    }
+  }
+};
+// Loaded from memory: building them in registers took more instructions than the compares.
+constexpr vectorConstants kVector;
+#endif
+
+template <bool asciiOnly>
+inline std::size_t plainEnd(const char* data, std::size_t pos, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_load_si128(reinterpret_cast<const __m128i*>(kVector.quote));
+  const __m128i backslash = _mm_load_si128(reinterpret_cast<const __m128i*>(kVector.backslash));
+  const __m128i lastControl = _mm_load_si128(reinterpret_cast<const __m128i*>(kVector.lastControl));
+  while (size - pos >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    // Decoding only runs over checked strings, which hold no control bytes.
+    if constexpr (!asciiOnly) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+    }
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if constexpr (asciiOnly) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return pos + static_cast<std::size_t>(std::countr_zero(mask));
+    pos += 16;
+  }
+#endif
+  const auto& plain = asciiOnly ? kBytes.decodePlain : kBytes.checkPlain;
+  while (pos < size && plain[static_cast<unsigned char>(data[pos])]) ++pos;
+  return pos;
+}
 
 // The length of the valid UTF-8 character at p (n bytes available), or 0 when p starts no
 // valid character. The common case of the decoding loop, kept here so it inlines.
@@ -179,143 +233,211 @@ std::unexpected<Error> syntaxError(std::string_view doc, std::size_t pos, std::s
               " at offset " + std::to_string(pos));
 }
 
+// The number of elements of an array that opens at `at`, noted by the syntax check so that a list
+// of records can be given its length before it is read instead of growing element by element.
+struct arrayLength {
+  std::size_t at;
+  std::size_t count;
+};
+
+// The checks return false on the first syntax error and leave its description in `failure`, so
+// that the common path passes a flag around rather than a Status per token.
 struct checker {
   std::string_view doc;
   std::size_t pos = 0;
+  Status failure;
+  std::vector<arrayLength>* lengths = nullptr;  // when wanted: the longer arrays, by position
+  static constexpr std::size_t kNotedLength = 8;
+
+  [[gnu::cold]] [[gnu::noinline]] bool bad(std::size_t at, std::string_view where) {
+    failure = syntaxError(doc, at, where);
+    return false;
+  }
 
   char at() const { return pos < doc.size() ? doc[pos] : '\0'; }
   bool end() const { return pos >= doc.size(); }
   void skipWS() {
-    while (!end() && isWS(doc[pos])) ++pos;
+    while (pos < doc.size() && isWS(doc[pos])) ++pos;
   }
 
-  Status string() {
-    ++pos;  // opening quote
-    while (!end()) {
-      while (pos < doc.size() && kBytes.checkPlain[static_cast<unsigned char>(doc[pos])]) ++pos;
-      if (end()) break;
+  // The common string, a plain run and its closing quote, inline; anything else goes on in
+  // stringRest from the byte that ended the run.
+  bool string() {
+    pos = plainEnd<false>(doc.data(), pos + 1, doc.size());
+    if (pos < doc.size() && doc[pos] == '"') {
+      ++pos;
+      return true;
+    }
+    return stringRest();
+  }
+
+  [[gnu::noinline]] bool stringRest() {
+    for (;;) {
+      pos = plainEnd<false>(doc.data(), pos, doc.size());
+      if (end()) return bad(pos, "");
       const char c = doc[pos];
       if (c == '"') {
         ++pos;
-        return {};
+        return true;
       }
-      if (static_cast<unsigned char>(c) < 0x20) return syntaxError(doc, pos, "in string literal");
-      if (c != '\\') {
-        ++pos;
-        continue;
-      }
+      if (c != '\\') return bad(pos, "in string literal");  // a control byte
       ++pos;
-      if (end()) break;
-      const char e = doc[pos];
-      if (e == 'u') {
-        for (int i = 0; i < 4; ++i) {
-          ++pos;
-          if (end()) return syntaxError(doc, pos, "");
-          if (!isHex(doc[pos])) {
-            return syntaxError(doc, pos, "in \\u hexadecimal character escape");
+      if (end()) return bad(pos, "");
+      switch (doc[pos]) {
+        case 'u':
+          for (int i = 0; i < 4; ++i) {
+            ++pos;
+            if (end()) return bad(pos, "");
+            if (!isHex(doc[pos])) return bad(pos, "in \\u hexadecimal character escape");
           }
-        }
-      } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
-        return syntaxError(doc, pos, "in string escape code");
+          break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        default:
+          return bad(pos, "in string escape code");
       }
       ++pos;
     }
-    return syntaxError(doc, pos, "");
   }
 
-  Status digits() {
-    if (end()) return syntaxError(doc, pos, "");
-    if (!isDigit(doc[pos])) return syntaxError(doc, pos, "in numeric literal");
+  bool digits() {
+    if (end()) return bad(pos, "");
+    if (!isDigit(doc[pos])) return bad(pos, "in numeric literal");
     while (!end() && isDigit(doc[pos])) ++pos;
-    return {};
+    return true;
   }
 
-  Status number() {
+  bool number() {
     if (at() == '-') ++pos;
     if (at() == '0') {
       ++pos;
-    } else if (auto st = digits(); !st) {
-      return st;
+    } else if (!digits()) {
+      return false;
     }
     if (at() == '.') {
       ++pos;
-      if (auto st = digits(); !st) return st;
+      if (!digits()) return false;
     }
     if (at() == 'e' || at() == 'E') {
       ++pos;
       if (at() == '+' || at() == '-') ++pos;
-      if (auto st = digits(); !st) return st;
+      if (!digits()) return false;
     }
-    return {};
+    return true;
   }
 
-  Status literal(std::string_view word) {
+  // Whether the literal `w` (four or five letters) is at pos, stepping over it if so: the first
+  // four letters in one compare.
+  bool word(std::string_view w) {
+    if (doc.size() - pos < w.size()) return false;
+    std::uint32_t have, want;
+    std::memcpy(&have, doc.data() + pos, 4);
+    std::memcpy(&want, w.data(), 4);
+    if (have != want || (w.size() > 4 && doc[pos + 4] != w[4])) return false;
+    pos += w.size();
+    return true;
+  }
+
+  // A literal letter by letter, for the message naming the letter that differs.
+  bool literal(std::string_view word) {
     for (std::size_t i = 0; i < word.size(); ++i, ++pos) {
-      if (end()) return syntaxError(doc, pos, "");
+      if (end()) return bad(pos, "");
       if (doc[pos] != word[i]) {
-        return syntaxError(doc, pos,
-                           "in literal " + std::string(word) + " (expecting '" + word[i] + "')");
+        return bad(pos, "in literal " + std::string(word) + " (expecting '" + word[i] + "')");
       }
     }
-    return {};
+    return true;
   }
 
   // One scalar, or the opening of a container (pushed on `stack`); `opened` tells which.
-  Status valueStart(std::vector<char>& stack, bool& opened) {
+  bool valueStart(std::vector<char>& stack, bool& opened) {
     opened = false;
-    if (end()) return syntaxError(doc, pos, "");
+    if (end()) return bad(pos, "");
     switch (doc[pos]) {
       case '{':
       case '[':
         stack.push_back(doc[pos]);
         ++pos;
         opened = true;
-        return {};
+        return true;
       case '"':
         return string();
       case 't':
-        return literal("true");
+        return word("true") || literal("true");
       case 'f':
-        return literal("false");
+        return word("false") || literal("false");
       case 'n':
-        return literal("null");
+        return word("null") || literal("null");
       default:
         if (doc[pos] == '-' || isDigit(doc[pos])) return number();
-        return syntaxError(doc, pos, "looking for beginning of value");
+        return bad(pos, "looking for beginning of value");
     }
   }
 
-  Status key() {
-    skipWS();
+  // Compact documents have no white space around names: the expected byte is tested first.
+  [[gnu::always_inline]] bool key() {
     if (end() || doc[pos] != '"') {
-      return syntaxError(doc, pos, "looking for beginning of object key string");
+      skipWS();
+      if (end() || doc[pos] != '"') return bad(pos, "looking for beginning of object key string");
     }
-    if (auto st = string(); !st) return st;
-    skipWS();
-    if (at() != ':' || end()) return syntaxError(doc, pos, "after object key");
+    if (!string()) return false;
+    if (end() || doc[pos] != ':') {
+      skipWS();
+      if (at() != ':' || end()) return bad(pos, "after object key");
+    }
     ++pos;
-    return {};
+    return true;
   }
 
   // Iterative so that deep nesting costs heap, not stack.
   Status run() {
+    if (!walk()) return std::move(failure);
+    return {};
+  }
+
+  bool walk() {
     std::vector<char> stack;
+    std::vector<arrayLength> arrays;  // the open non-empty arrays, when lengths are wanted
     bool needValue = true;
     for (;;) {
+      // The usual tokens of a compact document first: a string value, then a comma.
+      if (needValue && pos < doc.size() && doc[pos] == '"') {
+        if (!string()) return false;
+        needValue = false;
+        if (pos < doc.size() && doc[pos] == ',' && !stack.empty()) {
+          ++pos;
+          if (stack.back() == '{') {
+            if (!key()) return false;
+          } else if (lengths != nullptr) {
+            ++arrays.back().count;
+          }
+          needValue = true;
+          continue;
+        }
+      }
       if (needValue) {
         skipWS();
         bool opened = false;
-        if (auto st = valueStart(stack, opened); !st) return st;
+        if (!valueStart(stack, opened)) return false;
         if (opened) {
+          const std::size_t openedAt = pos - 1;
           skipWS();
           const char close = stack.back() == '{' ? '}' : ']';
           if (at() == close && !end()) {
             ++pos;
             stack.pop_back();
           } else if (stack.back() == '{') {
-            if (auto st = key(); !st) return st;
+            if (!key()) return false;
             continue;
           } else {
+            if (lengths != nullptr) arrays.push_back({openedAt, 1});
             continue;
           }
         }
@@ -323,24 +445,29 @@ struct checker {
       }
       skipWS();
       if (stack.empty()) {
-        if (!end()) return syntaxError(doc, pos, "after top-level value");
-        return {};
+        if (!end()) return bad(pos, "after top-level value");
+        return true;
       }
       const bool inObject = stack.back() == '{';
-      if (end()) return syntaxError(doc, pos, "");
+      if (end()) return bad(pos, "");
       const char c = doc[pos];
       if (c == ',') {
         ++pos;
         if (inObject) {
-          if (auto st = key(); !st) return st;
+          if (!key()) return false;
+        } else if (lengths != nullptr) {
+          ++arrays.back().count;
         }
         needValue = true;
       } else if (c == (inObject ? '}' : ']')) {
         ++pos;
         stack.pop_back();
+        if (!inObject && lengths != nullptr) {
+          if (arrays.back().count >= kNotedLength) lengths->push_back(arrays.back());
+          arrays.pop_back();
+        }
       } else {
-        return syntaxError(doc, pos,
-                           inObject ? "after object key:value pair" : "after array element");
+        return bad(pos, inObject ? "after object key:value pair" : "after array element");
       }
     }
   }
@@ -348,11 +475,13 @@ struct checker {
 
 // ---- binding -------------------------------------------------------------------------------
 
-// Member names and their positions, for the description of the first mismatch.
-struct pathPart {
+// Where the value being read sits: a chain through the callers' frames, so that descending costs
+// nothing and the member names are only put together when a mismatch is described.
+struct pathLink {
+  const pathLink* up;
   std::string_view key;
-  std::size_t index = 0;
-  bool isIndex = false;
+  std::size_t index;
+  bool isIndex;
 };
 
 // The character a one-letter escape stands for; ", \ and / stand for themselves.
@@ -378,15 +507,49 @@ unsigned hexValue(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
 
+// Replaces the contents of `out` without the generality (and the cost) of assign().
+inline void setString(std::string& out, const char* text, std::size_t size) {
+  out.clear();
+  out.append(text, size);
+}
+
+// Whether a member name is a table key. Names are short, so up to sixteen bytes are compared as
+// two overlapping words from each end rather than by a call to memcmp.
+inline bool sameName(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8 && n <= 16) {
+    return load(a.data(), std::uint64_t{}) == load(b.data(), std::uint64_t{}) &&
+           load(a.data() + n - 8, std::uint64_t{}) == load(b.data() + n - 8, std::uint64_t{});
+  }
+  if (n >= 4 && n < 8) {
+    return load(a.data(), std::uint32_t{}) == load(b.data(), std::uint32_t{}) &&
+           load(a.data() + n - 4, std::uint32_t{}) == load(b.data() + n - 4, std::uint32_t{});
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 // Reads a validated document; every scan below may rely on the syntax being correct.
 struct binder {
   std::string_view doc;
   std::size_t pos = 0;
-  std::vector<pathPart> path;
-  std::string mismatch;  // first one only
+  std::string mismatch;                  // first one only
+  std::span<const arrayLength> lengths;  // from the syntax check, by position
 
+  // Only called where the syntax guarantees a token ahead (the reader never looks past the
+  // outermost closing brace), so the end of the input needs no test.
   void skipWS() {
-    while (pos < doc.size() && isWS(doc[pos])) ++pos;
+    while (isWS(doc[pos])) ++pos;
   }
 
   unsigned hex4(std::size_t at) const {
@@ -397,11 +560,55 @@ struct binder {
 
   // Decodes the string at pos into `out`: escapes resolved, invalid UTF-8 bytes and unpaired
   // surrogate escapes each turned into U+FFFD.
-  void readString(std::string& out) {
-    out.clear();
-    ++pos;
-    std::size_t run = pos;
+  [[gnu::always_inline]] void readString(std::string& out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
+    const std::size_t start = ++pos;
+    // Nearly every string is valid UTF-8 without escapes: copy it in one go.
+    for (;;) {
+      pos = plainEnd<true>(doc.data(), pos, doc.size());
+      const unsigned char c = bytes[pos];
+      if (c == '"') {
+        setString(out, doc.data() + start, pos - start);
+        ++pos;
+        return;
+      }
+      if (c < 0x80) break;
+      std::size_t size = 0;
+      do {  // text in other scripts comes as a run of multi-byte characters
+        if (std::endian::native == std::endian::little && doc.size() - pos >= 8) {
+          // Two three-byte characters at once, when neither lead byte is E0 or ED (the only
+          // ones whose second byte has a narrower range).
+          std::uint64_t w;
+          std::memcpy(&w, bytes + pos, 8);
+          const auto lowNibble = [](std::uint64_t lead) { return lead & 0x0F; };
+          if ((w & 0xC0C0F0C0C0F0) == 0x8080E08080E0 && lowNibble(w) != 0 && lowNibble(w) != 0xD &&
+              lowNibble(w >> 24) != 0 && lowNibble(w >> 24) != 0xD) {
+            size = 6;
+            pos += 6;
+            continue;
+          }
+        }
+        const unsigned char b = bytes[pos];
+        // A three-byte character (most of the BMP) that is neither overlong nor a surrogate; the
+        // closing quote and the object's brace follow, so the two bytes after it can be read.
+        if (b >= 0xE1 && b != 0xED && b <= 0xEF && (bytes[pos + 1] & 0xC0) == 0x80 &&
+            (bytes[pos + 2] & 0xC0) == 0x80) {
+          size = 3;
+        } else {
+          size = utf8Length(bytes + pos, doc.size() - pos);
+        }
+        pos += size;
+      } while (size != 0 && bytes[pos] >= 0x80);
+      if (size == 0) break;
+    }
+    decodeRest(out, start);
+  }
+
+  // The rest of readString for a string with escapes or invalid bytes, from the first of them.
+  [[gnu::noinline]] void decodeRest(std::string& out, std::size_t start) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
+    setString(out, doc.data() + start, pos - start);
+    std::size_t run = pos;
     for (;;) {
       while (kBytes.decodePlain[bytes[pos]]) ++pos;
       const unsigned char c = bytes[pos];
@@ -509,8 +716,25 @@ struct binder {
     }
   }
 
-  void noteMismatch(std::string_view what, jsonKind kind) {
+  // The member name at pos: a view into the document when it needs no decoding (plain ASCII, the
+  // usual case), else decoded into `scratch`.
+  std::string_view readName(std::string& scratch) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
+    const std::size_t end = plainEnd<true>(doc.data(), pos + 1, doc.size());
+    if (bytes[end] == '"') {
+      const std::string_view name = doc.substr(pos + 1, end - pos - 1);
+      pos = end + 1;
+      return name;
+    }
+    readString(scratch);
+    return scratch;
+  }
+
+  void noteMismatch(std::string_view what, jsonKind kind, const pathLink* at) {
     if (!mismatch.empty()) return;
+    std::vector<const pathLink*> path;
+    for (; at != nullptr; at = at->up) path.push_back(at);
+    std::reverse(path.begin(), path.end());
     mismatch = "cannot read ";
     mismatch += what;
     if (path.empty()) {
@@ -518,11 +742,11 @@ struct binder {
     } else {
       mismatch += " into field ";
       for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i].isIndex) {
-          mismatch += '[' + std::to_string(path[i].index) + ']';
+        if (path[i]->isIndex) {
+          mismatch += '[' + std::to_string(path[i]->index) + ']';
         } else {
           if (i > 0) mismatch += '.';
-          mismatch += path[i].key;
+          mismatch += path[i]->key;
         }
       }
     }
@@ -531,12 +755,12 @@ struct binder {
   }
 
   // A value of the wrong kind: remembered if it is the first, then stepped over.
-  void wrongKind(jsonKind kind) {
-    noteMismatch(valueKind(doc[pos]), kind);
+  void wrongKind(jsonKind kind, const pathLink* at) {
+    noteMismatch(valueKind(doc[pos]), kind, at);
     skipValue();
   }
 
-  void readInteger(std::int64_t& out) {
+  void readInteger(std::int64_t& out, const pathLink* at) {
     const std::size_t start = pos;
     while (pos < doc.size() && (isDigit(doc[pos]) || std::strchr("-+.eE", doc[pos]) != nullptr)) {
       ++pos;
@@ -545,18 +769,18 @@ struct binder {
     std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size()) {
-      noteMismatch("number " + std::string(text), jsonKind::integer);
+      noteMismatch("number " + std::string(text), jsonKind::integer, at);
       return;
     }
     out = v;
   }
 
-  void readStringList(std::vector<std::string>& list) {
+  void readStringList(std::vector<std::string>& list, const pathLink* at) {
     ++pos;  // [
     std::size_t n = 0;
     for (skipWS(); doc[pos] != ']'; ++n) {
       if (n >= list.size()) list.emplace_back();
-      path.push_back({{}, n, true});
+      const pathLink element{at, {}, n, true};
       skipWS();
       const char c = doc[pos];
       if (c == '"') {
@@ -564,9 +788,8 @@ struct binder {
       } else if (c == 'n') {
         pos += 4;
       } else {
-        wrongKind(jsonKind::string);
+        wrongKind(jsonKind::string, &element);
       }
-      path.pop_back();
       skipWS();
       if (doc[pos] == ',') ++pos;
       skipWS();
@@ -575,14 +798,21 @@ struct binder {
     list.resize(n);
   }
 
-  void readRecordList(const jsonField& f, void* list) {
+  void readRecordList(const jsonField& f, void* list, const pathLink* at) {
+    const auto known =
+        std::lower_bound(lengths.begin(), lengths.end(), pos,
+                         [](const arrayLength& a, std::size_t opensAt) { return a.at < opensAt; });
+    // Every element, null or not, takes a place, so the list ends up exactly this long: make the
+    // places at once (reused elements stay as they are, as when growing one by one).
+    if (known != lengths.end() && known->at == pos && f.list->size(list) < known->count) {
+      f.list->resize(list, known->count);
+    }
     ++pos;  // [
     std::size_t n = 0;
     for (skipWS(); doc[pos] != ']'; ++n) {
       if (n >= f.list->size(list)) f.list->resize(list, n + 1);
-      path.push_back({{}, n, true});
-      readValue(jsonKind::record, f.nested, f.list->at(list, n));
-      path.pop_back();
+      const pathLink element{at, {}, n, true};
+      readValue(jsonKind::record, f.nested, f.list->at(list, n), &element);
       skipWS();
       if (doc[pos] == ',') ++pos;
       skipWS();
@@ -591,7 +821,8 @@ struct binder {
     f.list->resize(list, n);
   }
 
-  void readValue(jsonKind kind, jsonTable nested, void* target, const jsonField* f = nullptr) {
+  void readValue(jsonKind kind, jsonTable nested, void* target, const pathLink* at,
+                 const jsonField* f = nullptr) {
     skipWS();
     const char c = doc[pos];
     if (c == 'n') {
@@ -602,26 +833,26 @@ struct binder {
     }
     switch (kind) {
       case jsonKind::string:
-        if (c != '"') return wrongKind(kind);
+        if (c != '"') return wrongKind(kind, at);
         return readString(*static_cast<std::string*>(target));
       case jsonKind::boolean:
-        if (c != 't' && c != 'f') return wrongKind(kind);
+        if (c != 't' && c != 'f') return wrongKind(kind, at);
         *static_cast<bool*>(target) = c == 't';
         pos += c == 't' ? 4 : 5;
         return;
       case jsonKind::integer:
-        if (c != '-' && !isDigit(c)) return wrongKind(kind);
-        return readInteger(*static_cast<std::int64_t*>(target));
+        if (c != '-' && !isDigit(c)) return wrongKind(kind, at);
+        return readInteger(*static_cast<std::int64_t*>(target), at);
       case jsonKind::stringList:
-        if (c != '[') return wrongKind(kind);
-        return readStringList(*static_cast<std::vector<std::string>*>(target));
+        if (c != '[') return wrongKind(kind, at);
+        return readStringList(*static_cast<std::vector<std::string>*>(target), at);
       case jsonKind::recordList:
-        if (c != '[') return wrongKind(kind);
-        return readRecordList(*f, target);
+        if (c != '[') return wrongKind(kind, at);
+        return readRecordList(*f, target, at);
       case jsonKind::record:
       case jsonKind::embedded:
-        if (c != '{') return wrongKind(jsonKind::record);
-        return readObject(nested(), target);
+        if (c != '{') return wrongKind(jsonKind::record, at);
+        return readObject(nested(), target, at);
     }
   }
 
@@ -636,40 +867,60 @@ struct binder {
           record = inner;
           return hit;
         }
-      } else if (folded ? foldEqual(f.key, name) : f.key == name) {
+      } else if (folded ? foldEqual(f.key, name) : sameName(f.key, name)) {
         return &f;
       }
     }
     return nullptr;
   }
 
-  void readObject(std::span<const jsonField> table, void* record) {
+  void readObject(std::span<const jsonField> table, void* record, const pathLink* at) {
     ++pos;  // {
-    std::string name;
+    std::string scratch;
     std::size_t next = 0;  // members usually come in table order: try that field first
     for (skipWS(); doc[pos] != '}';) {
-      readString(name);
-      skipWS();
-      ++pos;  // :
       void* holder = record;
       const jsonField* f = nullptr;
-      if (next < table.size() && table[next].kind != jsonKind::embedded &&
-          table[next].key == name) {
-        f = &table[next];
-      } else {
-        f = find(table, name, false, holder);
+      // Most often the name is the next key spelled exactly: compared in the document, it needs
+      // no scan for its end (a plain key's bytes hold no escape, so the quote after them ends it).
+      if (next < table.size() && table[next].plainKey && table[next].kind != jsonKind::embedded) {
+        const std::string_view key = table[next].key;
+        const std::size_t from = pos + 1;
+        if (doc.size() - from > key.size() && doc[from + key.size()] == '"' &&
+            sameName(doc.substr(from, key.size()), key)) {
+          f = &table[next++];
+          pos = from + key.size() + 1;
+        }
       }
-      if (f != nullptr && holder == record) next = static_cast<std::size_t>(f - table.data()) + 1;
       if (f == nullptr) {
-        holder = record;
-        f = find(table, name, true, holder);
+        const std::string_view name = readName(scratch);
+        const auto inOrder = [&](std::size_t i) {
+          return i < table.size() && table[i].kind != jsonKind::embedded &&
+                 sameName(table[i].key, name);
+        };
+        if (inOrder(next)) {
+          f = &table[next++];
+        } else if (inOrder(next + 1)) {  // writers leave out empty optional members
+          f = &table[next + 1];
+          next += 2;
+        } else {
+          f = find(table, name, false, holder);
+          if (f != nullptr && holder == record) {
+            next = static_cast<std::size_t>(f - table.data()) + 1;
+          }
+        }
+        if (f == nullptr) {
+          holder = record;
+          f = find(table, name, true, holder);
+        }
       }
+      skipWS();
+      ++pos;  // :
       if (f == nullptr) {
         skipValue();
       } else {
-        path.push_back({f->key});
-        readValue(f->kind, f->nested, f->member(holder), f);
-        path.pop_back();
+        const pathLink member{at, f->key, 0, false};
+        readValue(f->kind, f->nested, f->member(holder), &member, f);
       }
       skipWS();
       if (doc[pos] == ',') ++pos;
@@ -801,15 +1052,23 @@ Status validateJSON(std::string_view document) {
 }
 
 Status readRecord(std::string_view document, std::span<const jsonField> table, void* record) {
-  if (auto st = validateJSON(document); !st) return st;
+  std::vector<arrayLength> lengths;
+  checker check;
+  check.doc = document;
+  check.lengths = &lengths;
+  if (auto st = check.run(); !st) return st;
+  // Inner arrays close first; the binder looks them up by where they open.
+  std::sort(lengths.begin(), lengths.end(),
+            [](const arrayLength& a, const arrayLength& b) { return a.at < b.at; });
   binder b;
   b.doc = document;
+  b.lengths = lengths;
   b.skipWS();
   const char c = document[b.pos];
   if (c == '{') {
-    b.readObject(table, record);
+    b.readObject(table, record, nullptr);
   } else if (c != 'n') {
-    b.noteMismatch(binder::valueKind(c), jsonKind::record);
+    b.noteMismatch(binder::valueKind(c), jsonKind::record, nullptr);
   }
   if (!b.mismatch.empty()) return fail(std::move(b.mismatch));
   return {};

@@ -62,6 +62,9 @@ struct jsonField {
   jsonTable nested = nullptr;         // record, recordList and embedded kinds
   const jsonListOps* list = nullptr;  // recordList only
   bool omitEmpty = false;             // strings only: left out of written JSON when ""
+  // The key is printable ASCII other than " and \, so a member name in a document that needs no
+  // decoding can be compared with it byte for byte. Set by bindField and bindRecord.
+  bool plainKey = false;
 };
 
 namespace jsonDetail {
@@ -86,6 +89,14 @@ struct isVector<std::vector<T>> : std::true_type {
   using element = T;
 };
 
+// Whether `key` would be written without escapes and read back byte for byte.
+constexpr bool isPlainKey(std::string_view key) {
+  for (const char c : key) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 template <class V>
 inline constexpr jsonListOps listOpsFor = {
     [](const void* l) { return static_cast<const V*>(l)->size(); },
@@ -109,18 +120,22 @@ constexpr jsonField bindField(std::string_view key, bool omitEmpty = false) {
     static_assert(std::is_same_v<T, std::vector<std::string>>, "unsupported field type");
     kind = jsonKind::stringList;
   }
-  return {key, kind, &jsonDetail::memberOf<M>, nullptr, nullptr, omitEmpty};
+  jsonField f{key, kind, &jsonDetail::memberOf<M>, nullptr, nullptr, omitEmpty};
+  f.plainKey = jsonDetail::isPlainKey(key);
+  return f;
 }
 
 // A nested record, or a std::vector of records, under `key`, described by `table`.
 template <auto M>
 constexpr jsonField bindRecord(std::string_view key, jsonTable table) {
   using T = typename jsonDetail::memberTraits<decltype(M)>::type;
+  jsonField f{key, jsonKind::record, &jsonDetail::memberOf<M>, table};
   if constexpr (jsonDetail::isVector<T>::value) {
-    return {key, jsonKind::recordList, &jsonDetail::memberOf<M>, table, &jsonDetail::listOpsFor<T>};
-  } else {
-    return {key, jsonKind::record, &jsonDetail::memberOf<M>, table};
+    f.kind = jsonKind::recordList;
+    f.list = &jsonDetail::listOpsFor<T>;
   }
+  f.plainKey = jsonDetail::isPlainKey(key);
+  return f;
 }
 
 // A record whose members are read and written in the including object's place.
