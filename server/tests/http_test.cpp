@@ -11,11 +11,11 @@
 
 #include "cli/records.h"
 #include "server/service.h"
+#include "shared_locator.h"
 
 namespace orvale::server {
 namespace {
 
-constexpr const char* kDatabase = "/usr/share/libloc-location/location.db";
 constexpr const char* kKey = "test-key-1";
 constexpr const char* kOtherKey = "test-key-2";
 
@@ -90,21 +90,10 @@ class Running {
   std::vector<std::string> log_;
 };
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public sharedLocator {
  protected:
-  static void SetUpTestSuite() {
-    auto l = Locator::open(kDatabase, 2);
-    ASSERT_TRUE(l) << l.error().text();
-    locator_ = l->release();
-  }
-  static void TearDownTestSuite() {
-    delete locator_;
-    locator_ = nullptr;
-  }
   static serviceSettings defaults() { return {}; }
-  static Locator* locator_;
 };
-Locator* ServiceTest::locator_ = nullptr;
 
 cli::singleResponse readSingle(const httplib::Result& res) {
   cli::singleResponse out;

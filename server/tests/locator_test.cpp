@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "server/address.h"
+#include "shared_locator.h"
 
 namespace orvale::server {
 namespace {
-
-constexpr const char* kDatabase = "/usr/share/libloc-location/location.db";
 
 TEST(ParseAddress, AcceptsBothFamiliesAndMapsIPv4) {
   struct Case {
@@ -109,20 +108,7 @@ TEST(ChineseNames, ComeFromICU) {
   EXPECT_EQ(chineseContinentName("XX"), "");
 }
 
-class LocatorTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto l = Locator::open(kDatabase, 2);
-    ASSERT_TRUE(l) << l.error().text();
-    locator_ = l->release();
-  }
-  static void TearDownTestSuite() {
-    delete locator_;
-    locator_ = nullptr;
-  }
-  static Locator* locator_;
-};
-Locator* LocatorTest::locator_ = nullptr;
+using LocatorTest = sharedLocator;
 
 TEST_F(LocatorTest, LocatesPublicAddressesOfBothFamilies) {
   struct Case {
