@@ -856,6 +856,40 @@ struct binder {
     }
   }
 
+  // The common members of a compact answer, a string, a boolean or a short unsigned integer of the
+  // field's own kind right after the colon, read without the general dispatch; false, with nothing
+  // read, for anything else (white space, null, another kind), which readValue then handles.
+  [[gnu::always_inline]] bool readScalar(const jsonField& f, void* target) {
+    const char c = doc[pos];
+    switch (f.kind) {
+      case jsonKind::string:
+        if (c != '"') return false;
+        readString(*static_cast<std::string*>(target));
+        return true;
+      case jsonKind::boolean:
+        if (c != 't' && c != 'f') return false;
+        *static_cast<bool*>(target) = c == 't';
+        pos += c == 't' ? 4 : 5;
+        return true;
+      case jsonKind::integer: {
+        // Up to eighteen digits cannot overflow; a longer run, a sign, a fraction or an exponent
+        // takes the general path and its messages.
+        std::int64_t v = 0;
+        std::size_t i = pos;
+        while (isDigit(doc[i]) && i - pos < 18) v = v * 10 + (doc[i++] - '0');
+        if (i == pos || isDigit(doc[i]) || doc[i] == '.' || doc[i] == 'e' || doc[i] == 'E' ||
+            (doc[pos] == '0' && i - pos > 1)) {
+          return false;
+        }
+        *static_cast<std::int64_t*>(target) = v;
+        pos = i;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
   // The field for `name`, looking through embedded records; `record` becomes the record that
   // holds it.
   static const jsonField* find(std::span<const jsonField> table, std::string_view name, bool folded,
@@ -918,7 +952,7 @@ struct binder {
       ++pos;  // :
       if (f == nullptr) {
         skipValue();
-      } else {
+      } else if (!readScalar(*f, f->member(holder))) {
         const pathLink member{at, f->key, 0, false};
         readValue(f->kind, f->nested, f->member(holder), &member, f);
       }
