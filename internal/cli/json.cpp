@@ -507,8 +507,36 @@ unsigned hexValue(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
 
-// Replaces the contents of `out` without the generality (and the cost) of assign().
+// Copies up to sixteen bytes as two overlapping words (or single bytes) from each end: member
+// values are mostly this short, and a call to memcpy cost more than the copy.
+inline void copyShort(char* to, const char* from, std::size_t size) {
+  const auto move = [&](auto word, std::size_t at) {
+    std::memcpy(&word, from + at, sizeof word);
+    std::memcpy(to + at, &word, sizeof word);
+  };
+  if (size >= 8) {
+    move(std::uint64_t{}, 0);
+    move(std::uint64_t{}, size - 8);
+  } else if (size >= 4) {
+    move(std::uint32_t{}, 0);
+    move(std::uint32_t{}, size - 4);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
+
+// Replaces the contents of `out` without the generality (and the cost) of assign(); a short value
+// that fits the string's buffer is copied in place.
 inline void setString(std::string& out, const char* text, std::size_t size) {
+  if (size <= 16 && size <= out.capacity()) {
+    out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+      copyShort(buffer, text, size);
+      return size;
+    });
+    return;
+  }
   out.clear();
   out.append(text, size);
 }
