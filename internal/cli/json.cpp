@@ -591,6 +591,11 @@ struct binder {
   [[gnu::always_inline]] void readString(std::string& out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
     const std::size_t start = ++pos;
+    if (bytes[pos] == '"') {  // optional members are often sent empty
+      out.clear();
+      ++pos;
+      return;
+    }
     // Nearly every string is valid UTF-8 without escapes: copy it in one go.
     for (;;) {
       pos = plainEnd<true>(doc.data(), pos, doc.size());
@@ -628,6 +633,11 @@ struct binder {
         pos += size;
       } while (size != 0 && bytes[pos] >= 0x80);
       if (size == 0) break;
+      if (bytes[pos] == '"') {  // text wholly in another script ends here, without another scan
+        setString(out, doc.data() + start, pos - start);
+        ++pos;
+        return;
+      }
     }
     decodeRest(out, start);
   }
