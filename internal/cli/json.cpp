@@ -955,7 +955,19 @@ struct binder {
       const jsonField* f = nullptr;
       // Most often the name is the next key spelled exactly: compared in the document, it needs
       // no scan for its end (a plain key's bytes hold no escape, so the quote after them ends it).
-      if (next < table.size() && table[next].plainKey && table[next].kind != jsonKind::embedded) {
+      if (next < table.size() && table[next].keyWord != 0 &&
+          std::endian::native == std::endian::little && doc.size() - pos > 9) {
+        // A key of up to eight bytes in one compare, then its closing quote.
+        std::uint64_t word;
+        std::memcpy(&word, doc.data() + pos + 1, sizeof word);
+        const std::size_t size = table[next].key.size();
+        if (((word ^ table[next].keyWord) & (~std::uint64_t{0} >> (8 * (8 - size)))) == 0 &&
+            doc[pos + 1 + size] == '"') {
+          f = &table[next++];
+          pos += size + 2;
+        }
+      } else if (next < table.size() && table[next].plainKey &&
+                 table[next].kind != jsonKind::embedded) {
         const std::string_view key = table[next].key;
         const std::size_t from = pos + 1;
         if (doc.size() - from > key.size() && doc[from + key.size()] == '"' &&
