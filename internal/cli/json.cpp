@@ -960,12 +960,20 @@ struct binder {
         // A key of up to eight bytes in one compare, then its closing quote.
         std::uint64_t word;
         std::memcpy(&word, doc.data() + pos + 1, sizeof word);
-        const std::size_t size = table[next].key.size();
-        if (((word ^ table[next].keyWord) & (~std::uint64_t{0} >> (8 * (8 - size)))) == 0 &&
-            doc[pos + 1 + size] == '"') {
+        const auto matches = [&](const jsonField& field) {
+          const std::size_t size = field.key.size();
+          return field.keyWord != 0 &&
+                 ((word ^ field.keyWord) & (~std::uint64_t{0} >> (8 * (8 - size)))) == 0 &&
+                 doc[pos + 1 + size] == '"';
+        };
+        if (matches(table[next])) {
           f = &table[next++];
-          pos += size + 2;
+        } else if (next + 1 < table.size() && matches(table[next + 1])) {
+          // writers leave out empty optional members
+          f = &table[next + 1];
+          next += 2;
         }
+        if (f != nullptr) pos += f->key.size() + 2;
       } else if (next < table.size() && table[next].plainKey &&
                  table[next].kind != jsonKind::embedded) {
         const std::string_view key = table[next].key;
