@@ -899,11 +899,12 @@ struct binder {
   // read, for anything else (white space, null, another kind), which readValue then handles.
   [[gnu::always_inline]] bool readScalar(const jsonField& f, void* target) {
     const char c = doc[pos];
+    if (f.kind == jsonKind::string) [[likely]] {  // most members; tested before the switch
+      if (c != '"') return false;
+      readString(*static_cast<std::string*>(target));
+      return true;
+    }
     switch (f.kind) {
-      case jsonKind::string:
-        if (c != '"') return false;
-        readString(*static_cast<std::string*>(target));
-        return true;
       case jsonKind::boolean:
         if (c != 't' && c != 'f') return false;
         *static_cast<bool*>(target) = c == 't';
