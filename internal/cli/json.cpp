@@ -158,11 +158,23 @@ struct vectorConstants {
   alignas(16) char quote[16];
   alignas(16) char backslash[16];
   alignas(16) char lastControl[16];
-  constexpr vectorConstants() : quote{}, backslash{}, lastControl{} {
+  // Three-byte characters back to back: the bits that tell a lead byte (1110xxxx) and a
+  // continuation byte (10xxxxxx), what they must be, and the two lead bytes whose second byte
+  // has a narrower range.
+  alignas(16) char shapeMask[16];
+  alignas(16) char shape[16];
+  alignas(16) char leadE0[16];
+  alignas(16) char leadED[16];
+  constexpr vectorConstants()
+      : quote{}, backslash{}, lastControl{}, shapeMask{}, shape{}, leadE0{}, leadED{} {
     for (int i = 0; i < 16; ++i) {
       quote[i] = '"';
       backslash[i] = '\\';
       lastControl[i] = 0x1F;
+      shapeMask[i] = static_cast<char>(i % 3 == 0 ? 0xF0 : 0xC0);
+      shape[i] = static_cast<char>(i % 3 == 0 ? 0xE0 : 0x80);
+      leadE0[i] = static_cast<char>(0xE0);
+      leadED[i] = static_cast<char>(0xED);
     }
   }
 };
@@ -597,6 +609,13 @@ struct binder {
       return;
     }
     // Nearly every string is valid UTF-8 without escapes: copy it in one go.
+#if defined(__SSE2__)
+    if (skipBlocks()) {
+      setString(out, doc.data() + start, pos - start);
+      ++pos;
+      return;
+    }
+#endif
     for (;;) {
       pos = plainEnd<true>(doc.data(), pos, doc.size());
       const unsigned char c = bytes[pos];
@@ -641,6 +660,48 @@ struct binder {
     }
     decodeRest(out, start);
   }
+
+#if defined(__SSE2__)
+  // Steps over sixteen bytes of a string at a time while, before its closing quote (or a
+  // backslash), they are all ASCII or all three-byte characters that are neither overlong nor
+  // surrogates: short values and text in one script, most strings, are checked in a few vector
+  // operations. True at the closing quote; otherwise pos is left on a character boundary for the
+  // general loop.
+  bool skipBlocks() {
+    const auto constant = [](const char* c) {
+      return _mm_load_si128(reinterpret_cast<const __m128i*>(c));
+    };
+    const __m128i quote = constant(kVector.quote);
+    const __m128i backslash = constant(kVector.backslash);
+    while (doc.size() - pos >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + pos));
+      const auto stops = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      const unsigned end = stops != 0 ? static_cast<unsigned>(std::countr_zero(stops)) : 16;
+      const unsigned before = (1u << end) - 1;
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & before;
+      if (high == 0) {
+        pos += end;
+        if (end == 16) continue;
+        return doc[pos] == '"';
+      }
+      // Whole three-byte characters only; the sixteenth byte would start a sixth.
+      const unsigned take = end == 16 ? 15 : end;
+      if (high != before || take % 3 != 0) return false;
+      const unsigned taken = (1u << take) - 1;
+      const auto shaped = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_and_si128(v, constant(kVector.shapeMask)), constant(kVector.shape))));
+      const auto narrow = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, constant(kVector.leadE0)),
+                                         _mm_cmpeq_epi8(v, constant(kVector.leadED)))));
+      constexpr unsigned kLeads = 0x1249;  // bytes 0, 3, 6, 9 and 12
+      if ((shaped & taken) != taken || (narrow & kLeads & taken) != 0) return false;
+      pos += take;
+      if (take == end) return doc[pos] == '"';
+    }
+    return false;
+  }
+#endif
 
   // The rest of readString for a string with escapes or invalid bytes, from the first of them.
   [[gnu::noinline]] void decodeRest(std::string& out, std::size_t start) {
