@@ -1025,7 +1025,7 @@ struct binder {
         const auto matches = [&](const jsonField& field) {
           const std::size_t size = field.key.size();
           return field.keyWord != 0 &&
-                 ((word ^ field.keyWord) & (~std::uint64_t{0} >> (8 * (8 - size)))) == 0 &&
+                 ((word ^ field.keyWord) << (8 * (8 - size))) == 0 &&  // the key's bytes only
                  doc[pos + 1 + size] == '"';
         };
         if (matches(table[next])) {
