@@ -903,15 +903,26 @@ struct binder {
                          [](const arrayLength& a, std::size_t opensAt) { return a.at < opensAt; });
     // Every element, null or not, takes a place, so the list ends up exactly this long: make the
     // places at once (reused elements stay as they are, as when growing one by one).
-    if (known != lengths.end() && known->at == pos && f.list->size(list) < known->count) {
+    // The size and the element table are asked for once rather than per element: each is a call
+    // through a pointer.
+    std::size_t places = f.list->size(list);
+    if (known != lengths.end() && known->at == pos && places < known->count) {
       f.list->resize(list, known->count);
+      places = known->count;
     }
+    const std::span<const jsonField> elementTable = f.nested();
     ++pos;  // [
     std::size_t n = 0;
     for (skipWS(); doc[pos] != ']'; ++n) {
-      if (n >= f.list->size(list)) f.list->resize(list, n + 1);
+      if (n >= places) f.list->resize(list, places = n + 1);
       const pathLink element{at, {}, n, true};
-      readValue(jsonKind::record, f.nested, f.list->at(list, n), &element);
+      void* item = f.list->at(list, n);
+      skipWS();
+      if (doc[pos] == '{') {
+        readObject(elementTable, item, &element);
+      } else {
+        readValue(jsonKind::record, f.nested, item, &element);
+      }
       skipWS();
       if (doc[pos] == ',') ++pos;
       skipWS();
