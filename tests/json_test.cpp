@@ -400,6 +400,42 @@ TEST(ReadRecord, StringsEndWhereverTheirSpecialByteFalls) {
   }
 }
 
+// Text in one script is checked many characters at a time; a flaw at any place in it, or a
+// character of another length, gives the same result as when read character by character.
+TEST(ReadRecord, TextInOneScriptWithAFlawAnywhere) {
+  const std::string han = "\u4e2d";
+  struct Flaw {
+    std::string literal, want;
+  };
+  const Flaw flaws[] = {
+      {"", ""},
+      {"a", "a"},
+      {"\\n", "\n"},
+      {"\u00e9", "\u00e9"},
+      {"\xf0\x9f\x98\x80", "\U0001F600"},
+      {"\xed\x9f\xbf", "\uD7FF"},
+      {"\xe0\xa0\x80", "\u0800"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xe0\x80\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xe4\xb8", "\uFFFD\uFFFD"},
+      {"\xb8", "\uFFFD"},
+  };
+  for (std::size_t before = 0; before <= 12; ++before) {
+    for (const auto& flaw : flaws) {
+      std::string lead;
+      for (std::size_t i = 0; i < before; ++i) lead += han;
+      const std::string rest = han + han + han + han + han + han;
+      SCOPED_TRACE(std::to_string(before) + " " + flaw.literal);
+      sample s;
+      ASSERT_TRUE(
+          readRecord("{\"key\":\"" + lead + flaw.literal + rest + "\"}", sampleFields(), s));
+      EXPECT_EQ(s.Key, lead + flaw.want + rest);
+      ASSERT_TRUE(readRecord("{\"key\":\"" + lead + flaw.literal + "\"}", sampleFields(), s));
+      EXPECT_EQ(s.Key, lead + flaw.want);
+    }
+  }
+}
+
 // Member names are matched in the document where they need no decoding; escaped, non-ASCII and
 // invalid names take the decoding path with the same results.
 TEST(ReadRecord, MemberNamesMatchWhateverTheirSpelling) {

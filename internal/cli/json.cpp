@@ -158,11 +158,23 @@ struct vectorConstants {
   alignas(16) char quote[16];
   alignas(16) char backslash[16];
   alignas(16) char lastControl[16];
-  constexpr vectorConstants() : quote{}, backslash{}, lastControl{} {
+  // Three-byte characters back to back: the bits that tell a lead byte (1110xxxx) and a
+  // continuation byte (10xxxxxx), what they must be, and the two lead bytes whose second byte
+  // has a narrower range.
+  alignas(16) char shapeMask[16];
+  alignas(16) char shape[16];
+  alignas(16) char leadE0[16];
+  alignas(16) char leadED[16];
+  constexpr vectorConstants()
+      : quote{}, backslash{}, lastControl{}, shapeMask{}, shape{}, leadE0{}, leadED{} {
     for (int i = 0; i < 16; ++i) {
       quote[i] = '"';
       backslash[i] = '\\';
       lastControl[i] = 0x1F;
+      shapeMask[i] = static_cast<char>(i % 3 == 0 ? 0xF0 : 0xC0);
+      shape[i] = static_cast<char>(i % 3 == 0 ? 0xE0 : 0x80);
+      leadE0[i] = static_cast<char>(0xE0);
+      leadED[i] = static_cast<char>(0xED);
     }
   }
 };
@@ -507,8 +519,36 @@ unsigned hexValue(char c) {
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
 
-// Replaces the contents of `out` without the generality (and the cost) of assign().
+// Copies up to sixteen bytes as two overlapping words (or single bytes) from each end: member
+// values are mostly this short, and a call to memcpy cost more than the copy.
+inline void copyShort(char* to, const char* from, std::size_t size) {
+  const auto move = [&](auto word, std::size_t at) {
+    std::memcpy(&word, from + at, sizeof word);
+    std::memcpy(to + at, &word, sizeof word);
+  };
+  if (size >= 8) {
+    move(std::uint64_t{}, 0);
+    move(std::uint64_t{}, size - 8);
+  } else if (size >= 4) {
+    move(std::uint32_t{}, 0);
+    move(std::uint32_t{}, size - 4);
+  } else if (size > 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+}
+
+// Replaces the contents of `out` without the generality (and the cost) of assign(); a short value
+// that fits the string's buffer is copied in place.
 inline void setString(std::string& out, const char* text, std::size_t size) {
+  if (size <= 16 && size <= out.capacity()) {
+    out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+      copyShort(buffer, text, size);
+      return size;
+    });
+    return;
+  }
   out.clear();
   out.append(text, size);
 }
@@ -563,7 +603,19 @@ struct binder {
   [[gnu::always_inline]] void readString(std::string& out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(doc.data());
     const std::size_t start = ++pos;
+    if (bytes[pos] == '"') {  // optional members are often sent empty
+      out.clear();
+      ++pos;
+      return;
+    }
     // Nearly every string is valid UTF-8 without escapes: copy it in one go.
+#if defined(__SSE2__)
+    if (skipBlocks()) {
+      setString(out, doc.data() + start, pos - start);
+      ++pos;
+      return;
+    }
+#endif
     for (;;) {
       pos = plainEnd<true>(doc.data(), pos, doc.size());
       const unsigned char c = bytes[pos];
@@ -600,9 +652,56 @@ struct binder {
         pos += size;
       } while (size != 0 && bytes[pos] >= 0x80);
       if (size == 0) break;
+      if (bytes[pos] == '"') {  // text wholly in another script ends here, without another scan
+        setString(out, doc.data() + start, pos - start);
+        ++pos;
+        return;
+      }
     }
     decodeRest(out, start);
   }
+
+#if defined(__SSE2__)
+  // Steps over sixteen bytes of a string at a time while, before its closing quote (or a
+  // backslash), they are all ASCII or all three-byte characters that are neither overlong nor
+  // surrogates: short values and text in one script, most strings, are checked in a few vector
+  // operations. True at the closing quote; otherwise pos is left on a character boundary for the
+  // general loop.
+  bool skipBlocks() {
+    const auto constant = [](const char* c) {
+      return _mm_load_si128(reinterpret_cast<const __m128i*>(c));
+    };
+    const __m128i quote = constant(kVector.quote);
+    const __m128i backslash = constant(kVector.backslash);
+    while (doc.size() - pos >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(doc.data() + pos));
+      const auto stops = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      const unsigned end = stops != 0 ? static_cast<unsigned>(std::countr_zero(stops)) : 16;
+      const unsigned before = (1u << end) - 1;
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & before;
+      if (high == 0) {
+        pos += end;
+        if (end == 16) continue;
+        return doc[pos] == '"';
+      }
+      // Whole three-byte characters only; the sixteenth byte would start a sixth.
+      const unsigned take = end == 16 ? 15 : end;
+      if (high != before || take % 3 != 0) return false;
+      const unsigned taken = (1u << take) - 1;
+      const auto shaped = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_cmpeq_epi8(_mm_and_si128(v, constant(kVector.shapeMask)), constant(kVector.shape))));
+      const auto narrow = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, constant(kVector.leadE0)),
+                                         _mm_cmpeq_epi8(v, constant(kVector.leadED)))));
+      constexpr unsigned kLeads = 0x1249;  // bytes 0, 3, 6, 9 and 12
+      if ((shaped & taken) != taken || (narrow & kLeads & taken) != 0) return false;
+      pos += take;
+      if (take == end) return doc[pos] == '"';
+    }
+    return false;
+  }
+#endif
 
   // The rest of readString for a string with escapes or invalid bytes, from the first of them.
   [[gnu::noinline]] void decodeRest(std::string& out, std::size_t start) {
@@ -804,15 +903,26 @@ struct binder {
                          [](const arrayLength& a, std::size_t opensAt) { return a.at < opensAt; });
     // Every element, null or not, takes a place, so the list ends up exactly this long: make the
     // places at once (reused elements stay as they are, as when growing one by one).
-    if (known != lengths.end() && known->at == pos && f.list->size(list) < known->count) {
+    // The size and the element table are asked for once rather than per element: each is a call
+    // through a pointer.
+    std::size_t places = f.list->size(list);
+    if (known != lengths.end() && known->at == pos && places < known->count) {
       f.list->resize(list, known->count);
+      places = known->count;
     }
+    const std::span<const jsonField> elementTable = f.nested();
     ++pos;  // [
     std::size_t n = 0;
     for (skipWS(); doc[pos] != ']'; ++n) {
-      if (n >= f.list->size(list)) f.list->resize(list, n + 1);
+      if (n >= places) f.list->resize(list, places = n + 1);
       const pathLink element{at, {}, n, true};
-      readValue(jsonKind::record, f.nested, f.list->at(list, n), &element);
+      void* item = f.list->at(list, n);
+      skipWS();
+      if (doc[pos] == '{') {
+        readObject(elementTable, item, &element);
+      } else {
+        readValue(jsonKind::record, f.nested, item, &element);
+      }
       skipWS();
       if (doc[pos] == ',') ++pos;
       skipWS();
@@ -856,6 +966,41 @@ struct binder {
     }
   }
 
+  // The common members of a compact answer, a string, a boolean or a short unsigned integer of the
+  // field's own kind right after the colon, read without the general dispatch; false, with nothing
+  // read, for anything else (white space, null, another kind), which readValue then handles.
+  [[gnu::always_inline]] bool readScalar(const jsonField& f, void* target) {
+    const char c = doc[pos];
+    if (f.kind == jsonKind::string) [[likely]] {  // most members; tested before the switch
+      if (c != '"') return false;
+      readString(*static_cast<std::string*>(target));
+      return true;
+    }
+    switch (f.kind) {
+      case jsonKind::boolean:
+        if (c != 't' && c != 'f') return false;
+        *static_cast<bool*>(target) = c == 't';
+        pos += c == 't' ? 4 : 5;
+        return true;
+      case jsonKind::integer: {
+        // Up to eighteen digits cannot overflow; a longer run, a sign, a fraction or an exponent
+        // takes the general path and its messages.
+        std::int64_t v = 0;
+        std::size_t i = pos;
+        while (isDigit(doc[i]) && i - pos < 18) v = v * 10 + (doc[i++] - '0');
+        if (i == pos || isDigit(doc[i]) || doc[i] == '.' || doc[i] == 'e' || doc[i] == 'E' ||
+            (doc[pos] == '0' && i - pos > 1)) {
+          return false;
+        }
+        *static_cast<std::int64_t*>(target) = v;
+        pos = i;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
   // The field for `name`, looking through embedded records; `record` becomes the record that
   // holds it.
   static const jsonField* find(std::span<const jsonField> table, std::string_view name, bool folded,
@@ -883,7 +1028,27 @@ struct binder {
       const jsonField* f = nullptr;
       // Most often the name is the next key spelled exactly: compared in the document, it needs
       // no scan for its end (a plain key's bytes hold no escape, so the quote after them ends it).
-      if (next < table.size() && table[next].plainKey && table[next].kind != jsonKind::embedded) {
+      if (next < table.size() && table[next].keyWord != 0 &&
+          std::endian::native == std::endian::little && doc.size() - pos > 9) {
+        // A key of up to eight bytes in one compare, then its closing quote.
+        std::uint64_t word;
+        std::memcpy(&word, doc.data() + pos + 1, sizeof word);
+        const auto matches = [&](const jsonField& field) {
+          const std::size_t size = field.key.size();
+          return field.keyWord != 0 &&
+                 ((word ^ field.keyWord) << (8 * (8 - size))) == 0 &&  // the key's bytes only
+                 doc[pos + 1 + size] == '"';
+        };
+        if (matches(table[next])) {
+          f = &table[next++];
+        } else if (next + 1 < table.size() && matches(table[next + 1])) {
+          // writers leave out empty optional members
+          f = &table[next + 1];
+          next += 2;
+        }
+        if (f != nullptr) pos += f->key.size() + 2;
+      } else if (next < table.size() && table[next].plainKey &&
+                 table[next].kind != jsonKind::embedded) {
         const std::string_view key = table[next].key;
         const std::size_t from = pos + 1;
         if (doc.size() - from > key.size() && doc[from + key.size()] == '"' &&
@@ -918,7 +1083,7 @@ struct binder {
       ++pos;  // :
       if (f == nullptr) {
         skipValue();
-      } else {
+      } else if (!readScalar(*f, f->member(holder))) {
         const pathLink member{at, f->key, 0, false};
         readValue(f->kind, f->nested, f->member(holder), &member, f);
       }

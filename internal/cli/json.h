@@ -65,6 +65,9 @@ struct jsonField {
   // The key is printable ASCII other than " and \, so a member name in a document that needs no
   // decoding can be compared with it byte for byte. Set by bindField and bindRecord.
   bool plainKey = false;
+  // A plain key of one to eight bytes, byte i in bits 8i..8i+7, so that a member name is matched
+  // by one masked compare of a word of the document; 0 for other keys.
+  std::uint64_t keyWord = 0;
 };
 
 namespace jsonDetail {
@@ -97,6 +100,16 @@ constexpr bool isPlainKey(std::string_view key) {
   return true;
 }
 
+// The keyWord of `key`, or 0 when the key is empty, too long or not plain.
+constexpr std::uint64_t keyWordOf(std::string_view key) {
+  if (key.size() > 8 || !isPlainKey(key)) return 0;
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+  }
+  return word;
+}
+
 template <class V>
 inline constexpr jsonListOps listOpsFor = {
     [](const void* l) { return static_cast<const V*>(l)->size(); },
@@ -122,6 +135,7 @@ constexpr jsonField bindField(std::string_view key, bool omitEmpty = false) {
   }
   jsonField f{key, kind, &jsonDetail::memberOf<M>, nullptr, nullptr, omitEmpty};
   f.plainKey = jsonDetail::isPlainKey(key);
+  f.keyWord = jsonDetail::keyWordOf(key);
   return f;
 }
 
@@ -135,6 +149,7 @@ constexpr jsonField bindRecord(std::string_view key, jsonTable table) {
     f.list = &jsonDetail::listOpsFor<T>;
   }
   f.plainKey = jsonDetail::isPlainKey(key);
+  f.keyWord = jsonDetail::keyWordOf(key);
   return f;
 }
 
