@@ -9,23 +9,17 @@
 #include <fstream>
 #include <map>
 
+#include "support/tempdir.h"
+
 namespace orvale::cli {
 namespace {
 
-// A fresh folder under the system temp folder, removed with its content at the end.
-struct tempDir {
-  std::string path;
-  tempDir() {
-    std::string tmpl = ::testing::TempDir() + "orvale-platform-XXXXXX";
-    path = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~tempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using testsupport::tempDir;
 
 TEST(ReadFile, ReadsWholeFilesAndTellsMissingFromUnreadable) {
   tempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const std::string file = dir.path + "/config.json";
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir.path().string() + "/config.json";
   // Larger than one read buffer, with NUL and non-UTF-8 bytes, to show nothing is cut or changed.
   std::string content(200'000, 'x');
   content += std::string("\0\xff\xe7\xa7\x92\n", 6);
@@ -34,13 +28,13 @@ TEST(ReadFile, ReadsWholeFilesAndTellsMissingFromUnreadable) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, content);
 
-  const std::string empty = dir.path + "/empty";
+  const std::string empty = dir.path().string() + "/empty";
   std::ofstream(empty).close();
   auto none = readFile(empty);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, "");
 
-  const std::string missing = dir.path + "/nope/config.json";
+  const std::string missing = dir.path().string() + "/nope/config.json";
   auto gone = readFile(missing);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().text(), "open " + missing + ": No such file or directory");
@@ -48,7 +42,7 @@ TEST(ReadFile, ReadsWholeFilesAndTellsMissingFromUnreadable) {
   EXPECT_TRUE(
       Error::wrap("读取配置文件失败: ", gone.error()).is(std::errc::no_such_file_or_directory));
 
-  const std::string folder = dir.path + "/folder";
+  const std::string folder = dir.path().string() + "/folder";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   auto isDir = readFile(folder);
   ASSERT_FALSE(isDir.has_value());

@@ -40,12 +40,6 @@ std::string findProgram(const std::string& name) {
   return {};
 }
 
-fs::path makeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "orvale-proxy-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
 }  // namespace
 
 int pickFreeLoopbackPort() {
@@ -160,23 +154,20 @@ bool awaitListener(childProcess& child, int port) {
 
 // ---- proxyProcess ------------------------------------------------------------------------------
 
-proxyProcess::proxyProcess() : dir_(makeTempDir()) {}
+proxyProcess::proxyProcess() = default;
 
-proxyProcess::~proxyProcess() {
-  child_.stop();
-  std::error_code ignored;
-  if (!dir_.empty()) fs::remove_all(dir_, ignored);
-}
+// The child goes first: it writes its log into the folder.
+proxyProcess::~proxyProcess() { child_.stop(); }
 
 std::string proxyProcess::log() const {
-  std::ifstream in(dir_ / "output.log");
+  std::ifstream in(dir() / "output.log");
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 void proxyProcess::start(const std::function<std::vector<std::string>(int port)>& argvFor) {
-  if (dir_.empty()) {
+  if (dir().empty()) {
     error_ = "cannot create a temporary folder";
     return;
   }
@@ -193,7 +184,7 @@ void proxyProcess::start(const std::function<std::vector<std::string>(int port)>
       error_ = "cannot write the proxy's configuration";
       return;
     }
-    child_ = childProcess(argv, dir_ / "output.log");
+    child_ = childProcess(argv, dir() / "output.log");
     if (!child_.started()) {
       error_ = "cannot start " + argv[0] + " (is it installed?)";
       return;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace orvale::testsupport {
 
 // A TCP port on 127.0.0.1 that was free a moment ago: a socket is bound to port 0, its port
@@ -83,10 +85,10 @@ class proxyProcess {
   proxyProcess();
   // Tries a few ports: `argvFor(port)` gives the command line for one attempt.
   void start(const std::function<std::vector<std::string>(int port)>& argvFor);
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  std::filesystem::path dir_;
+  tempDir dir_;
   childProcess child_;
   int port_ = 0;
   std::string error_;

@@ -82,11 +82,9 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const u
 }  // namespace
 
 std::unique_ptr<throwawayCA> throwawayCA::create() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvale-ca-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return nullptr;
   auto ca = std::unique_ptr<throwawayCA>(new throwawayCA());
-  ca->dir_ = pattern;
-  const std::string& d = ca->dir_;
+  if (ca->dir_.path().empty()) return nullptr;
+  const std::string d = ca->dir();
   std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
                                    "basicConstraints=CA:FALSE\n"
                                    "extendedKeyUsage=serverAuth\n";
@@ -101,11 +99,6 @@ std::unique_ptr<throwawayCA> throwawayCA::create() {
           "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
   if (!ok) return nullptr;
   return ca;
-}
-
-throwawayCA::~throwawayCA() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::unique_ptr<tlsFront> tlsFront::start(const throwawayCA& ca, int backendPort) {

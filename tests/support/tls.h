@@ -29,21 +29,23 @@
 #include <thread>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace orvale::testsupport {
 
 class throwawayCA {
  public:
   // Makes a CA and a server certificate in a new temporary folder with the openssl tool.
   static std::unique_ptr<throwawayCA> create();
-  ~throwawayCA();  // removes the folder
 
-  const std::string& dir() const { return dir_; }
-  std::string caFile() const { return dir_ + "/ca.pem"; }        // the CA certificate, PEM
-  std::string certFile() const { return dir_ + "/server.pem"; }  // the server's certificate
-  std::string keyFile() const { return dir_ + "/server.key"; }   // its private key
+  std::string dir() const { return dir_.path().string(); }        // removed with the object
+  std::string caFile() const { return dir() + "/ca.pem"; }        // the CA certificate, PEM
+  std::string certFile() const { return dir() + "/server.pem"; }  // the server's certificate
+  std::string keyFile() const { return dir() + "/server.key"; }   // its private key
 
  private:
-  std::string dir_;
+  throwawayCA() = default;
+  tempDir dir_;
 };
 
 // Ends TLS on an ephemeral port of 127.0.0.1 and relays each connection to a plain TCP port of
