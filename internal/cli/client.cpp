@@ -117,11 +117,11 @@ Status apiClient::get(std::string_view path, std::string_view ip, singleResponse
                    [&out](std::string_view body) { return readJSON(body, out); });
 }
 
-Status apiClient::post(std::string_view path, const std::vector<std::string>& ips,
-                       batchResponse& out) {
+Status apiClient::post(std::string_view path, std::vector<std::string> ips, batchResponse& out) {
   auto address = endpoint(path);
   if (!address) return fail(address.error());
-  std::string body = writeJSON(batchRequest{ips}, jsonStyle{.indent = false, .escapeHTML = true});
+  std::string body =
+      writeJSON(batchRequest{std::move(ips)}, jsonStyle{.indent = false, .escapeHTML = true});
   return doRequest("POST", *address, std::move(body),
                    [&out](std::string_view answer) { return readJSON(answer, out); });
 }

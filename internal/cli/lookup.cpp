@@ -29,16 +29,15 @@ std::expected<lookupResult, Error> lookupAll(const options& settings,
 
   keepFreedMemory();
   out.results.reserve(addresses.size());
-  std::vector<std::string> batch;
   for (std::size_t start = 0; start < addresses.size(); start += batchSize) {
     const std::size_t end = std::min(start + batchSize, addresses.size());
-    batch.assign(addresses.begin() + static_cast<std::ptrdiff_t>(start),
-                 addresses.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<std::string> batch(addresses.begin() + static_cast<std::ptrdiff_t>(start),
+                                   addresses.begin() + static_cast<std::ptrdiff_t>(end));
     batchResponse answer;
-    if (auto status = client.post(lookupPath, batch, answer); !status) {
+    if (auto status = client.post(lookupPath, std::move(batch), answer); !status) {
       return std::unexpected(std::move(status.error()));
     }
-    if (answer.Results.size() != batch.size()) {
+    if (answer.Results.size() != end - start) {
       return std::unexpected(Error("API 返回的结果数量与请求不一致"));
     }
     std::move(answer.Results.begin(), answer.Results.end(), std::back_inserter(out.results));
