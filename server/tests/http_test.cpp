@@ -11,6 +11,7 @@
 
 #include "cli/records.h"
 #include "server/service.h"
+#include "server/wire.h"
 #include "shared_locator.h"
 
 namespace orvale::server {
