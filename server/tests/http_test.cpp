@@ -1,4 +1,6 @@
 // The service through real HTTP on loopback: an in-process server on an ephemeral port.
+#include "server/http.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
@@ -10,7 +12,7 @@
 #include <thread>
 
 #include "cli/records.h"
-#include "server/service.h"
+#include "server/handler.h"
 #include "server/wire.h"
 #include "shared_locator.h"
 
@@ -46,29 +48,40 @@ httplib::Headers auth(const char* key = kKey) {
   return {{"Authorization", std::string("Bearer ") + key}};
 }
 
-// A running service and what it logged; stopped and joined when the test ends.
+struct serviceSettings {
+  limitSettings limits;
+  std::size_t maxBody = 64 * 1024;
+};
+
+// A running service (handler and HTTP layer, in this process, on an ephemeral port) and what
+// it logged; stopped when the test ends.
 class Running {
  public:
-  Running(const Locator& locator, serviceSettings settings) {
-    Keyring keys;
-    keys.add(kKey);
-    keys.add(kOtherKey);
-    auto s = Service::create(locator, std::move(keys), std::move(settings),
-                             [this](std::string_view line) {
-                               std::lock_guard<std::mutex> lock(mutex_);
-                               log_.emplace_back(line);
-                             });
+  Running(const Locator& locator, serviceSettings settings)
+      : log_(logFormat::json, [this](std::string_view line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.emplace_back(line.substr(0, line.size() - 1));  // without the line feed
+        }) {
+    auto data = std::make_shared<serviceData>();
+    data->keys.add(kKey);
+    data->keys.add(kOtherKey);
+    // The shared locator outlives every test; the service only borrows it.
+    data->locator = std::shared_ptr<const Locator>(&locator, [](const Locator*) {});
+    handler_ = std::make_unique<Handler>(
+        handlerSettings{.limits = settings.limits, .maxBody = settings.maxBody, .version = "test"},
+        data, metrics_);
+    httpSettings h;
+    h.listen = {{"127.0.0.1", 0}};
+    h.maxBody = settings.maxBody;
+    h.threads = 2;
+    auto s = HttpServer::open(h, *handler_, metrics_, log_);
     EXPECT_TRUE(s) << s.error().text();
-    service_ = std::move(*s);
-    auto port = service_->bind({"127.0.0.1", 0});
-    EXPECT_TRUE(port) << port.error().text();
-    port_ = *port;
-    thread_ = std::thread([this] { (void)service_->run(); });
+    server_ = std::move(*s);
+    const std::string url = server_->urls().front();
+    port_ = std::atoi(url.substr(url.rfind(':') + 1).c_str());
+    EXPECT_TRUE(server_->start());
   }
-  ~Running() {
-    service_->stop();
-    thread_.join();
-  }
+  ~Running() { server_->stop(); }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
@@ -80,15 +93,17 @@ class Running {
   }
   std::vector<std::string> log() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
+    return lines_;
   }
 
  private:
-  std::unique_ptr<Service> service_;
-  std::thread thread_;
-  int port_ = 0;
   std::mutex mutex_;
-  std::vector<std::string> log_;
+  std::vector<std::string> lines_;
+  Metrics metrics_;
+  Logger log_;
+  std::unique_ptr<Handler> handler_;
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
 };
 
 class ServiceTest : public sharedLocator {
@@ -394,21 +409,28 @@ TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
     c.Post("/api/v1/lookup", auth(), batchBody({"8.8.8.8", "1.1.1.1"}), "application/json");
     c.Get("/api/v1/lookup?ip=8.8.8.8", auth("wrong-key"));
   }
+  // The answers are sent before their log lines are written: wait for the last.
+  for (int i = 0; i < 100 && server.log().size() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const auto log = server.log();
   ASSERT_EQ(log.size(), 5u);
-  // time, peer, method, path, status, addresses, duration, request id
   const std::regex line(
-      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (127\.0\.0\.1:\d+) (GET|POST) /api/v1/lookup (\d{3}) (\d+) [0-9.]+ms [0-9a-f]{16})");
+      R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"info","event":"request",)re"
+      R"re("method":"(GET|POST)","path":"/api/v1/lookup","status":(\d{3}),"bytes":\d+,)re"
+      R"re("duration_us":\d+,"request_id":"[0-9a-f]{16}","protocol":"HTTP/1.1",)re"
+      R"re((?:"key_id":"([0-9a-f]{8})",)?"peer":"(127\.0\.0\.1:\d+)","addresses":(\d+)\})re");
   std::string peer;
   const char* want[][2] = {{"200", "1"}, {"200", "1"}, {"200", "1"}, {"200", "2"}, {"401", "0"}};
   for (std::size_t i = 0; i < log.size(); ++i) {
     SCOPED_TRACE(log[i]);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(log[i], m, line));
-    if (i == 0) peer = m[1];
-    EXPECT_EQ(m[1], peer);  // one kept-alive connection: the same client port throughout
-    EXPECT_EQ(m[3], want[i][0]);
-    EXPECT_EQ(m[4], want[i][1]);
+    if (i == 0) peer = m[4];
+    EXPECT_EQ(m[4], peer);  // one kept-alive connection: the same client port throughout
+    EXPECT_EQ(m[2], want[i][0]);
+    EXPECT_EQ(m[5], want[i][1]);
+    EXPECT_EQ(m[3].matched, i < 4);  // the key is named by its digest, and only when valid
     EXPECT_EQ(log[i].find("test-key"), std::string::npos);
     EXPECT_EQ(log[i].find("wrong-key"), std::string::npos);
     EXPECT_EQ(log[i].find("203.0.113"), std::string::npos);

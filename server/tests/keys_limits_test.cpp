@@ -81,8 +81,8 @@ class LimiterTest : public ::testing::Test {
 };
 
 TEST_F(LimiterTest, ChargesAddressesUntilTheDayIsUsedUp) {
-  Limiter l({.dailyLimit = 10, .rateLimit = 0}, 2);
-  auto q = l.charge(0, 4, morning);
+  Limiter l({.dailyLimit = 10, .rateLimit = 0});
+  auto q = l.charge("a", 4, morning);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->DailyLimit, 10);
   EXPECT_EQ(q->Used, 4);
@@ -91,26 +91,26 @@ TEST_F(LimiterTest, ChargesAddressesUntilTheDayIsUsedUp) {
   EXPECT_EQ(q->RateLimit, 0);
 
   // A batch that does not fit is refused whole and charges nothing.
-  auto over = l.charge(0, 7, morning);
+  auto over = l.charge("a", 7, morning);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().why, refusal::kind::quotaExceeded);
   EXPECT_EQ(over.error().quota.Used, 4);
   EXPECT_EQ(over.error().retryAfterSeconds, 14 * 3600);
-  ASSERT_TRUE(l.charge(0, 6, morning));
-  EXPECT_FALSE(l.charge(0, 1, morning));
+  ASSERT_TRUE(l.charge("a", 6, morning));
+  EXPECT_FALSE(l.charge("a", 1, morning));
 
   // Other keys have their own allowance; the next day starts afresh.
-  EXPECT_EQ(l.charge(1, 1, morning)->Used, 1);
-  auto tomorrow = l.charge(0, 1, morning + 14h);
+  EXPECT_EQ(l.charge("b", 1, morning)->Used, 1);
+  auto tomorrow = l.charge("a", 1, morning + 14h);
   ASSERT_TRUE(tomorrow);
   EXPECT_EQ(tomorrow->Used, 1);
   EXPECT_EQ(tomorrow->ResetAt, "2025-01-03 00:00");
 }
 
 TEST_F(LimiterTest, UnlimitedDayStillCounts) {
-  Limiter l({.dailyLimit = 0, .rateLimit = 0}, 1);
-  ASSERT_TRUE(l.charge(0, 1000000, morning));
-  auto q = l.charge(0, 5, morning);
+  Limiter l({.dailyLimit = 0, .rateLimit = 0});
+  ASSERT_TRUE(l.charge("a", 1000000, morning));
+  auto q = l.charge("a", 5, morning);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->DailyLimit, 0);
   EXPECT_EQ(q->Used, 1000005);
@@ -118,19 +118,19 @@ TEST_F(LimiterTest, UnlimitedDayStillCounts) {
 }
 
 TEST_F(LimiterTest, RateLimitsRequestsPerMinute) {
-  Limiter l({.dailyLimit = 0, .rateLimit = 3}, 2);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.admit(0, morning + std::chrono::seconds(i)));
-  auto refused = l.admit(0, morning + 10s);
+  Limiter l({.dailyLimit = 0, .rateLimit = 3});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.admit("a", morning + std::chrono::seconds(i)));
+  auto refused = l.admit("a", morning + 10s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().why, refusal::kind::rateLimited);
   EXPECT_EQ(refused.error().retryAfterSeconds, 50);
-  EXPECT_TRUE(l.admit(1, morning + 10s));  // another key is not affected
-  EXPECT_TRUE(l.admit(0, morning + 60s));  // a new minute
+  EXPECT_TRUE(l.admit("b", morning + 10s));  // another key is not affected
+  EXPECT_TRUE(l.admit("a", morning + 60s));  // a new minute
 }
 
 TEST_F(LimiterTest, ZeroRateMeansUnlimited) {
-  Limiter l({.dailyLimit = 0, .rateLimit = 0}, 1);
-  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(l.admit(0, morning));
+  Limiter l({.dailyLimit = 0, .rateLimit = 0});
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(l.admit("a", morning));
 }
 
 }  // namespace

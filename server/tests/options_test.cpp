@@ -8,7 +8,7 @@ namespace {
 TEST(ParseOptions, DefaultsAndBothValueForms) {
   auto d = parseOptions({});
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->listen, "127.0.0.1:8080");
+  EXPECT_EQ(d->listen, std::vector<std::string>{"127.0.0.1:8080"});
   EXPECT_EQ(d->db, "/usr/share/libloc-location/location.db");
   EXPECT_EQ(d->dailyLimit, 10000);
   EXPECT_EQ(d->rateLimit, 600);
@@ -17,7 +17,7 @@ TEST(ParseOptions, DefaultsAndBothValueForms) {
   auto o = parseOptions({"--listen", "[::1]:0", "--keys=k.txt", "--daily-limit", "0",
                          "--rate-limit=5", "--max-body", "100", "--db", "x.db", "--threads=3"});
   ASSERT_TRUE(o) << o.error().text();
-  EXPECT_EQ(o->listen, "[::1]:0");
+  EXPECT_EQ(o->listen, std::vector<std::string>{"[::1]:0"});
   EXPECT_EQ(o->keysFile, "k.txt");
   EXPECT_EQ(o->dailyLimit, 0);
   EXPECT_EQ(o->rateLimit, 5);

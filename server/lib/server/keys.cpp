@@ -3,11 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <system_error>
-
+#include "cli/platform.h"
 #include "cli/text.h"
 
 namespace orvale::server {
@@ -35,6 +31,16 @@ void Keyring::add(std::string_view key) {
   if (!key.empty()) digests_.push_back(digest(key));
 }
 
+std::string Keyring::id(std::size_t index) const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : digests_[index]) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 std::optional<std::size_t> Keyring::find(std::string_view presented) const {
   const auto d = digest(presented);
   std::optional<std::size_t> found;
@@ -46,20 +52,17 @@ std::optional<std::size_t> Keyring::find(std::string_view presented) const {
 }
 
 std::expected<std::vector<std::string>, Error> readKeysFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return std::unexpected(Error("无法读取密钥文件 " + path + ": " + std::strerror(err),
-                                 std::error_code(err, std::generic_category())));
-  }
+  auto text = cli::readFile(path);
+  if (!text) return std::unexpected(Error::wrap("无法读取密钥文件: ", text.error()));
   std::vector<std::string> keys;
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string_view k = cli::trim(line);
-    if (k.empty() || k.front() == '#') continue;
-    keys.emplace_back(k);
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    const std::string_view k = cli::trim(rest.substr(0, newline));
+    if (!k.empty() && k.front() != '#') keys.emplace_back(k);
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
   }
-  if (in.bad()) return std::unexpected(Error("无法读取密钥文件 " + path));
   return keys;
 }
 

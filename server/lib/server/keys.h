@@ -25,6 +25,10 @@ class Keyring {
   void add(std::string_view key);
   std::size_t size() const { return digests_.size(); }
 
+  // The hex SHA-256 digest of the key at `index`: who is charged, and (its first 8 digits) who
+  // is named in the log, without the key itself.
+  std::string id(std::size_t index) const;
+
   // The index of the matching key, found in time independent of where or whether it matches.
   std::optional<std::size_t> find(std::string_view presented) const;
 

@@ -41,12 +41,12 @@ std::string nextLocalMidnight(std::chrono::system_clock::time_point now) {
   return std::string(buf, n);
 }
 
-Limiter::Limiter(limitSettings settings, std::size_t keys) : settings_(settings), accounts_(keys) {}
+Limiter::Limiter(limitSettings settings) : settings_(settings) {}
 
-std::expected<void, refusal> Limiter::admit(std::size_t key, clock::time_point now) {
+std::expected<void, refusal> Limiter::admit(const std::string& key, clock::time_point now) {
   if (settings_.rateLimit <= 0) return {};
   std::lock_guard<std::mutex> lock(mutex_);
-  account& a = accounts_.at(key);
+  account& a = accounts_[key];
   // A fixed one-minute window opened by the first request after the previous one ran out.
   if (now - a.windowStart >= std::chrono::minutes(1) || now < a.windowStart) {
     a.windowStart = now;
@@ -62,10 +62,10 @@ std::expected<void, refusal> Limiter::admit(std::size_t key, clock::time_point n
   return {};
 }
 
-std::expected<cli::Quota, refusal> Limiter::charge(std::size_t key, std::int64_t addresses,
+std::expected<cli::Quota, refusal> Limiter::charge(const std::string& key, std::int64_t addresses,
                                                    clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  account& a = accounts_.at(key);
+  account& a = accounts_[key];
   if (const auto today = localDay(now); today != a.day) {
     a.day = today;
     a.used = 0;
@@ -78,6 +78,12 @@ std::expected<cli::Quota, refusal> Limiter::charge(std::size_t key, std::int64_t
   }
   a.used += addresses;
   return quotaOf(a, now);
+}
+
+cli::Quota Limiter::peek(const std::string& key, clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = accounts_.find(key);
+  return quotaOf(found == accounts_.end() ? account{} : found->second, now);
 }
 
 cli::Quota Limiter::quotaOf(const account& a, clock::time_point now) const {

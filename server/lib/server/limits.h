@@ -7,7 +7,7 @@
 #include <expected>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "cli/records.h"
 
@@ -29,20 +29,24 @@ struct refusal {
 // The local midnight that ends the day of `now`, as "2025-01-01 00:00".
 std::string nextLocalMidnight(std::chrono::system_clock::time_point now);
 
-// Usage per key index (Keyring::find). One instance per server; safe for concurrent use.
+// Usage per key, by the key's id (Keyring::id), so that counts survive a reload of the keys.
+// One instance per server; safe for concurrent use.
 class Limiter {
  public:
   using clock = std::chrono::system_clock;
 
-  Limiter(limitSettings settings, std::size_t keys);
+  explicit Limiter(limitSettings settings);
 
   // Counts one request against the key's per-minute rate; refused once the minute's budget is
   // spent. A refused request is not counted, so a client that backs off gets through again.
-  std::expected<void, refusal> admit(std::size_t key, clock::time_point now);
+  std::expected<void, refusal> admit(const std::string& key, clock::time_point now);
 
   // Charges `addresses` to the key's daily allowance and gives the quota after the charge. A
   // request that does not fit is refused whole and charges nothing.
-  std::expected<cli::Quota, refusal> charge(std::size_t key, std::int64_t addresses,
+  // The key's quota as it stands, charging nothing (for HEAD requests).
+  cli::Quota peek(const std::string& key, clock::time_point now);
+
+  std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
                                             clock::time_point now);
 
  private:
@@ -57,7 +61,7 @@ class Limiter {
 
   limitSettings settings_;
   std::mutex mutex_;
-  std::vector<account> accounts_;
+  std::unordered_map<std::string, account> accounts_;
 };
 
 }  // namespace orvale::server

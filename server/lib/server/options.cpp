@@ -21,51 +21,98 @@ struct option {
   std::function<std::expected<void, Error>(serverOptions&, std::string_view)> set;
 };
 
-std::expected<void, Error> setCount(std::int64_t& field, std::string_view name,
-                                    std::string_view text) {
+using setResult = std::expected<void, Error>;
+
+setResult setCount(std::int64_t& field, std::string_view name, std::string_view text) {
   auto v = parseCount(name, text);
   if (!v) return std::unexpected(v.error());
   field = *v;
   return {};
 }
 
+setResult setDuration(cli::duration& field, std::string_view name, std::string_view text) {
+  auto d = cli::parseDuration(text);
+  if (!d || *d <= 0) {
+    return std::unexpected(Error("选项 --" + std::string(name) +
+                                 " 需要一个大于 0 的时长（如 10s、1m），收到 \"" +
+                                 std::string(text) + "\""));
+  }
+  field = *d;
+  return {};
+}
+
+setResult setText(std::string& field, std::string_view text) {
+  field = text;
+  return {};
+}
+
 const std::vector<option>& valueOptions() {
   static const std::vector<option> options = {
       {"listen",
-       [](serverOptions& o, std::string_view v) -> std::expected<void, Error> {
-         o.listen = v;
+       [](serverOptions& o, std::string_view v) -> setResult {
+         o.listen.emplace_back(v);
          return {};
        }},
-      {"keys",
-       [](serverOptions& o, std::string_view v) -> std::expected<void, Error> {
-         o.keysFile = v;
-         return {};
-       }},
-      {"db",
-       [](serverOptions& o, std::string_view v) -> std::expected<void, Error> {
-         o.db = v;
-         return {};
-       }},
+      {"metrics-listen",
+       [](serverOptions& o, std::string_view v) { return setText(o.metricsListen, v); }},
+      {"keys", [](serverOptions& o, std::string_view v) { return setText(o.keysFile, v); }},
+      {"db", [](serverOptions& o, std::string_view v) { return setText(o.db, v); }},
       {"daily-limit", [](serverOptions& o,
                          std::string_view v) { return setCount(o.dailyLimit, "daily-limit", v); }},
       {"rate-limit",
        [](serverOptions& o, std::string_view v) { return setCount(o.rateLimit, "rate-limit", v); }},
       {"max-body",
        [](serverOptions& o, std::string_view v) { return setCount(o.maxBody, "max-body", v); }},
+      {"max-header",
+       [](serverOptions& o, std::string_view v) { return setCount(o.maxHeader, "max-header", v); }},
+      {"max-connections",
+       [](serverOptions& o, std::string_view v) {
+         o.maxConnectionsGiven = true;
+         return setCount(o.maxConnections, "max-connections", v);
+       }},
+      {"backlog",
+       [](serverOptions& o, std::string_view v) { return setCount(o.backlog, "backlog", v); }},
+      {"header-timeout",
+       [](serverOptions& o, std::string_view v) {
+         return setDuration(o.headerTimeout, "header-timeout", v);
+       }},
+      {"idle-timeout",
+       [](serverOptions& o, std::string_view v) {
+         return setDuration(o.idleTimeout, "idle-timeout", v);
+       }},
+      {"drain-time", [](serverOptions& o,
+                        std::string_view v) { return setDuration(o.drainTime, "drain-time", v); }},
       {"threads",
        [](serverOptions& o, std::string_view v) { return setCount(o.threads, "threads", v); }},
-      {"tls-cert",
-       [](serverOptions& o, std::string_view v) -> std::expected<void, Error> {
-         o.tlsCert = v;
-         return {};
-       }},
-      {"tls-key",
-       [](serverOptions& o, std::string_view v) -> std::expected<void, Error> {
-         o.tlsKey = v;
+      {"tls-cert", [](serverOptions& o, std::string_view v) { return setText(o.tlsCert, v); }},
+      {"tls-key", [](serverOptions& o, std::string_view v) { return setText(o.tlsKey, v); }},
+      {"log-format",
+       [](serverOptions& o, std::string_view v) -> setResult {
+         if (v == "json") {
+           o.log = logFormat::json;
+         } else if (v == "text") {
+           o.log = logFormat::text;
+         } else {
+           return std::unexpected(
+               Error("选项 --log-format 只接受 json 或 text，收到 \"" + std::string(v) + "\""));
+         }
          return {};
        }},
   };
   return options;
+}
+
+// Limits that must be positive to make sense; 0 would refuse everything.
+setResult checkPositive(const serverOptions& o) {
+  const std::pair<std::string_view, std::int64_t> positive[] = {
+      {"max-body", o.maxBody},
+      {"max-header", o.maxHeader},
+      {"max-connections", o.maxConnections},
+      {"backlog", o.backlog}};
+  for (const auto& [name, value] : positive) {
+    if (value == 0) return std::unexpected(Error("选项 --" + std::string(name) + " 须大于 0"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -106,8 +153,14 @@ std::expected<serverOptions, Error> parseOptions(const std::vector<std::string>&
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     return std::unexpected(Error("--tls-cert 和 --tls-key 须同时给出"));
   }
-  if (o.maxBody == 0) return std::unexpected(Error("选项 --max-body 须大于 0"));
-  if (auto l = parseListen(o.listen); !l) return std::unexpected(l.error());
+  if (auto r = checkPositive(o); !r) return std::unexpected(r.error());
+  if (o.listen.empty()) o.listen.emplace_back(kDefaultListen);
+  for (const auto& l : o.listen) {
+    if (auto parsed = parseListen(l); !parsed) return std::unexpected(parsed.error());
+  }
+  if (!o.metricsListen.empty()) {
+    if (auto parsed = parseListen(o.metricsListen); !parsed) return std::unexpected(parsed.error());
+  }
   return o;
 }
 
@@ -147,22 +200,32 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
 数据来自 libloc 位置数据库，国家和地区名称取自 ICU 的简体中文名称。
 
 选项：
-  --listen 地址        监听地址，主机:端口 或 [IPv6 地址]:端口（默认 127.0.0.1:8080；端口 0 表示任选空闲端口）
-  --keys 文件          API 密钥文件：每行一个密钥，忽略空行和以 # 开头的行
-  --db 文件            位置数据库文件（默认 /usr/share/libloc-location/location.db）
-  --daily-limit 数量   每个密钥每天可查询的地址数（默认 10000；0 表示不限）
-  --rate-limit 次数    每个密钥每分钟可发出的请求数（默认 600；0 表示不限）
-  --max-body 字节      POST 请求体的上限（默认 65536）
-  --threads 数量       处理请求的线程数（默认按处理器核数，至少 8）
-  --tls-cert 文件      TLS 证书（PEM）；与 --tls-key 一起给出时以 HTTPS 提供服务
-  --tls-key 文件       TLS 私钥（PEM）
-  -h, --help           显示本帮助
-  --version            显示版本
+  --listen 地址            监听地址，主机:端口 或 [IPv6 地址]:端口，可多次给出（默认 127.0.0.1:8080；端口 0 表示任选空闲端口）
+  --metrics-listen 地址    另用一个地址提供 /metrics 与 /healthz（默认与查询接口同一地址）
+  --keys 文件              API 密钥文件：每行一个密钥，忽略空行和以 # 开头的行
+  --db 文件                位置数据库文件（默认 /usr/share/libloc-location/location.db）
+  --daily-limit 数量       每个密钥每天可查询的地址数（默认 10000；0 表示不限）
+  --rate-limit 次数        每个密钥每分钟可发出的请求数（默认 600；0 表示不限）
+  --max-body 字节          请求体的上限（默认 65536）
+  --max-header 字节        请求头的上限（默认 8192）
+  --max-connections 数量   同时打开的连接数上限，超出的连接被拒绝（默认 4096）
+  --backlog 数量           等待接受的连接队列长度（默认 4096）
+  --header-timeout 时长    收齐一个请求的时限（默认 10s）
+  --idle-timeout 时长      空闲连接保持的时长（默认 60s）
+  --drain-time 时长        停止时等待进行中请求完成的时长（默认 10s）
+  --threads 数量           事件循环线程数（默认每个处理器核一个）
+  --tls-cert 文件          TLS 证书（PEM）；与 --tls-key 一起给出时以 HTTPS 提供服务（含 HTTP/2）
+  --tls-key 文件           TLS 私钥（PEM）
+  --log-format 格式        日志格式：json（默认）或 text
+  -h, --help               显示本帮助
+  --version                显示版本
 
 环境变量：
-  ORVALE_SERVER_KEYS   以逗号分隔的 API 密钥，与 --keys 中的密钥合并使用
+  ORVALE_SERVER_KEYS       以逗号分隔的 API 密钥，与 --keys 中的密钥合并使用
 
-至少要配置一个密钥，否则服务不会启动。收到 SIGINT 或 SIGTERM 时停止监听并退出。
+至少要配置一个密钥，否则服务不会启动。
+收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；收到 SIGINT 或 SIGTERM 时停止接受连接，
+等进行中的请求完成后退出。
 )";
 }
 

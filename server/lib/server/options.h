@@ -8,22 +8,36 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/duration.h"
 #include "cli/errors.h"
 
 namespace orvale::server {
 
 using cli::Error;
 
+inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
+
+enum class logFormat { json, text };
+
 struct serverOptions {
-  std::string listen = "127.0.0.1:8080";
-  std::string keysFile;  // empty: keys come from ORVALE_SERVER_KEYS only
+  std::vector<std::string> listen;  // empty: kDefaultListen
+  std::string metricsListen;        // empty: /metrics and /healthz on the main listeners
+  std::string keysFile;             // empty: keys come from ORVALE_SERVER_KEYS only
   std::string db = "/usr/share/libloc-location/location.db";
   std::int64_t dailyLimit = 10000;
   std::int64_t rateLimit = 600;
   std::int64_t maxBody = 64 * 1024;
-  std::int64_t threads = 0;  // 0: one per core, at least eight
+  std::int64_t maxHeader = 8 * 1024;
+  std::int64_t maxConnections = 4096;
+  bool maxConnectionsGiven = false;  // an explicit cap is never lowered to fit the system
+  std::int64_t backlog = 4096;
+  cli::duration headerTimeout = 10 * cli::kSecond;
+  cli::duration idleTimeout = 60 * cli::kSecond;
+  cli::duration drainTime = 10 * cli::kSecond;
+  std::int64_t threads = 0;  // 0: one event loop per core
   std::string tlsCert;
   std::string tlsKey;
+  logFormat log = logFormat::json;
   bool help = false;
   bool version = false;
 };

@@ -1,6 +1,8 @@
 #include "server/run.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,8 +10,10 @@
 #include <ctime>
 #include <thread>
 
+#include "server/handler.h"
+#include "server/http.h"
 #include "server/locator.h"
-#include "server/service.h"
+#include "server/log.h"
 
 namespace orvale::server {
 namespace {
@@ -29,12 +33,6 @@ cli::writer fdWriter(int fd) {
   };
 }
 
-std::string urlOf(bool tls, const listenAddress& where, int port) {
-  const std::string host =
-      where.host.find(':') != std::string::npos ? "[" + where.host + "]" : where.host;
-  return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port);
-}
-
 std::string dateOf(long long secondsSinceEpoch) {
   const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
   std::tm tm{};
@@ -43,34 +41,136 @@ std::string dateOf(long long secondsSinceEpoch) {
   return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
 }
 
-serviceSettings settingsFrom(const serverOptions& o) {
-  serviceSettings s;
-  s.limits.dailyLimit = o.dailyLimit;
-  s.limits.rateLimit = o.rateLimit;
-  s.maxBody = static_cast<std::size_t>(o.maxBody);
-  s.threads = static_cast<std::size_t>(o.threads);
-  s.tlsCert = o.tlsCert;
-  s.tlsKey = o.tlsKey;
-  return s;
+// Event loops beyond this many only cost memory: the work per request is short.
+constexpr std::int64_t kMaxThreads = 256;
+// Descriptors kept apart from client connections: listeners of every loop, the database
+// files, the log, the event loops' own.
+constexpr std::int64_t kReservedDescriptors = 64;
+
+std::size_t loopCount(const serverOptions& o) {
+  if (o.threads > 0) return static_cast<std::size_t>(o.threads);
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Serves until SIGINT or SIGTERM. The signals are blocked in every thread (the worker threads
-// inherit the mask) and taken by one watcher thread with sigwait, which may then call stop()
-// freely: nothing runs in signal-handler context.
-Status serveUntilSignal(Service& service) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  std::thread watcher([&service, stopSignals] {
+// Raises the soft limit on open descriptors to the hard one and checks that the connection cap
+// fits under it. An explicit --max-connections that does not fit is refused; the default is
+// lowered to what fits.
+std::expected<std::int64_t, Error> connectionCap(const serverOptions& o, Logger& log) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return o.maxConnections;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  const auto reserve = kReservedDescriptors + static_cast<std::int64_t>(loopCount(o)) * 4;
+  const auto room = files.rlim_cur == RLIM_INFINITY
+                        ? o.maxConnections
+                        : static_cast<std::int64_t>(files.rlim_cur) - reserve;
+  if (o.maxConnections <= room) return o.maxConnections;
+  if (o.maxConnectionsGiven || room < 1) {
+    return std::unexpected(Error("--max-connections " + std::to_string(o.maxConnections) +
+                                 " 超出系统允许的打开文件数（RLIMIT_NOFILE " +
+                                 std::to_string(files.rlim_cur) + "，其中 " +
+                                 std::to_string(reserve) + " 个留作他用）"));
+  }
+  log.event("info", "limits", "按系统允许的打开文件数将连接上限降为 " + std::to_string(room));
+  return room;
+}
+
+Status checkThreads(const serverOptions& o) {
+  if (o.threads > kMaxThreads) {
+    return std::unexpected(Error("--threads 须在 1 到 " + std::to_string(kMaxThreads) +
+                                 " 之间，收到 " + std::to_string(o.threads)));
+  }
+  return {};
+}
+
+std::shared_ptr<const serviceData> makeData(Keyring keys, std::unique_ptr<Locator> locator) {
+  auto data = std::make_shared<serviceData>();
+  data->keys = std::move(keys);
+  data->locator = std::move(locator);
+  return data;
+}
+
+std::expected<std::shared_ptr<const serviceData>, Error> loadData(const serverOptions& o,
+                                                                  const cli::getenvFunc& getenv) {
+  auto keys = loadKeys(o, getenv);
+  if (!keys) return std::unexpected(keys.error());
+  auto locator = Locator::open(o.db, loopCount(o));
+  if (!locator) return std::unexpected(locator.error());
+  return makeData(std::move(*keys), std::move(*locator));
+}
+
+httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
+  httpSettings h;
+  for (const auto& l : o.listen) h.listen.push_back(*parseListen(l));
+  if (!o.metricsListen.empty()) h.metricsListen = *parseListen(o.metricsListen);
+  h.maxBody = static_cast<std::size_t>(o.maxBody);
+  h.maxConnections = static_cast<std::size_t>(cap);
+  h.backlog = static_cast<int>(std::min<std::int64_t>(o.backlog, 65535));
+  h.headerTimeout = o.headerTimeout;
+  h.idleTimeout = o.idleTimeout;
+  h.threads = loopCount(o);
+  h.tlsCert = o.tlsCert;
+  h.tlsKey = o.tlsKey;
+  return h;
+}
+
+std::string startLine(const HttpServer& server, const serverOptions& o, const serviceData& d) {
+  std::string where;
+  for (const auto& url : server.urls()) where += (where.empty() ? "" : "、") + url;
+  return std::string(kProgram) + " " + version() + " 正在监听 " + where + "（数据库 " + o.db +
+         "，生成于 " + dateOf(d.locator->createdAt()) + "，" + std::to_string(d.keys.size()) +
+         " 个密钥）";
+}
+
+// SIGHUP: keys, location data and TLS files are loaded anew and swapped in together; requests
+// in flight keep what they started with. Anything that fails leaves everything as it was.
+void reload(const serverOptions& o, const cli::getenvFunc& getenv, Handler& handler,
+            HttpServer& server, Metrics& metrics, Logger& log) {
+  sd_notify(0, "RELOADING=1");
+  auto data = loadData(o, getenv);
+  Status tls = data ? server.reloadTLS() : Status{};
+  if (!data || !tls) {
+    metrics.reload(false);
+    log.event("error", "reload",
+              "重新加载失败，继续使用原有配置: " + (!data ? data.error() : tls.error()).text());
+  } else {
+    handler.replaceData(*data);
+    metrics.reload(true);
+    log.event("info", "reload",
+              "已重新加载：" + std::to_string((*data)->keys.size()) + " 个密钥，数据库生成于 " +
+                  dateOf((*data)->locator->createdAt()));
+  }
+  sd_notify(0, "READY=1");
+}
+
+// Waits for signals until SIGTERM or SIGINT, reloading on SIGHUP; then drains: no new
+// connections, requests in flight finish, for at most --drain-time (a second SIGTERM or SIGINT
+// cuts it short).
+void serveUntilStopped(const sigset_t& signals, const serverOptions& o,
+                       const cli::getenvFunc& getenv, Handler& handler, HttpServer& server,
+                       Metrics& metrics, Logger& log) {
+  for (;;) {
     int received = 0;
-    sigwait(&stopSignals, &received);
-    service.stop();
-  });
-  const Status served = service.run();
-  if (!served) pthread_kill(watcher.native_handle(), SIGTERM);  // wake the watcher to end it
-  watcher.join();
-  return served;
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received == SIGHUP) {
+      reload(o, getenv, handler, server, metrics, log);
+      continue;
+    }
+    break;
+  }
+  sd_notify(0, "STOPPING=1");
+  log.event("info", "stop", "停止接受新连接，等待进行中的请求完成");
+  server.drain();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(o.drainTime);
+  while (server.openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    const timespec tick{0, 50'000'000};
+    const int got = sigtimedwait(&signals, nullptr, &tick);
+    if (got == SIGTERM || got == SIGINT) break;
+  }
+  server.stop();
 }
 
 }  // namespace
@@ -111,45 +211,55 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     (void)out(std::string(kProgram) + " " + version() + "\n");
     return 0;
   }
+  Logger log(options->log, [&err](std::string_view line) { (void)err(line); });
+  if (auto threads = checkThreads(*options); !threads) {
+    complain(threads.error());
+    return 2;
+  }
+  auto cap = connectionCap(*options, log);
+  if (!cap) {
+    complain(cap.error());
+    return 2;
+  }
+  // A missing key is a settings error (2), a broken database a start-up failure (1).
   auto keys = loadKeys(*options, getenv);
   if (!keys) {
     complain(keys.error());
     return 2;
   }
-
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  auto locator = Locator::open(options->db, std::max(1u, std::thread::hardware_concurrency()));
+  auto locator = Locator::open(options->db, loopCount(*options));
   if (!locator) {
     complain(locator.error());
     return 1;
   }
-  const std::size_t keyCount = keys->size();
-  auto service =
-      Service::create(**locator, std::move(*keys), settingsFrom(*options),
-                      [&err](std::string_view line) { (void)err(std::string(line) + "\n"); });
-  if (!service) {
-    complain(service.error());
+  const auto data = makeData(std::move(*keys), std::move(*locator));
+
+  // The signals are blocked before any thread starts, so every thread inherits the mask and
+  // only sigwait in this thread sees them: nothing runs in signal-handler context.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Metrics metrics;
+  Handler handler({.limits = {.dailyLimit = options->dailyLimit, .rateLimit = options->rateLimit},
+                   .maxBody = static_cast<std::size_t>(options->maxBody),
+                   .maxHeader = static_cast<std::size_t>(options->maxHeader),
+                   .version = version()},
+                  data, metrics);
+  auto server = HttpServer::open(httpSettingsFrom(*options, *cap), handler, metrics, log);
+  if (!server) {
+    complain(server.error());
     return 1;
   }
-  const auto where = parseListen(options->listen);  // checked by parseOptions already
-  auto port = (*service)->bind(*where);
-  if (!port) {
-    complain(port.error());
+  if (auto started = (*server)->start(); !started) {
+    complain(started.error());
     return 1;
   }
-  (void)err(std::string(kProgram) + " " + version() + " 正在监听 " +
-            urlOf((*service)->tls(), *where, *port) + "（数据库 " + options->db + "，生成于 " +
-            dateOf((*locator)->createdAt()) + "，" + std::to_string(keyCount) + " 个密钥）\n");
-  if (auto served = serveUntilSignal(**service); !served) {
-    complain(served.error());
-    return 1;
-  }
-  (void)err(std::string(kProgram) + " 已停止\n");
+  log.event("info", "start", startLine(**server, *options, *data));
+  sd_notify(0, "READY=1");
+  serveUntilStopped(signals, *options, getenv, handler, **server, metrics, log);
+  log.event("info", "stop", std::string(kProgram) + " 已停止");
   return 0;
 }
 

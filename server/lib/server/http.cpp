@@ -1,0 +1,649 @@
+#include "server/http.h"
+
+#define H2O_USE_LIBUV 0
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <h2o.h>
+#include <h2o/http1.h>
+#include <h2o/http2.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <thread>
+
+namespace orvale::server {
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// How often each loop's watchdog looks at its connections, and how long a loop waits for events
+// before it looks at the flags that drain() and stop() set.
+constexpr std::uint64_t kSweepMillis = 250;
+constexpr std::int32_t kFlagPollMillis = 100;
+// Up to this many connections are accepted per readiness event, so that one busy listener
+// cannot starve the connections already open.
+constexpr int kAcceptBurst = 16;
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status >= 500 ? "Internal Server Error" : "Bad Request";
+  }
+}
+
+std::string_view view(h2o_iovec_t v) { return {v.base, v.len}; }
+
+std::string_view headerValue(const h2o_req_t* req, const h2o_token_t* token, bool* present) {
+  const ssize_t i = h2o_find_header(&req->headers, token, -1);
+  if (present) *present = i >= 0;
+  return i >= 0 ? view(req->headers.entries[i].value) : std::string_view();
+}
+
+std::string addressText(const sockaddr* sa) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  const socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (getnameinfo(sa, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) !=
+      0) {
+    return "?";
+  }
+  return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                   : std::string(host) + ":" + port;
+}
+
+int portOf(const sockaddr* sa) {
+  return ntohs(sa->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port
+                                         : reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+}
+
+std::string_view protocolOf(const h2o_req_t* req) {
+  if (req->version >= 0x200) return "HTTP/2";
+  return req->version == 0x100 ? "HTTP/1.0" : "HTTP/1.1";
+}
+
+// The request line and header fields, counted as on an HTTP/1.1 wire.
+std::size_t headBytes(const h2o_req_t* req) {
+  std::size_t n = req->input.method.len + req->input.path.len + 12;
+  for (std::size_t i = 0; i < req->headers.size; ++i) {
+    n += req->headers.entries[i].name->len + req->headers.entries[i].value.len + 4;
+  }
+  return n;
+}
+
+std::string sslErrorText() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+using sslContext = std::shared_ptr<SSL_CTX>;
+
+std::expected<sslContext, Error> loadTLS(const std::string& cert, const std::string& key) {
+  sslContext ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!ctx) return std::unexpected(Error("无法创建 TLS 上下文: " + sslErrorText()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
+    return std::unexpected(Error("无法加载 TLS 证书 " + cert + ": " + sslErrorText()));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return std::unexpected(Error("无法加载 TLS 私钥 " + key + ": " + sslErrorText()));
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    return std::unexpected(Error("TLS 私钥与证书不匹配: " + key));
+  }
+  h2o_ssl_register_alpn_protocols(ctx.get(), h2o_http2_alpn_protocols);
+  return ctx;
+}
+
+struct listener {
+  listenAddress where;
+  int fd = -1;
+  int port = 0;
+  bool operationsOnly = false;
+  bool tls = false;
+};
+
+std::expected<int, Error> bindListener(const listenAddress& where, int backlog) {
+  const auto fail = [&](const std::string& why) {
+    return std::unexpected(
+        Error("无法监听 " + where.host + " 端口 " + std::to_string(where.port) + "：" + why));
+  };
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(where.port);
+  if (const int rc = getaddrinfo(where.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return fail(std::string("地址无效（") + gai_strerror(rc) + "）");
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(found, freeaddrinfo);
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT; it does
+  // not let two servers listen on one address (SO_REUSEPORT would, and is left off).
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (found->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EADDRINUSE) return fail("地址已被占用（是否已有另一个 orvale-server 在运行？）");
+    return fail(std::strerror(err));
+  }
+  if (listen(fd, backlog) != 0) {
+    const int err = errno;
+    close(fd);
+    return fail(std::strerror(err));
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct connection;
+struct loopThread;
+
+// The watchdog's timer entry, first in a standard-layout struct so the callback can find its loop.
+struct sweepTimer {
+  h2o_timeout_entry_t entry{};
+  loopThread* loop = nullptr;
+};
+
+// One event-loop thread with its h2o context and the connections it serves.
+struct loopThread {
+  HttpServer::impl* server = nullptr;
+  h2o_evloop_t* evloop = nullptr;
+  h2o_context_t ctx{};
+  std::vector<h2o_socket_t*> listenSockets;
+  std::vector<h2o_accept_ctx_t> acceptContexts;
+  std::list<connection> connections;
+  h2o_timeout_t sweepTimeout{};
+  sweepTimer sweep;
+  bool drained = false;
+  std::thread thread;
+};
+
+struct connection {
+  loopThread* owner = nullptr;
+  h2o_socket_t* sock = nullptr;
+  std::list<connection>::iterator self;
+  std::size_t lastBytesRead = 0;
+  steady::time_point lastActivity;
+  std::optional<steady::time_point> pendingSince;
+  bool shut = false;
+};
+
+struct errorRewriter {
+  h2o_filter_t super;
+  HttpServer::impl* server;
+};
+
+struct replacedBody {
+  h2o_ostream_t super;
+  h2o_iovec_t body;
+  bool head;
+};
+
+struct requestHandler {
+  h2o_handler_t super;
+  HttpServer::impl* server;
+};
+
+struct HttpServer::impl {
+  httpSettings settings;
+  Handler& handler;
+  Metrics& metrics;
+  Logger& log;
+  h2o_globalconf_t config{};
+  std::vector<listener> listeners;
+  std::atomic<sslContext> tls;
+  std::vector<std::unique_ptr<loopThread>> loops;
+  std::atomic<bool> draining{false};
+  std::atomic<bool> stopping{false};
+  bool started = false;
+
+  impl(httpSettings s, Handler& h, Metrics& m, Logger& l)
+      : settings(std::move(s)), handler(h), metrics(m), log(l) {}
+
+  void configure();
+  Status openLoop(loopThread& loop);
+  void runLoop(loopThread& loop);
+  void beginDrain(loopThread& loop);
+  void closeEverything(loopThread& loop);
+  void sweep(loopThread& loop);
+  void accept(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* listenSock);
+  int serve(h2o_req_t* req);
+  void rewriteError(h2o_req_t* req, h2o_ostream_t** slot);
+  bool fromMetricsListener(h2o_req_t* req) const;
+  void logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took);
+};
+
+namespace {
+
+void onClose(void* data) {
+  auto* c = static_cast<connection*>(data);
+  loopThread* loop = c->owner;
+  loop->server->metrics.connectionClosed();
+  loop->connections.erase(c->self);
+}
+
+void onAccept(h2o_socket_t* listenSock, const char* err) {
+  if (err != nullptr) return;
+  auto* loop = static_cast<loopThread*>(listenSock->data);
+  for (std::size_t i = 0; i < loop->listenSockets.size(); ++i) {
+    if (loop->listenSockets[i] == listenSock) {
+      loop->server->accept(*loop, i, listenSock);
+      return;
+    }
+  }
+}
+
+void onSweep(h2o_timeout_entry_t* entry) {
+  loopThread* loop = reinterpret_cast<sweepTimer*>(entry)->loop;
+  loop->server->sweep(*loop);
+  h2o_timeout_link(loop->evloop, &loop->sweepTimeout, &loop->sweep.entry);
+}
+
+int onRequest(h2o_handler_t* self, h2o_req_t* req) {
+  return reinterpret_cast<requestHandler*>(self)->server->serve(req);
+}
+
+void onSetupOstream(h2o_filter_t* self, h2o_req_t* req, h2o_ostream_t** slot) {
+  reinterpret_cast<errorRewriter*>(self)->server->rewriteError(req, slot);
+}
+
+void sendReplacedBody(h2o_ostream_t* self, h2o_req_t* req, h2o_iovec_t*, std::size_t,
+                      h2o_send_state_t state) {
+  auto* r = reinterpret_cast<replacedBody*>(self);
+  if (h2o_send_state_is_in_progress(state) || r->head) {
+    h2o_ostream_send_next(self, req, nullptr, 0, state);
+  } else {
+    h2o_ostream_send_next(self, req, &r->body, 1, state);
+  }
+}
+
+h2o_iovec_t poolCopy(h2o_req_t* req, std::string_view text) {
+  return h2o_strdup(&req->pool, text.data(), text.size());
+}
+
+void addHeader(h2o_req_t* req, const h2o_token_t* token, std::string_view value) {
+  const h2o_iovec_t v = poolCopy(req, value);
+  h2o_add_header(&req->pool, &req->res.headers, token, nullptr, v.base, v.len);
+}
+
+void addHeader(h2o_req_t* req, std::string_view name, std::string_view value) {
+  const h2o_iovec_t n = poolCopy(req, name);
+  const h2o_iovec_t v = poolCopy(req, value);
+  h2o_add_header_by_str(&req->pool, &req->res.headers, n.base, n.len, 1, nullptr, v.base, v.len);
+}
+
+void setHeaders(h2o_req_t* req, const httpResponse& r) {
+  req->res.status = r.status;
+  req->res.reason = reasonPhrase(r.status);
+  addHeader(req, H2O_TOKEN_CONTENT_TYPE, r.contentType);
+  if (r.gzipped) addHeader(req, H2O_TOKEN_CONTENT_ENCODING, "gzip");
+  addHeader(req, H2O_TOKEN_VARY, "Accept-Encoding");
+  addHeader(req, "x-request-id", r.requestID);
+  if (!r.allow.empty()) addHeader(req, "allow", r.allow);
+  if (r.retryAfter > 0) addHeader(req, "retry-after", std::to_string(r.retryAfter));
+  req->res.content_length = r.body.size();
+}
+
+}  // namespace
+
+void HttpServer::impl::configure() {
+  h2o_config_init(&config);
+  config.server_name = h2o_iovec_init(H2O_STRLIT("orvale-server"));
+  config.max_request_entity_size = settings.maxBody;
+  // The watchdog enforces the finer limits; h2o's own timers are a backstop behind it.
+  const auto millis = [](cli::duration d) { return static_cast<std::uint64_t>(d / 1'000'000); };
+  config.http1.req_timeout = millis(settings.headerTimeout + settings.idleTimeout);
+  config.http2.idle_timeout = millis(settings.idleTimeout);
+  config.handshake_timeout = millis(settings.headerTimeout);
+  // Cleartext upgrades to h2c are not offered; HTTP/2 comes by ALPN over TLS.
+  config.http1.upgrade_to_http2 = 0;
+  h2o_hostconf_t* host =
+      h2o_config_register_host(&config, h2o_iovec_init(H2O_STRLIT("default")), 65535);
+  h2o_pathconf_t* path = h2o_config_register_path(host, "/", 0);
+  auto* handler =
+      reinterpret_cast<requestHandler*>(h2o_create_handler(path, sizeof(requestHandler)));
+  handler->super.on_req = onRequest;
+  handler->server = this;
+  // Answers that h2o makes itself (a body over the limit, a broken chunked encoding) get the
+  // service's error envelope too; they are bound to the fallback path or to ours.
+  for (h2o_pathconf_t* conf : {path, &host->fallback_path}) {
+    auto* f = reinterpret_cast<errorRewriter*>(h2o_create_filter(conf, sizeof(errorRewriter)));
+    f->super.on_setup_ostream = onSetupOstream;
+    f->server = this;
+  }
+}
+
+Status HttpServer::impl::openLoop(loopThread& loop) {
+  loop.server = this;
+  loop.evloop = h2o_evloop_create();
+  h2o_context_init(&loop.ctx, loop.evloop, &config);
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    // Every loop watches its own descriptor of each listening socket; the kernel hands each new
+    // connection to one of them.
+    const int fd = fcntl(listeners[i].fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(Error(std::string("dup: ") + std::strerror(errno)));
+    h2o_socket_t* sock = h2o_evloop_socket_create(loop.evloop, fd, H2O_SOCKET_FLAG_DONT_READ);
+    sock->data = &loop;
+    loop.listenSockets.push_back(sock);
+    h2o_accept_ctx_t accept{};
+    accept.ctx = &loop.ctx;
+    accept.hosts = config.hosts;
+    loop.acceptContexts.push_back(accept);
+  }
+  h2o_timeout_init(loop.evloop, &loop.sweepTimeout, kSweepMillis);
+  loop.sweep.entry.cb = onSweep;
+  loop.sweep.loop = &loop;
+  h2o_timeout_link(loop.evloop, &loop.sweepTimeout, &loop.sweep.entry);
+  return {};
+}
+
+void HttpServer::impl::runLoop(loopThread& loop) {
+  for (h2o_socket_t* sock : loop.listenSockets) h2o_socket_read_start(sock, onAccept);
+  while (!stopping) {
+    if (draining && !loop.drained) beginDrain(loop);
+    h2o_evloop_run(loop.evloop, kFlagPollMillis);
+  }
+  closeEverything(loop);
+}
+
+void HttpServer::impl::beginDrain(loopThread& loop) {
+  loop.drained = true;
+  for (h2o_socket_t* sock : loop.listenSockets) {
+    h2o_socket_read_stop(sock);
+    h2o_socket_close(sock);
+  }
+  loop.listenSockets.clear();
+  // HTTP/2 peers get GOAWAY; HTTP/1.1 connections are closed by the watchdog once idle, and
+  // answers from now on say "Connection: close".
+  h2o_context_request_shutdown(&loop.ctx);
+  sweep(loop);
+}
+
+void HttpServer::impl::closeEverything(loopThread& loop) {
+  if (!loop.drained) beginDrain(loop);
+  for (connection& c : loop.connections) {
+    if (!c.shut) shutdown(h2o_socket_get_fd(c.sock), SHUT_RDWR);
+    c.shut = true;
+  }
+  // Let h2o see the closed sockets and free what belongs to them.
+  for (int i = 0; i < 50 && !loop.connections.empty(); ++i) h2o_evloop_run(loop.evloop, 20);
+  h2o_timeout_unlink(&loop.sweep.entry);
+  // Left linked by the HTTP/2 graceful shutdown that drain() began.
+  if (h2o_timeout_is_linked(&loop.ctx.http2._graceful_shutdown_timeout)) {
+    h2o_timeout_unlink(&loop.ctx.http2._graceful_shutdown_timeout);
+  }
+  if (loop.connections.empty()) {
+    h2o_timeout_dispose(loop.evloop, &loop.sweepTimeout);
+    h2o_context_dispose(&loop.ctx);
+    h2o_evloop_destroy(loop.evloop);
+  }
+}
+
+void HttpServer::impl::sweep(loopThread& loop) {
+  const auto now = steady::now();
+  const auto headerLimit = std::chrono::nanoseconds(settings.headerTimeout);
+  const auto idleLimit = std::chrono::nanoseconds(settings.idleTimeout);
+  for (connection& c : loop.connections) {
+    if (c.shut) continue;
+    if (c.sock->bytes_read != c.lastBytesRead) {
+      c.lastBytesRead = c.sock->bytes_read;
+      c.lastActivity = now;
+    }
+    // Bytes waiting in the input buffer are a request (or its body) that has begun to arrive
+    // and is not complete yet; an empty buffer is a connection between requests.
+    const bool pending = c.sock->input != nullptr && c.sock->input->size > 0;
+    if (pending && !c.pendingSince) c.pendingSince = now;
+    if (!pending) c.pendingSince.reset();
+    const bool tooSlow = pending && now - *c.pendingSince > headerLimit;
+    const bool idleTooLong = !pending && (draining || now - c.lastActivity > idleLimit);
+    if (tooSlow || idleTooLong) {
+      // Shutting the socket down makes h2o see the end of the stream and close the connection
+      // through its own path, wherever in a request it was.
+      shutdown(h2o_socket_get_fd(c.sock), SHUT_RDWR);
+      c.shut = true;
+      metrics.connectionTimedOut();
+    }
+  }
+}
+
+void HttpServer::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t* listenSock) {
+  for (int n = 0; n < kAcceptBurst; ++n) {
+    h2o_socket_t* sock = h2o_evloop_socket_accept(listenSock);
+    if (sock == nullptr) return;
+    if (metrics.openConnections() >= static_cast<std::int64_t>(settings.maxConnections)) {
+      // Past the cap a connection is turned away at once rather than queued: a plain one with a
+      // 503 it can read, a TLS one by closing it.
+      if (!listeners[index].tls) {
+        static constexpr std::string_view busy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 5\r\nRetry-After: 1\r\nConnection: close\r\n\r\nbusy\n";
+        (void)::send(h2o_socket_get_fd(sock), busy.data(), busy.size(),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      metrics.connectionRefused();
+      h2o_socket_close(sock);
+      continue;
+    }
+    metrics.connectionOpened();
+    loop.connections.emplace_back();
+    connection& c = loop.connections.back();
+    c.owner = &loop;
+    c.sock = sock;
+    c.self = std::prev(loop.connections.end());
+    c.lastActivity = steady::now();
+    sock->on_close.cb = onClose;
+    sock->on_close.data = &c;
+    h2o_accept_ctx_t& accept = loop.acceptContexts[index];
+    // The context in use when the connection began stays with it (OpenSSL counts references),
+    // so a reload never pulls a certificate from under a handshake.
+    const sslContext tlsNow = listeners[index].tls ? tls.load() : nullptr;
+    accept.ssl_ctx = tlsNow.get();
+    h2o_accept(&accept, sock);
+  }
+}
+
+bool HttpServer::impl::fromMetricsListener(h2o_req_t* req) const {
+  if (!settings.metricsListen) return false;
+  sockaddr_storage local{};
+  if (req->conn->callbacks->get_sockname(req->conn, reinterpret_cast<sockaddr*>(&local)) == 0) {
+    return false;
+  }
+  return portOf(reinterpret_cast<sockaddr*>(&local)) == listeners.back().port;
+}
+
+int HttpServer::impl::serve(h2o_req_t* req) {
+  const auto started = steady::now();
+  httpRequest in;
+  in.method = view(req->method);
+  in.target = view(req->path);
+  in.authorization = headerValue(req, H2O_TOKEN_AUTHORIZATION, &in.hasAuthorization);
+  in.acceptEncoding = headerValue(req, H2O_TOKEN_ACCEPT_ENCODING, nullptr);
+  if (req->entity.base != nullptr) in.body = view(req->entity);
+  in.headBytes = headBytes(req);
+  const bool metricsOnly = fromMetricsListener(req);
+  in.operations = metricsOnly || !settings.metricsListen;
+  in.api = !metricsOnly;
+  const httpResponse r = handler.handle(in);
+  if (draining) req->http1_is_persistent = 0;
+  setHeaders(req, r);
+  h2o_send_inline(req, r.body.data(), r.body.size());
+  logRequest(req, r, steady::now() - started);
+  return 0;
+}
+
+void HttpServer::impl::rewriteError(h2o_req_t* req, h2o_ostream_t** slot) {
+  const bool ours = h2o_find_header_by_str(&req->res.headers, H2O_STRLIT("x-request-id"), -1) >= 0;
+  if (req->res.status >= 400 && !ours) {
+    const httpResponse r = handler.failureForStatus(req->res.status);
+    req->res.headers = h2o_headers_t{};
+    setHeaders(req, r);
+    auto* swap = reinterpret_cast<replacedBody*>(h2o_add_ostream(req, sizeof(replacedBody), slot));
+    swap->super.do_send = sendReplacedBody;
+    swap->body = poolCopy(req, r.body);
+    swap->head = view(req->input.method) == "HEAD";
+    slot = &swap->super.next;
+    logRequest(req, r, {});
+  }
+  h2o_setup_next_ostream(req, slot);
+}
+
+void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
+  metrics.request(r.route, method, r.status, seconds);
+  requestLog line;
+  line.method = std::string(method);
+  const std::string_view target = req->input.path.base ? view(req->input.path) : "-";
+  line.path = std::string(target.substr(0, target.find_first_of("?#")));
+  line.status = r.status;
+  line.bytes = static_cast<std::int64_t>(r.body.size());
+  line.durationMicros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  line.requestID = r.requestID;
+  line.protocol = std::string(protocolOf(req));
+  line.keyID = r.keyID;
+  sockaddr_storage peer{};
+  if (req->conn->callbacks->get_peername(req->conn, reinterpret_cast<sockaddr*>(&peer)) != 0) {
+    line.peer = addressText(reinterpret_cast<sockaddr*>(&peer));
+  }
+  line.addresses = r.addresses;
+  log.request(line);
+}
+
+HttpServer::HttpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  for (const listener& l : impl_->listeners) {
+    if (l.fd >= 0) close(l.fd);
+  }
+  h2o_config_dispose(&impl_->config);
+}
+
+std::expected<std::unique_ptr<HttpServer>, Error> HttpServer::open(httpSettings settings,
+                                                                   Handler& handler,
+                                                                   Metrics& metrics, Logger& log) {
+  auto p = std::make_unique<impl>(std::move(settings), handler, metrics, log);
+  p->configure();
+  std::unique_ptr<HttpServer> server(new HttpServer(std::move(p)));
+  impl& s = *server->impl_;
+  const bool tls = !s.settings.tlsCert.empty();
+  if (tls) {
+    auto ctx = loadTLS(s.settings.tlsCert, s.settings.tlsKey);
+    if (!ctx) return std::unexpected(ctx.error());
+    s.tls.store(*ctx);
+  }
+  std::vector<listener> wanted;
+  for (const auto& where : s.settings.listen) wanted.push_back({.where = where, .tls = tls});
+  if (s.settings.metricsListen) {
+    wanted.push_back({.where = *s.settings.metricsListen, .operationsOnly = true});
+  }
+  for (listener& l : wanted) {
+    auto fd = bindListener(l.where, s.settings.backlog);
+    if (!fd) return std::unexpected(fd.error());
+    l.fd = *fd;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(l.fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    l.port = portOf(reinterpret_cast<sockaddr*>(&bound));
+    s.listeners.push_back(l);
+  }
+  return server;
+}
+
+std::vector<std::string> HttpServer::urls() const {
+  std::vector<std::string> out;
+  for (const listener& l : impl_->listeners) {
+    const std::string host =
+        l.where.host.find(':') != std::string::npos ? "[" + l.where.host + "]" : l.where.host;
+    out.push_back(std::string(l.tls ? "https" : "http") + "://" + host + ":" +
+                  std::to_string(l.port));
+  }
+  return out;
+}
+
+Status HttpServer::start() {
+  impl& s = *impl_;
+  for (std::size_t i = 0; i < s.settings.threads; ++i) {
+    auto loop = std::make_unique<loopThread>();
+    if (auto opened = s.openLoop(*loop); !opened) return opened;
+    s.loops.push_back(std::move(loop));
+  }
+  for (auto& loop : s.loops) {
+    try {
+      loop->thread = std::thread([&s, l = loop.get()] { s.runLoop(*l); });
+    } catch (const std::system_error& e) {
+      stop();
+      return std::unexpected(Error(std::string("无法创建事件循环线程: ") + e.what()));
+    }
+  }
+  s.started = true;
+  return {};
+}
+
+Status HttpServer::reloadTLS() {
+  impl& s = *impl_;
+  if (s.settings.tlsCert.empty()) return {};
+  auto ctx = loadTLS(s.settings.tlsCert, s.settings.tlsKey);
+  if (!ctx) return std::unexpected(ctx.error());
+  s.tls.store(*ctx);
+  return {};
+}
+
+void HttpServer::drain() {
+  impl_->draining = true;
+  impl_->handler.setDraining();
+  // The loops close their own descriptors of the listening sockets; closing these too makes the
+  // kernel refuse new connections instead of queueing them.
+  for (listener& l : impl_->listeners) {
+    if (l.fd >= 0) close(l.fd);
+    l.fd = -1;
+  }
+}
+
+std::int64_t HttpServer::openConnections() const { return impl_->metrics.openConnections(); }
+
+void HttpServer::stop() {
+  impl& s = *impl_;
+  s.stopping = true;
+  for (auto& loop : s.loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  s.loops.clear();
+}
+
+}  // namespace orvale::server

@@ -1,0 +1,52 @@
+// The service's log: one line per request and per event (start, reload, stop, errors), as JSON
+// objects or as text for people, on standard error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/options.h"
+
+namespace orvale::server {
+
+// What the log says about one answered request.
+struct requestLog {
+  std::string method;
+  std::string path;  // without the query, which holds the looked-up address
+  std::int64_t status = 0;
+  std::int64_t bytes = 0;  // body bytes sent
+  std::int64_t durationMicros = 0;
+  std::string requestID;
+  std::string protocol;  // "HTTP/1.1", "HTTP/2"
+  std::string keyID;     // first 8 hex digits of the key's SHA-256; empty without a valid key
+  std::string peer;
+  std::int64_t addresses = 0;
+};
+
+// The time as RFC 3339 in UTC with milliseconds: "2026-12-15T09:30:00.123Z".
+std::string utcTimestamp(std::chrono::system_clock::time_point t);
+
+// Text from a request made safe for a log line: control characters (C0, DEL, C1) become "?", so
+// that a crafted path cannot forge or hide lines.
+std::string logSafe(std::string_view text);
+
+// Writes whole lines to a sink, one call per line so that lines from several threads never mix.
+class Logger {
+ public:
+  using sink = std::function<void(std::string_view line)>;  // gets the line with its "\n"
+  Logger(logFormat format, sink out) : format_(format), out_(std::move(out)) {}
+
+  void request(const requestLog& r);
+  // level: "info" or "error"; event: "start", "reload", "stop", ...
+  void event(std::string_view level, std::string_view event, std::string_view message);
+
+ private:
+  logFormat format_;
+  sink out_;
+};
+
+}  // namespace orvale::server

@@ -1,0 +1,102 @@
+#include "server/metrics.h"
+
+#include <cstdio>
+
+namespace orvale::server {
+namespace {
+
+// Label values here come from the server's own small sets (routes, known methods), but a method
+// is the client's text: keep the exposition well-formed whatever it holds.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string& out, std::string_view name, std::uint64_t value) {
+  out.append(name).append(" ").append(std::to_string(value)).append("\n");
+}
+
+}  // namespace
+
+void Metrics::request(std::string_view route, std::string_view method, int status, double seconds) {
+  // Methods outside the ones the service knows are counted together, so that a client cannot
+  // make the table grow without bound.
+  const bool known = method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
+                     method == "DELETE" || method == "PATCH" || method == "OPTIONS";
+  std::size_t bucket = 0;
+  while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++requests_[{std::string(route), known ? std::string(method) : "other", status}];
+  ++buckets_[bucket];
+  durationSum_ += seconds;
+  ++durationCount_;
+}
+
+std::string Metrics::exposition(std::string_view version) const {
+  std::string out;
+  family(out, "orvale_server_requests_total", "counter",
+         "Requests answered, by route, method and status.");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [labels, count] : requests_) {
+      const auto& [route, method, status] = labels;
+      out += "orvale_server_requests_total{route=\"" + labelValue(route) + "\",method=\"" +
+             labelValue(method) + "\",status=\"" + std::to_string(status) + "\"} " +
+             std::to_string(count) + "\n";
+    }
+    family(out, "orvale_server_request_duration_seconds", "histogram",
+           "Time from a whole request to its answer, in seconds.");
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < buckets_.size(); ++i) {
+      cumulative += buckets_[i];
+      const std::string le = i < kBuckets.size() ? number(kBuckets[i]) : "+Inf";
+      out += "orvale_server_request_duration_seconds_bucket{le=\"" + le + "\"} " +
+             std::to_string(cumulative) + "\n";
+    }
+    out += "orvale_server_request_duration_seconds_sum " + number(durationSum_) + "\n";
+    out += "orvale_server_request_duration_seconds_count " + std::to_string(durationCount_) + "\n";
+  }
+  family(out, "orvale_server_addresses_total", "counter", "Addresses looked up.");
+  sample(out, "orvale_server_addresses_total", addresses_);
+  family(out, "orvale_server_refusals_total", "counter",
+         "Requests refused by the per-minute rate or the daily allowance.");
+  out += "orvale_server_refusals_total{reason=\"rate\"} " + std::to_string(rateRefusals_) + "\n";
+  out += "orvale_server_refusals_total{reason=\"quota\"} " + std::to_string(quotaRefusals_) + "\n";
+  family(out, "orvale_server_open_connections", "gauge", "Client connections open now.");
+  out += "orvale_server_open_connections " + std::to_string(open_.load()) + "\n";
+  family(out, "orvale_server_connections_refused_total", "counter",
+         "Connections closed at once because --max-connections were open.");
+  sample(out, "orvale_server_connections_refused_total", connectionRefusals_);
+  family(out, "orvale_server_connections_timed_out_total", "counter",
+         "Connections closed for being idle or too slow to send a request.");
+  sample(out, "orvale_server_connections_timed_out_total", connectionTimeouts_);
+  family(out, "orvale_server_reloads_total", "counter", "Reloads on SIGHUP, by result.");
+  out += "orvale_server_reloads_total{result=\"success\"} " + std::to_string(reloadsOK_) + "\n";
+  out += "orvale_server_reloads_total{result=\"failure\"} " + std::to_string(reloadsFailed_) + "\n";
+  family(out, "orvale_server_build_info", "gauge", "Always 1; the version is in the label.");
+  out += "orvale_server_build_info{version=\"" + labelValue(version) + "\"} 1\n";
+  return out;
+}
+
+}  // namespace orvale::server

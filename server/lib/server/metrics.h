@@ -1,0 +1,54 @@
+// The service's counters, kept for /metrics in the Prometheus text exposition format.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+namespace orvale::server {
+
+class Metrics {
+ public:
+  // Upper bounds of the request-duration histogram, in seconds.
+  static constexpr std::array<double, 12> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                      0.05,   0.1,   0.25,   0.5,   1,    2.5};
+
+  // One answered request: its route ("lookup", "healthz", "metrics", "other"), method, status
+  // and how long the handler took.
+  void request(std::string_view route, std::string_view method, int status, double seconds);
+  void addressesLookedUp(std::int64_t n) { addresses_ += static_cast<std::uint64_t>(n); }
+  void rateRefused() { ++rateRefusals_; }
+  void quotaRefused() { ++quotaRefusals_; }
+  void connectionRefused() { ++connectionRefusals_; }
+  void connectionTimedOut() { ++connectionTimeouts_; }
+  void reload(bool ok) { ++(ok ? reloadsOK_ : reloadsFailed_); }
+  void connectionOpened() { ++open_; }
+  void connectionClosed() { --open_; }
+  std::int64_t openConnections() const { return open_; }
+
+  // The exposition text: every metric named orvale_server_*, with HELP and TYPE lines.
+  std::string exposition(std::string_view version) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::tuple<std::string, std::string, int>, std::uint64_t> requests_;
+  std::array<std::uint64_t, kBuckets.size() + 1> buckets_{};  // the last one is +Inf
+  double durationSum_ = 0;
+  std::uint64_t durationCount_ = 0;
+
+  std::atomic<std::uint64_t> addresses_{0};
+  std::atomic<std::uint64_t> rateRefusals_{0};
+  std::atomic<std::uint64_t> quotaRefusals_{0};
+  std::atomic<std::uint64_t> connectionRefusals_{0};
+  std::atomic<std::uint64_t> connectionTimeouts_{0};
+  std::atomic<std::uint64_t> reloadsOK_{0};
+  std::atomic<std::uint64_t> reloadsFailed_{0};
+  std::atomic<std::int64_t> open_{0};
+};
+
+}  // namespace orvale::server
