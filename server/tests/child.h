@@ -124,12 +124,28 @@ struct tempFile {
   ~tempFile() { std::remove(path.c_str()); }
 };
 
-// The port from orvale-server's start-up line "... 正在监听 http://HOST:PORT（...".
+// The ports of orvale-server's start-up line "... 正在监听
+// http://HOST:PORT、http://HOST:PORT（...", in the order given there (the main listeners, then the
+// metrics listener).
+inline std::vector<int> listeningPorts(child& c) {
+  if (!readUntil(c.err, c.errText, "（数据库")) return {};
+  const auto from = c.errText.find("正在监听 ");
+  const auto to = c.errText.find("（数据库");
+  std::vector<int> ports;
+  const std::string urls = c.errText.substr(from, to - from);
+  for (std::size_t at = urls.find("://"); at != std::string::npos; at = urls.find("://", at + 1)) {
+    const auto end = urls.find("、", at);
+    const std::string url =
+        urls.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    ports.push_back(std::atoi(url.substr(url.rfind(':') + 1).c_str()));
+  }
+  return ports;
+}
+
+// The port of the first listener, or -1.
 inline int listeningPort(child& c) {
-  if (!readUntil(c.err, c.errText, "（数据库")) return -1;
-  const auto mark = c.errText.find("（数据库");
-  const auto colon = c.errText.rfind(':', mark);
-  return std::atoi(c.errText.substr(colon + 1, mark - colon - 1).c_str());
+  const auto ports = listeningPorts(c);
+  return ports.empty() ? -1 : ports.front();
 }
 
 }  // namespace orvale::server::testsupport

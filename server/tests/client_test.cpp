@@ -19,7 +19,9 @@ constexpr const char* kKey = "client-test-key";
 // An orvale-server on a free loopback port, stopped with SIGTERM at the end.
 class ServerUnderTest {
  public:
-  explicit ServerUnderTest(std::vector<std::string> extraArgs = {}) {
+  explicit ServerUnderTest(std::vector<std::string> extraArgs = {}, std::string scheme = "http",
+                           std::vector<std::string> clientEnv = {})
+      : scheme_(std::move(scheme)), clientEnv_(std::move(clientEnv)) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     spawn(server_, ORVALE_SERVER_BINARY, args, {std::string("ORVALE_SERVER_KEYS=") + kKey});
@@ -35,16 +37,22 @@ class ServerUnderTest {
   int client(const std::vector<std::string>& args, std::string& out, std::string& err,
              const std::string& key = kKey) {
     child c;
-    spawn(c, ORVALE_BINARY, args,
-          {"ORVALE_URL=http://127.0.0.1:" + std::to_string(port_), "ORVALE_API_KEY=" + key,
-           "HOME=" + ::testing::TempDir()});
+    std::vector<std::string> env = {
+        "ORVALE_URL=" + scheme_ + "://127.0.0.1:" + std::to_string(port_), "ORVALE_API_KEY=" + key,
+        "HOME=" + ::testing::TempDir()};
+    env.insert(env.end(), clientEnv_.begin(), clientEnv_.end());
+    spawn(c, ORVALE_BINARY, args, env);
     out = readAll(c.out);
     const int status = waitExit(c);
     err = c.errText;
     return status;
   }
 
+  child& process() { return server_; }
+
  private:
+  std::string scheme_;
+  std::vector<std::string> clientEnv_;
   child server_;
   int port_ = -1;
 };
@@ -112,6 +120,40 @@ TEST(ClientAgainstServer, ShowsTheServersErrorsWithCodeAndRequestID) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_TRUE(std::regex_search(err, std::regex("，request_id=[0-9a-f]{16}\n$"))) << err;
   }
+}
+
+TEST(ClientAgainstServer, BatchesOverHTTP2WithTLSAndGzip) {
+  // A throw-away certificate for 127.0.0.1, which the client trusts through SSL_CERT_FILE.
+  const tempFile cert("orvale-h2-cert.pem"), key("orvale-h2-key.pem");
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+      " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+      " -keyout " +
+      key.path + " -out " + cert.path + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::string log;
+  {
+    ServerUnderTest server({"--tls-cert", cert.path, "--tls-key", key.path}, "https",
+                           {"SSL_CERT_FILE=" + cert.path});
+    ASSERT_GT(server.port(), 0) << server.process().errText;
+    std::vector<std::string> ips;
+    for (int i = 0; i < 150; ++i) ips.push_back("8.8." + std::to_string(i) + ".8");
+    std::string out, err;
+    ASSERT_EQ(server.client(ips, out, err), 0) << err;
+    const auto got = lines(out);
+    ASSERT_EQ(got.size(), ips.size() + 2) << out;
+    EXPECT_EQ(got[0], "8.8.0.8  美国 · LEVEL3");
+    EXPECT_NE(got.back().find("已用 150"), std::string::npos) << got.back();
+    readUntil(server.process().err, server.process().errText, "\"addresses\":50}");
+    log = server.process().errText;
+  }
+  // Both batches went over HTTP/2, each answer gzip-compressed: a batch of 100 results is about
+  // 30 KB of JSON and well under 8 KB packed.
+  const std::regex batch(
+      R"re("method":"POST","path":"/api/v1/lookup","status":200,"bytes":(\d+),.*"protocol":"HTTP/2".*"addresses":100)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, batch)) << log;
+  EXPECT_LT(std::stoi(m[1]), 8000);
 }
 
 }  // namespace

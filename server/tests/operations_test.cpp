@@ -1,0 +1,365 @@
+// orvale-server run as an operator runs it: many idle and slow connections, oversized bodies,
+// reloads and stops by signal, the operations endpoints and the log, all against the real
+// binary on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "child.h"
+#include "cli/json.h"
+#include "cli/records.h"
+
+namespace orvale::server::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// A raw TCP connection to the server, for what a well-behaved client would never send.
+struct rawConnection {
+  int fd = -1;
+  explicit rawConnection(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~rawConnection() {
+    if (fd >= 0) close(fd);
+  }
+  rawConnection(const rawConnection&) = delete;
+  rawConnection& operator=(const rawConnection&) = delete;
+  bool send(std::string_view bytes) const {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Everything the server sends until it closes the connection or the time is up.
+  std::string readUntilClosed(std::chrono::milliseconds limit = 5s) const {
+    std::string text;
+    readUntil(fd, text, "\x01", limit);
+    return text;
+  }
+  // Whether the server closed the connection within `limit`.
+  bool closedWithin(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[4096];
+    return recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+  }
+};
+
+std::int64_t rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+std::string batchBody(int n) {
+  cli::batchRequest b;
+  for (int i = 0; i < n; ++i) b.IPs.push_back("8.8." + std::to_string(i) + ".8");
+  return cli::writeJSON(b, {});
+}
+
+std::string postHead(const std::string& key, std::size_t length) {
+  return "POST /api/v1/lookup HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+int statusOf(const std::string& response) {
+  return response.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(response.c_str() + 9) : -1;
+}
+
+// An orvale-server on a free loopback port with the given extra arguments and keys.
+class Server {
+ public:
+  Server(std::vector<std::string> extra, std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    spawn(c_, ORVALE_SERVER_BINARY, args, env);
+    port_ = listeningPort(c_);
+  }
+  ~Server() {
+    if (c_.pid > 0) kill(c_.pid, SIGKILL);
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return c_.pid; }
+  child& process() { return c_; }
+  int get(const std::string& target, const std::string& key = "k", std::string* body = nullptr) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(5);
+    auto res = client.Get(target, {{"Authorization", "Bearer " + key}});
+    if (body && res) *body = res->body;
+    return res ? res->status : -1;
+  }
+  // Reads the log until `marker` appears.
+  bool logged(std::string_view marker, std::chrono::milliseconds limit = 5s) {
+    return readUntil(c_.err, c_.errText, marker, limit);
+  }
+  int stop(int sig = SIGTERM) {
+    kill(c_.pid, sig);
+    return waitExit(c_);
+  }
+
+ private:
+  child c_;
+  int port_ = -1;
+};
+
+TEST(Operations, SecondServerOnTheSameAddressFailsAtStart) {
+  Server first({});
+  ASSERT_GT(first.port(), 0);
+  child second;
+  spawn(second, ORVALE_SERVER_BINARY, {"--listen", "127.0.0.1:" + std::to_string(first.port())},
+        {"ORVALE_SERVER_KEYS=k"});
+  EXPECT_EQ(waitExit(second), 1);
+  EXPECT_NE(second.errText.find("地址已被占用"), std::string::npos) << second.errText;
+  EXPECT_EQ(first.get("/api/v1/lookup?ip=8.8.8.8"), 200);
+}
+
+TEST(Operations, IdleAndSlowConnectionsNeitherBlockOthersNorStayForever) {
+  Server s({"--header-timeout", "2s", "--idle-timeout", "3s"});
+  ASSERT_GT(s.port(), 0);
+  std::vector<std::unique_ptr<rawConnection>> idle, slow;
+  for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<rawConnection>(s.port()));
+  for (int i = 0; i < 50; ++i) slow.push_back(std::make_unique<rawConnection>(s.port()));
+  // The slow ones drip a request head, a byte at a time.
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    const std::string head = "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t i = 0; dripping && i < head.size(); ++i) {
+      for (auto& c : slow) c->send(head.substr(i, 1));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto started = clock_type::now();
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 200);
+  EXPECT_LT(clock_type::now() - started, 1s);
+
+  // Past the limits both kinds are closed by the server.
+  EXPECT_TRUE(slow.front()->closedWithin(4s)) << "slow-drip connection still open";
+  EXPECT_TRUE(idle.back()->closedWithin(4s)) << "idle connection still open";
+  dripping = false;
+  drip.join();
+  EXPECT_EQ(s.stop(), 0) << s.process().errText;
+}
+
+TEST(Operations, OversizedBodiesAreRefusedWithoutBeingBuffered) {
+  Server s({"--max-body", "65536"});
+  ASSERT_GT(s.port(), 0);
+  {
+    // A declared gigabyte: refused from the head alone.
+    rawConnection c(s.port());
+    ASSERT_TRUE(c.send(postHead("k", 1'000'000'000)));
+    const std::string answer = c.readUntilClosed(2s);
+    EXPECT_EQ(statusOf(answer), 413) << answer;
+    EXPECT_NE(answer.find("\"payload_too_large\""), std::string::npos) << answer;
+  }
+  const std::int64_t before = rssKiB(s.pid());
+  {
+    // A chunked body: refused once it passes the limit; the server then closes the connection,
+    // so sending stops long before 64 MiB.
+    rawConnection c(s.port());
+    ASSERT_TRUE(
+        c.send("POST /api/v1/lookup HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    std::size_t sent = 0;
+    while (sent < 64u << 20 && c.send(chunk)) sent += 0x10000;
+    const std::string answer = c.readUntilClosed(2s);
+    EXPECT_EQ(statusOf(answer), 413) << answer.substr(0, 200);
+    EXPECT_LT(sent, 64u << 20);
+  }
+  EXPECT_LT(rssKiB(s.pid()) - before, 16 * 1024) << "the server buffered the body";
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 200);
+}
+
+TEST(Operations, ReloadSwapsKeysAndKeepsThemWhenTheNewOnesAreBroken) {
+  const tempFile keys("orvale-reload-keys.txt", "old-key\nshared-key\n");
+  Server s({"--keys", keys.path}, {});
+  ASSERT_GT(s.port(), 0) << s.process().errText;
+  ASSERT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8", "old-key"), 200);
+
+  // A batch is on its way when the signal comes; it completes.
+  const std::string body = batchBody(100);
+  rawConnection inFlight(s.port());
+  ASSERT_TRUE(inFlight.send(postHead("shared-key", body.size()) + body.substr(0, 100)));
+  std::ofstream(keys.path, std::ios::trunc) << "new-key\nshared-key\n";
+  kill(s.pid(), SIGHUP);
+  ASSERT_TRUE(s.logged("已重新加载")) << s.process().errText;
+  ASSERT_TRUE(inFlight.send(body.substr(100)));
+  std::string answer;
+  readUntil(inFlight.fd, answer, "\"quota\"", 5s);
+  EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
+
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8", "new-key"), 200);
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8", "old-key"), 401);
+
+  // A keys file that cannot be read: the reload fails, says why, and nothing changes.
+  std::filesystem::remove(keys.path);
+  std::filesystem::create_directory(keys.path);
+  kill(s.pid(), SIGHUP);
+  EXPECT_TRUE(s.logged("重新加载失败")) << s.process().errText;
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8", "new-key"), 200);
+  std::filesystem::remove(keys.path);
+  EXPECT_EQ(s.stop(), 0) << s.process().errText;
+}
+
+TEST(Operations, TermLetsABatchInFlightFinishThenExitsZero) {
+  Server s({});
+  ASSERT_GT(s.port(), 0);
+  const std::string body = batchBody(100);
+  rawConnection c(s.port());
+  ASSERT_TRUE(c.send(postHead("k", body.size()) + body.substr(0, 50)));
+  std::this_thread::sleep_for(200ms);  // the server has the head before the signal
+  kill(s.pid(), SIGTERM);
+  ASSERT_TRUE(s.logged("停止接受新连接")) << s.process().errText;
+  ASSERT_TRUE(c.send(body.substr(50)));
+  const std::string answer = c.readUntilClosed(5s);
+  EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("\"results\""), std::string::npos);
+  EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
+}
+
+// One sample line of the exposition format: name, optional labels, value.
+const std::regex kSample(R"re(([a-z_]+)(\{[^}]*\})? ([0-9.e+-]+|\+Inf))re");
+
+std::map<std::string, double> parseMetrics(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, kSample)) << line;
+    EXPECT_EQ(m[1].str().rfind("orvale_server_", 0), 0u) << line;
+    samples[m[1].str() + m[2].str()] = std::stod(m[3].str());
+  }
+  return samples;
+}
+
+TEST(Operations, HealthAndMetricsNeedNoKeyAndCountersMove) {
+  Server s({"--metrics-listen", "127.0.0.1:0"});
+  ASSERT_GT(s.port(), 0);
+  // The metrics listener is the last address of the start-up line.
+  const int opsPort = listeningPorts(s.process()).back();
+  ASSERT_NE(opsPort, s.port());
+  httplib::Client ops("127.0.0.1", opsPort);
+  auto health = ops.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok\n");
+
+  const std::string lookups =
+      R"(orvale_server_requests_total{route="lookup",method="GET",status="200"})";
+  auto before = ops.Get("/metrics");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);
+  auto first = parseMetrics(before->body);
+  const auto build = std::find_if(first.begin(), first.end(), [](const auto& sample) {
+    return sample.first.rfind("orvale_server_build_info{version=\"0.1.0", 0) == 0;
+  });
+  ASSERT_NE(build, first.end());
+  EXPECT_EQ(build->second, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 200);
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8", "wrong"), 401);
+  auto after = parseMetrics(ops.Get("/metrics")->body);
+  EXPECT_EQ(after[lookups] - first[lookups], 3);
+  EXPECT_EQ(after["orvale_server_addresses_total"] - first["orvale_server_addresses_total"], 3);
+  EXPECT_EQ(after[R"(orvale_server_requests_total{route="lookup",method="GET",status="401"})"], 1);
+  EXPECT_GE(after["orvale_server_request_duration_seconds_count"], 4);
+  // The operations endpoints live only on their own address when it is given, and the lookup
+  // only on the main one.
+  EXPECT_EQ(s.get("/metrics"), 404);
+  EXPECT_EQ(ops.Get("/api/v1/lookup?ip=8.8.8.8")->status, 404);
+}
+
+struct logLine {
+  std::string Time, Level, Event, Message, Method, Path, RequestID, Protocol, KeyID;
+  std::int64_t Status = 0;
+};
+
+std::span<const cli::jsonField> logLineFields() {
+  static constexpr cli::jsonField fields[] = {
+      cli::bindField<&logLine::Time>("time"),
+      cli::bindField<&logLine::Level>("level"),
+      cli::bindField<&logLine::Event>("event"),
+      cli::bindField<&logLine::Message>("message"),
+      cli::bindField<&logLine::Method>("method"),
+      cli::bindField<&logLine::Path>("path"),
+      cli::bindField<&logLine::RequestID>("request_id"),
+      cli::bindField<&logLine::Protocol>("protocol"),
+      cli::bindField<&logLine::KeyID>("key_id"),
+      cli::bindField<&logLine::Status>("status"),
+  };
+  return fields;
+}
+
+TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
+  const std::string key = "very-secret-key-42";
+  Server s({}, {"ORVALE_SERVER_KEYS=" + key});
+  ASSERT_GT(s.port(), 0);
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8", key), 200);
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8", key + "x"), 401);
+  {
+    rawConnection c(s.port());
+    // C1 control characters pass the HTTP parser (C0 ones do not) and must not reach the log.
+    c.send(
+        "GET /evil\xc2\x9b"
+        "2J\xc2\x85"
+        "x HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readUntilClosed(500ms);
+  }
+  kill(s.pid(), SIGHUP);
+  ASSERT_TRUE(s.logged("已重新加载"));
+  EXPECT_EQ(s.stop(), 0);
+  std::istringstream in(s.process().errText);
+  std::string text;
+  int requests = 0;
+  std::set<std::string> events;
+  while (std::getline(in, text)) {
+    SCOPED_TRACE(text);
+    logLine line;
+    ASSERT_TRUE(cli::readRecord(text, logLineFields(), line));
+    EXPECT_TRUE(
+        std::regex_match(line.Time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    EXPECT_EQ(text.find(key), std::string::npos);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(text.find("\xc2\x85"), std::string::npos);
+    events.insert(line.Event);
+    if (line.Event == "request") {
+      ++requests;
+      EXPECT_EQ(line.Protocol, "HTTP/1.1");
+      EXPECT_EQ(line.RequestID.size(), 16u);
+      if (line.Status == 200) {
+        EXPECT_EQ(line.KeyID.size(), 8u);
+      }
+    }
+  }
+  EXPECT_EQ(requests, 3);
+  EXPECT_EQ(events, (std::set<std::string>{"start", "request", "reload", "stop"}));
+}
+
+}  // namespace
+}  // namespace orvale::server::testsupport
