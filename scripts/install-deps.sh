@@ -8,7 +8,7 @@ packages=(
   libloc-dev libloc-database libicu-dev
   openssl curl nghttp2-server tinyproxy microsocks hyperfine
   dpkg-dev libnghttp2-dev
-  libh2o-evloop-dev libsystemd-dev nghttp2-client
+  libh2o-evloop-dev libsystemd-dev nghttp2-client libbenchmark-dev
 )
 missing=()
 for p in "${packages[@]}"; do
