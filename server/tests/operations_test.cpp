@@ -95,7 +95,7 @@ int statusOf(const std::string& response) {
 class Server {
  public:
   Server(std::vector<std::string> extra, std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state", "memory"};
     args.insert(args.end(), extra.begin(), extra.end());
     spawn(c_, ORVALE_SERVER_BINARY, args, env);
     port_ = listeningPort(c_);
@@ -131,7 +131,8 @@ TEST(Operations, SecondServerOnTheSameAddressFailsAtStart) {
   Server first({});
   ASSERT_GT(first.port(), 0);
   child second;
-  spawn(second, ORVALE_SERVER_BINARY, {"--listen", "127.0.0.1:" + std::to_string(first.port())},
+  spawn(second, ORVALE_SERVER_BINARY,
+        {"--state", "memory", "--listen", "127.0.0.1:" + std::to_string(first.port())},
         {"ORVALE_SERVER_KEYS=k"});
   EXPECT_EQ(waitExit(second), 1);
   EXPECT_NE(second.errText.find("地址已被占用"), std::string::npos) << second.errText;

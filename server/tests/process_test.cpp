@@ -15,8 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void spawnServer(child& c, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env) {
+void spawnServer(child& c, std::vector<std::string> args, const std::vector<std::string>& env) {
+  // Counters in memory: the tests run side by side and must not share a state file.
+  args.insert(args.begin(), {"--state", "memory"});
   spawn(c, ORVALE_SERVER_BINARY, args, env);
 }
 

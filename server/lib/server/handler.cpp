@@ -50,11 +50,11 @@ std::string_view codeForStatus(int status) {
 }  // namespace
 
 Handler::Handler(handlerSettings settings, std::shared_ptr<const serviceData> data,
-                 Metrics& metrics)
+                 std::unique_ptr<QuotaStore> quota, Metrics& metrics)
     : settings_(std::move(settings)),
       data_(std::move(data)),
       metrics_(metrics),
-      limiter_(settings_.limits),
+      quota_(std::move(quota)),
       random_(std::random_device{}()) {}
 
 std::string Handler::newRequestID() {
@@ -113,14 +113,8 @@ httpResponse Handler::route(const httpRequest& req) {
     httpResponse answer = [&] {
       // HEAD shows what a GET would answer, but neither counts towards the rate nor charges.
       if (req.method == "HEAD") return single(req, *data, key, false);
-      if (auto admitted = limiter_.admit(key, Limiter::clock::now()); !admitted) {
-        metrics_.rateRefused();
-        httpResponse refused =
-            failure(429, "rate_limited",
-                    "请求过于频繁，每分钟最多 " + std::to_string(settings_.limits.rateLimit) +
-                        " 次，请稍后再试");
-        refused.retryAfter = admitted.error().retryAfterSeconds;
-        return refused;
+      if (auto admitted = quota_->admit(key, wallClock::now()); !admitted) {
+        return refused(admitted.error(), 0);
       }
       return isGet ? single(req, *data, key, true) : batch(req, *data, key);
     }();
@@ -168,25 +162,11 @@ httpResponse Handler::single(const httpRequest& req, const serviceData& data,
     r.addresses = 1;
     return r;
   }
-  const auto now = Limiter::clock::now();
-  cli::Quota quota;
-  if (charge) {
-    auto charged = limiter_.charge(key, 1, now);
-    if (!charged) {
-      metrics_.quotaRefused();
-      r = failure(429, "quota_exceeded",
-                  "今日查询额度已用完（每天 " + std::to_string(settings_.limits.dailyLimit) +
-                      " 个地址），将于 " + charged.error().quota.ResetAt + " 恢复");
-      r.retryAfter = charged.error().retryAfterSeconds;
-      r.addresses = 1;
-      return r;
-    }
-    quota = *charged;
-    metrics_.addressesLookedUp(1);
-  } else {
-    quota = limiter_.peek(key, now);
-  }
-  const cli::singleResponse answer{data.locator->lookup(*ip), quota};
+  const auto now = wallClock::now();
+  auto quota = charge ? quota_->charge(key, 1, now) : quota_->peek(key, now);
+  if (!quota) return refused(quota.error(), 1);
+  if (charge) metrics_.addressesLookedUp(1);
+  const cli::singleResponse answer{data.locator->lookup(*ip), *quota};
   r.contentType = kJSONType;
   r.body = cli::writeJSON(answer, kWireStyle);
   return r;
@@ -207,17 +187,8 @@ httpResponse Handler::batch(const httpRequest& req, const serviceData& data,
     r.addresses = n;
     return r;
   }
-  auto quota = limiter_.charge(key, n, Limiter::clock::now());
-  if (!quota) {
-    metrics_.quotaRefused();
-    const cli::Quota& q = quota.error().quota;
-    r = failure(429, "quota_exceeded",
-                "今日查询额度不足：本次需要 " + std::to_string(n) + " 个，剩余 " +
-                    std::to_string(q.Remaining) + " 个，将于 " + q.ResetAt + " 恢复");
-    r.retryAfter = quota.error().retryAfterSeconds;
-    r.addresses = n;
-    return r;
-  }
+  auto quota = quota_->charge(key, n, wallClock::now());
+  if (!quota) return refused(quota.error(), n);
   metrics_.addressesLookedUp(n);
   cli::batchResponse answer;
   answer.Results.reserve(request.IPs.size());
@@ -253,6 +224,37 @@ httpResponse Handler::failureForStatus(int status) {
       return failure(status, codeForStatus(status),
                      status >= 500 ? "服务器内部错误" : "请求格式不正确");
   }
+}
+
+httpResponse Handler::refused(const refusal& why, std::int64_t addresses) {
+  httpResponse r;
+  const cli::Quota& q = why.quota;
+  switch (why.why) {
+    case refusal::kind::rateLimited:
+      metrics_.rateRefused();
+      r = failure(429, "rate_limited",
+                  "请求过于频繁，每分钟最多 " + std::to_string(settings_.limits.rateLimit) +
+                      " 次，请稍后再试");
+      break;
+    case refusal::kind::quotaExceeded:
+      metrics_.quotaRefused();
+      r = addresses == 1 && q.Remaining == 0
+              ? failure(429, "quota_exceeded",
+                        "今日查询额度已用完（每天 " + std::to_string(settings_.limits.dailyLimit) +
+                            " 个地址），将于 " + q.ResetAt + " 恢复")
+              : failure(429, "quota_exceeded",
+                        "今日查询额度不足：本次需要 " + std::to_string(addresses) + " 个，剩余 " +
+                            std::to_string(q.Remaining) + " 个，将于 " + q.ResetAt + " 恢复");
+      break;
+    case refusal::kind::unavailable:
+      // Never an unmetered answer: without its quota store the service answers nothing.
+      r = failure(503, "service_unavailable", "配额服务暂时不可用，请稍后再试");
+      r.problem = why.detail;
+      break;
+  }
+  r.retryAfter = why.retryAfterSeconds;
+  r.addresses = addresses;
+  return r;
 }
 
 void Handler::compress(const httpRequest& req, httpResponse& r) {

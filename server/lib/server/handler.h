@@ -57,7 +57,8 @@ struct httpResponse {
   // For the log and the metrics.
   std::string_view route = "other";
   std::int64_t addresses = 0;
-  std::string keyID;  // first 8 hex digits of the key's digest, when a valid key was given
+  std::string keyID;    // first 8 hex digits of the key's digest, when a valid key was given
+  std::string problem;  // a fault of the service's own behind a 5xx, for the log only
 };
 
 // What a reload replaces as a whole: requests in flight keep the set they started with.
@@ -75,7 +76,8 @@ struct handlerSettings {
 
 class Handler {
  public:
-  Handler(handlerSettings settings, std::shared_ptr<const serviceData> data, Metrics& metrics);
+  Handler(handlerSettings settings, std::shared_ptr<const serviceData> data,
+          std::unique_ptr<QuotaStore> quota, Metrics& metrics);
 
   // Answers one request; safe to call from several threads at once.
   httpResponse handle(const httpRequest& req);
@@ -98,12 +100,13 @@ class Handler {
                       bool charge);
   httpResponse batch(const httpRequest& req, const serviceData& data, const std::string& key);
   void compress(const httpRequest& req, httpResponse& r);
+  httpResponse refused(const refusal& why, std::int64_t addresses);
   std::string newRequestID();
 
   handlerSettings settings_;
   std::atomic<std::shared_ptr<const serviceData>> data_;
   Metrics& metrics_;
-  Limiter limiter_;
+  std::unique_ptr<QuotaStore> quota_;
   std::atomic<bool> draining_{false};
   std::mutex randomMutex_;
   std::mt19937_64 random_;

@@ -541,6 +541,7 @@ void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady:
     line.peer = addressText(reinterpret_cast<sockaddr*>(&peer));
   }
   line.addresses = r.addresses;
+  line.problem = r.problem;
   log.request(line);
 }
 

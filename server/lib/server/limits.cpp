@@ -1,20 +1,57 @@
 #include "server/limits.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 namespace orvale::server {
 namespace {
 
-std::tm localTime(std::chrono::system_clock::time_point t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+std::tm localTime(wallClock::time_point t) {
+  const std::time_t tt = wallClock::to_time_t(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
   return tm;
 }
 
-// The local calendar day as a number that changes exactly at local midnight.
-std::int64_t localDay(std::chrono::system_clock::time_point t) {
+std::int64_t secondsUntil(wallClock::time_point then, wallClock::time_point now) {
+  return std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(then - now).count(), 1);
+}
+
+// The state folder of the service, created when missing.
+std::expected<std::string, Error> stateFolder(const cli::getenvFunc& getenv) {
+  std::string dir = getenv("STATE_DIRECTORY");
+  // systemd lists several folders separated by ":" when the unit names several.
+  dir = dir.substr(0, dir.find(':'));
+  if (dir.empty()) {
+    const std::string xdg = getenv("XDG_STATE_HOME");
+    const std::string home = getenv("HOME");
+    if (!xdg.empty()) {
+      dir = xdg + "/orvale-server";
+    } else if (!home.empty()) {
+      dir = home + "/.local/state/orvale-server";
+    } else {
+      return std::unexpected(
+          Error("无法确定状态目录（STATE_DIRECTORY、XDG_STATE_HOME 和 HOME 都未设置），请用 "
+                "--state 指定"));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(Error("无法创建状态目录 " + dir + ": " + ec.message(), ec));
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::int64_t localDay(wallClock::time_point t) {
   const std::tm tm = localTime(t);
   using namespace std::chrono;
   const year_month_day ymd{year(tm.tm_year + 1900), month(unsigned(tm.tm_mon + 1)),
@@ -22,18 +59,16 @@ std::int64_t localDay(std::chrono::system_clock::time_point t) {
   return sys_days(ymd).time_since_epoch().count();
 }
 
-std::time_t midnightAfter(std::chrono::system_clock::time_point now) {
+wallClock::time_point midnightAfter(wallClock::time_point now) {
   std::tm tm = localTime(now);
   tm.tm_mday += 1;
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;  // let mktime decide, the day may cross a daylight-saving change
-  return std::mktime(&tm);
+  return wallClock::from_time_t(std::mktime(&tm));
 }
 
-}  // namespace
-
-std::string nextLocalMidnight(std::chrono::system_clock::time_point now) {
-  const std::time_t t = midnightAfter(now);
+std::string nextLocalMidnight(wallClock::time_point now) {
+  const std::time_t t = wallClock::to_time_t(midnightAfter(now));
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
@@ -41,9 +76,34 @@ std::string nextLocalMidnight(std::chrono::system_clock::time_point now) {
   return std::string(buf, n);
 }
 
+cli::Quota quotaFor(const limitSettings& s, std::int64_t used, wallClock::time_point now) {
+  cli::Quota q;
+  q.DailyLimit = s.dailyLimit;
+  q.Used = used;
+  q.Remaining = s.dailyLimit > 0 ? std::max<std::int64_t>(s.dailyLimit - used, 0) : 0;
+  q.ResetAt = nextLocalMidnight(now);
+  q.RateLimit = s.rateLimit;
+  return q;
+}
+
+refusal rateRefusal(const limitSettings& s, std::int64_t used, wallClock::time_point now,
+                    wallClock::duration untilNextWindow) {
+  return {refusal::kind::rateLimited, secondsUntil(now + untilNextWindow, now),
+          quotaFor(s, used, now), ""};
+}
+
+refusal quotaRefusal(const limitSettings& s, std::int64_t used, wallClock::time_point now) {
+  return {refusal::kind::quotaExceeded, secondsUntil(midnightAfter(now), now),
+          quotaFor(s, used, now), ""};
+}
+
+refusal storeUnavailable(std::string detail) {
+  return {refusal::kind::unavailable, 1, {}, std::move(detail)};
+}
+
 Limiter::Limiter(limitSettings settings) : settings_(settings) {}
 
-std::expected<void, refusal> Limiter::admit(const std::string& key, clock::time_point now) {
+std::expected<void, refusal> Limiter::admit(const std::string& key, wallClock::time_point now) {
   if (settings_.rateLimit <= 0) return {};
   std::lock_guard<std::mutex> lock(mutex_);
   account& a = accounts_[key];
@@ -53,17 +113,16 @@ std::expected<void, refusal> Limiter::admit(const std::string& key, clock::time_
     a.inWindow = 0;
   }
   if (a.inWindow >= settings_.rateLimit) {
-    const auto left = a.windowStart + std::chrono::minutes(1) - now;
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    const std::int64_t used = a.day == localDay(now) ? a.used : 0;
     return std::unexpected(
-        refusal{refusal::kind::rateLimited, std::max<std::int64_t>(seconds, 1), quotaOf(a, now)});
+        rateRefusal(settings_, used, now, a.windowStart + std::chrono::minutes(1) - now));
   }
   ++a.inWindow;
   return {};
 }
 
 std::expected<cli::Quota, refusal> Limiter::charge(const std::string& key, std::int64_t addresses,
-                                                   clock::time_point now) {
+                                                   wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   account& a = accounts_[key];
   if (const auto today = localDay(now); today != a.day) {
@@ -71,30 +130,41 @@ std::expected<cli::Quota, refusal> Limiter::charge(const std::string& key, std::
     a.used = 0;
   }
   if (settings_.dailyLimit > 0 && a.used + addresses > settings_.dailyLimit) {
-    const auto left = clock::from_time_t(midnightAfter(now)) - now;
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-    return std::unexpected(
-        refusal{refusal::kind::quotaExceeded, std::max<std::int64_t>(seconds, 1), quotaOf(a, now)});
+    return std::unexpected(quotaRefusal(settings_, a.used, now));
   }
   a.used += addresses;
-  return quotaOf(a, now);
+  return quotaFor(settings_, a.used, now);
 }
 
-cli::Quota Limiter::peek(const std::string& key, clock::time_point now) {
+std::expected<cli::Quota, refusal> Limiter::peek(const std::string& key,
+                                                 wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = accounts_.find(key);
-  return quotaOf(found == accounts_.end() ? account{} : found->second, now);
+  const bool today = found != accounts_.end() && found->second.day == localDay(now);
+  return quotaFor(settings_, today ? found->second.used : 0, now);
 }
 
-cli::Quota Limiter::quotaOf(const account& a, clock::time_point now) const {
-  cli::Quota q;
-  q.DailyLimit = settings_.dailyLimit;
-  q.Used = a.day == localDay(now) ? a.used : 0;
-  q.Remaining =
-      settings_.dailyLimit > 0 ? std::max<std::int64_t>(settings_.dailyLimit - q.Used, 0) : 0;
-  q.ResetAt = nextLocalMidnight(now);
-  q.RateLimit = settings_.rateLimit;
-  return q;
+std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view spec,
+                                                                 limitSettings settings,
+                                                                 const cli::getenvFunc& getenv,
+                                                                 std::size_t connections) {
+  if (spec == "memory") return std::make_unique<Limiter>(settings);
+  if (spec.starts_with("redis://")) {
+    return openRedisStore(std::string(spec), settings, getenv, connections);
+  }
+  if (spec.starts_with("sqlite:")) {
+    const std::string path(spec.substr(7));
+    if (path.empty()) return std::unexpected(Error("--state sqlite: 需要一个文件路径"));
+    return openSQLiteStore(path, settings);
+  }
+  if (!spec.empty()) {
+    return std::unexpected(
+        Error("--state 只接受 memory、sqlite:路径 或 redis://主机:端口[/库]，收到 \"" +
+              std::string(spec) + "\""));
+  }
+  auto dir = stateFolder(getenv);
+  if (!dir) return std::unexpected(dir.error());
+  return openSQLiteStore(*dir + "/quota.db", settings);
 }
 
 }  // namespace orvale::server

@@ -1,17 +1,25 @@
-// Per-key usage: the daily allowance counted in addresses and the per-minute request rate.
+// Per-key usage: the daily allowance counted in addresses and the per-minute request rate, kept
+// by a quota store. Three stores share one interface: in memory (one process, forgotten on
+// restart), SQLite (one machine, survives restarts) and Redis (several replicas, one allowance).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "cli/cli.h"
+#include "cli/errors.h"
 #include "cli/records.h"
 
 namespace orvale::server {
+
+using cli::Error;
+using cli::Status;
 
 struct limitSettings {
   std::int64_t dailyLimit = 10000;  // addresses per key and local day; 0 means unlimited
@@ -20,48 +28,95 @@ struct limitSettings {
 
 // Why a request was turned away, and how long until trying again makes sense.
 struct refusal {
-  enum class kind { rateLimited, quotaExceeded };
+  enum class kind { rateLimited, quotaExceeded, unavailable };
   kind why = kind::rateLimited;
   std::int64_t retryAfterSeconds = 0;
-  cli::Quota quota;  // the caller's quota as it stands, for the message
+  cli::Quota quota;    // the caller's quota as it stands, for the message
+  std::string detail;  // unavailable: what went wrong with the store, for the log
 };
 
+using wallClock = std::chrono::system_clock;
+
+// The local calendar day of `t` as a number that changes exactly at local midnight.
+std::int64_t localDay(wallClock::time_point t);
+// The local midnight that ends the day of `now`.
+wallClock::time_point midnightAfter(wallClock::time_point now);
 // The local midnight that ends the day of `now`, as "2025-01-01 00:00".
-std::string nextLocalMidnight(std::chrono::system_clock::time_point now);
+std::string nextLocalMidnight(wallClock::time_point now);
+// The quota a key has with `used` addresses charged today.
+cli::Quota quotaFor(const limitSettings& s, std::int64_t used, wallClock::time_point now);
+// Refusals with the Retry-After they need.
+refusal rateRefusal(const limitSettings& s, std::int64_t used, wallClock::time_point now,
+                    wallClock::duration untilNextWindow);
+refusal quotaRefusal(const limitSettings& s, std::int64_t used, wallClock::time_point now);
+refusal storeUnavailable(std::string detail);
 
-// Usage per key, by the key's id (Keyring::id), so that counts survive a reload of the keys.
-// One instance per server; safe for concurrent use.
-class Limiter {
+// Where usage is kept. Keys are named by their id (Keyring::id), so that counts survive a reload
+// of the keys. Every method is safe for concurrent use.
+class QuotaStore {
  public:
-  using clock = std::chrono::system_clock;
-
-  explicit Limiter(limitSettings settings);
+  using clock = wallClock;
+  virtual ~QuotaStore() = default;
 
   // Counts one request against the key's per-minute rate; refused once the minute's budget is
   // spent. A refused request is not counted, so a client that backs off gets through again.
-  std::expected<void, refusal> admit(const std::string& key, clock::time_point now);
+  virtual std::expected<void, refusal> admit(const std::string& key, wallClock::time_point now) = 0;
 
   // Charges `addresses` to the key's daily allowance and gives the quota after the charge. A
-  // request that does not fit is refused whole and charges nothing.
-  // The key's quota as it stands, charging nothing (for HEAD requests).
-  cli::Quota peek(const std::string& key, clock::time_point now);
+  // request that does not fit is refused whole and charges nothing, also when requests race.
+  virtual std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
+                                                    wallClock::time_point now) = 0;
 
+  // The key's quota as it stands, charging nothing (for HEAD requests).
+  virtual std::expected<cli::Quota, refusal> peek(const std::string& key,
+                                                  wallClock::time_point now) = 0;
+
+  // What the start-up line says about the store ("memory", "sqlite:/var/lib/…", "redis://…").
+  virtual std::string describe() const = 0;
+};
+
+// Usage in this process's memory: today's behaviour for tests and throwaway runs.
+class Limiter : public QuotaStore {
+ public:
+  explicit Limiter(limitSettings settings);
+
+  std::expected<void, refusal> admit(const std::string& key, wallClock::time_point now) override;
   std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
-                                            clock::time_point now);
+                                            wallClock::time_point now) override;
+  std::expected<cli::Quota, refusal> peek(const std::string& key,
+                                          wallClock::time_point now) override;
+  std::string describe() const override { return "memory"; }
 
  private:
   struct account {
     std::int64_t day = -1;  // local calendar day the allowance counts for (days since epoch)
     std::int64_t used = 0;
-    clock::time_point windowStart{};
+    wallClock::time_point windowStart{};
     std::int64_t inWindow = 0;
   };
-
-  cli::Quota quotaOf(const account& a, clock::time_point now) const;
 
   limitSettings settings_;
   std::mutex mutex_;
   std::unordered_map<std::string, account> accounts_;
 };
+
+// A SQLite database file (WAL): one machine, survives restarts.
+std::expected<std::unique_ptr<QuotaStore>, Error> openSQLiteStore(const std::string& path,
+                                                                  limitSettings settings);
+
+// A Redis server shared by replicas: "redis://HOST:PORT[/DB]". The password, if any, comes from
+// the environment variable ORVALE_SERVER_REDIS_PASSWORD.
+std::expected<std::unique_ptr<QuotaStore>, Error> openRedisStore(const std::string& url,
+                                                                 limitSettings settings,
+                                                                 const cli::getenvFunc& getenv,
+                                                                 std::size_t connections);
+
+// The store that --state names: "memory", "sqlite:PATH", "redis://…", or empty for the default
+// SQLite file under the service's state folder ($STATE_DIRECTORY, $XDG_STATE_HOME/orvale-server
+// or ~/.local/state/orvale-server), which is created.
+std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view spec,
+                                                                 limitSettings settings,
+                                                                 const cli::getenvFunc& getenv,
+                                                                 std::size_t connections);
 
 }  // namespace orvale::server

@@ -18,6 +18,9 @@ extern "C" {
 #include <libloc/network.h>
 }
 
+#include <arpa/inet.h>
+#include <maxminddb.h>
+
 #include "cli/text.h"
 
 namespace orvale::server {
@@ -63,6 +66,64 @@ constexpr std::string_view kNotCovered = "位置数据库中没有该地址的�
 constexpr std::string_view kNotAnAddress = "不是有效的 IP 地址";
 constexpr std::string_view kAnycast = "任播网络：实际服务位置可能不在该国家或地区";
 
+// A text at `path` inside an MMDB entry; empty when absent or not text.
+std::string mmdbText(MMDB_entry_s* entry, std::vector<const char*> path) {
+  path.push_back(nullptr);
+  MMDB_entry_data_s d{};
+  if (MMDB_aget_value(entry, &d, path.data()) != MMDB_SUCCESS || !d.has_data ||
+      d.type != MMDB_DATA_TYPE_UTF8_STRING) {
+    return "";
+  }
+  return std::string(d.utf8_string, d.data_size);
+}
+
+// The Simplified Chinese name of the record at `key` (which has a "names" map), else its English
+// one.
+std::string mmdbName(MMDB_entry_s* entry, std::vector<const char*> key) {
+  key.push_back("names");
+  auto zh = key;
+  zh.push_back("zh-CN");
+  if (std::string name = mmdbText(entry, zh); !name.empty()) return name;
+  key.push_back("en");
+  return mmdbText(entry, key);
+}
+
+MMDB_lookup_result_s mmdbLookup(MMDB_s* db, const address& a) {
+  int error = 0;
+  if (a.isV4()) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    std::memcpy(&in.sin_addr, a.bytes.data() + 12, 4);
+    return MMDB_lookup_sockaddr(db, reinterpret_cast<sockaddr*>(&in), &error);
+  }
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  std::memcpy(&in6.sin6_addr, a.bytes.data(), 16);
+  return MMDB_lookup_sockaddr(db, reinterpret_cast<sockaddr*>(&in6), &error);
+}
+
+// The parts of a place, biggest first, joined by one blank; a part that repeats the one before
+// it (a city that is its own province) is written once.
+std::string joinPlace(std::initializer_list<const std::string*> parts) {
+  std::string out;
+  const std::string* previous = nullptr;
+  for (const std::string* p : parts) {
+    if (p->empty() || (previous && *previous == *p)) continue;
+    if (!out.empty()) out += ' ';
+    out += *p;
+    previous = p;
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<MMDB_s>, Error> openMMDB(const std::string& path) {
+  auto db = std::make_unique<MMDB_s>();
+  if (const int rc = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db.get()); rc != MMDB_SUCCESS) {
+    return std::unexpected(Error("无法读取 MaxMind DB 文件 " + path + ": " + MMDB_strerror(rc)));
+  }
+  return db;
+}
+
 }  // namespace
 
 std::string chineseRegionName(std::string_view code) {
@@ -81,8 +142,21 @@ std::string chineseContinentName(std::string_view code) {
 }
 
 std::expected<std::unique_ptr<Locator>, Error> Locator::open(const std::string& path,
-                                                             std::size_t lanes) {
+                                                             std::size_t lanes,
+                                                             const std::vector<std::string>& mmdb) {
   std::unique_ptr<Locator> l(new Locator());
+  for (const auto& file : mmdb) {
+    auto db = openMMDB(file);
+    if (!db) return std::unexpected(db.error());
+    const std::string_view type = (*db)->metadata.database_type;
+    auto& slot = type.find("ASN") != std::string_view::npos ? l->networks_ : l->places_;
+    if (slot) {
+      MMDB_close(db->get());
+      return std::unexpected(
+          Error("--mmdb 最多给一个城市级数据文件和一个 ASN 数据文件，多出 " + file));
+    }
+    slot = std::move(*db);
+  }
   for (std::size_t i = 0; i < std::max<std::size_t>(lanes, 1); ++i) {
     auto ln = std::make_unique<lane>();
     if (loc_new(&ln->ctx) != 0) return std::unexpected(Error("无法初始化位置数据库"));
@@ -106,6 +180,9 @@ std::expected<std::unique_ptr<Locator>, Error> Locator::open(const std::string& 
 }
 
 Locator::~Locator() {
+  for (auto* db : {places_.get(), networks_.get()}) {
+    if (db != nullptr) MMDB_close(db);
+  }
   for (auto& ln : lanes_) {
     if (ln->db != nullptr) loc_database_unref(ln->db);
     if (ln->ctx != nullptr) loc_unref(ln->ctx);
@@ -147,8 +224,40 @@ cli::Result Locator::lookup(std::string_view text) const {
     return r;
   }
   locate(*a, r);
+  if (locateInMMDB(*a, r)) r.Found = true;
   if (!r.Found) r.Note = std::string(kNotCovered);
   return r;
+}
+
+bool Locator::locateInMMDB(const address& a, cli::Result& out) const {
+  bool found = false;
+  if (networks_) {
+    MMDB_lookup_result_s hit = mmdbLookup(networks_.get(), a);
+    if (hit.found_entry) {
+      const std::string org = mmdbText(&hit.entry, {"autonomous_system_organization"});
+      if (!org.empty()) out.ISP = org;
+      found = !org.empty();
+    }
+  }
+  if (!places_) return found;
+  MMDB_lookup_result_s hit = mmdbLookup(places_.get(), a);
+  if (!hit.found_entry) return found;
+  const std::string code = mmdbText(&hit.entry, {"country", "iso_code"});
+  std::string country = mmdbText(&hit.entry, {"country", "names", "zh-CN"});
+  if (country.empty() && !code.empty()) country = chineseRegionName(code);
+  if (country.empty()) country = mmdbName(&hit.entry, {"country"});
+  if (country.empty()) return found;
+  out.Country = country;
+  out.Province = mmdbName(&hit.entry, {"subdivisions", "0"});
+  out.City = mmdbName(&hit.entry, {"city"});
+  out.District = mmdbName(&hit.entry, {"district"});
+  out.Location = joinPlace({&out.Country, &out.Province, &out.City, &out.District});
+  std::string continent = mmdbText(&hit.entry, {"continent", "names", "zh-CN"});
+  if (continent.empty())
+    continent = chineseContinentName(mmdbText(&hit.entry, {"continent", "code"}));
+  if (continent.empty()) continent = mmdbName(&hit.entry, {"continent"});
+  if (!continent.empty()) out.Region = continent;
+  return true;
 }
 
 void Locator::locate(const address& a, cli::Result& out) const {

@@ -17,6 +17,7 @@
 
 struct loc_ctx;
 struct loc_database;
+struct MMDB_s;
 
 namespace orvale::server {
 
@@ -42,10 +43,11 @@ std::string chineseContinentName(std::string_view code);
 // lookup a lane of its own; the file is mapped, so the lanes share its pages.
 class Locator {
  public:
-  // Opens `path` with `lanes` handles (at least one). Fails with a Chinese message when the file
-  // cannot be read as a location database.
-  static std::expected<std::unique_ptr<Locator>, Error> open(const std::string& path,
-                                                             std::size_t lanes);
+  // Opens `path` with `lanes` handles (at least one), and the MaxMind DB files `mmdb` (at most one
+  // with places and one with autonomous systems), which answer before the libloc data where they
+  // cover an address. Fails with a Chinese message when a file cannot be read.
+  static std::expected<std::unique_ptr<Locator>, Error> open(
+      const std::string& path, std::size_t lanes, const std::vector<std::string>& mmdb = {});
   ~Locator();
   Locator(const Locator&) = delete;
   Locator& operator=(const Locator&) = delete;
@@ -67,12 +69,17 @@ class Locator {
 
   Locator() = default;
   void locate(const address& a, cli::Result& out) const;
+  // Fills what the MaxMind DB files know; false when they do not cover the address.
+  bool locateInMMDB(const address& a, cli::Result& out) const;
   lane& acquire(std::unique_lock<std::mutex>& hold) const;
 
   std::vector<std::unique_ptr<lane>> lanes_;
   mutable std::atomic<std::size_t> next_{0};
   // Filled at open and only read afterwards: country code → names.
   std::unordered_map<std::string, countryNames> countries_;
+  // Read-only maps, safe to search from any thread; closed by the destructor.
+  std::unique_ptr<MMDB_s> places_;
+  std::unique_ptr<MMDB_s> networks_;
 };
 
 }  // namespace orvale::server

@@ -13,6 +13,7 @@ struct requestLine {
   std::int64_t Status = 0, Bytes = 0, DurationMicros = 0;
   std::string RequestID, Protocol, KeyID, Peer;
   std::int64_t Addresses = 0;
+  std::string Problem;
 };
 
 std::span<const cli::jsonField> requestLineFields() {
@@ -30,6 +31,7 @@ std::span<const cli::jsonField> requestLineFields() {
       cli::bindField<&requestLine::KeyID>("key_id", true),
       cli::bindField<&requestLine::Peer>("peer"),
       cli::bindField<&requestLine::Addresses>("addresses"),
+      cli::bindField<&requestLine::Problem>("problem", true),
   };
   return fields;
 }
@@ -86,10 +88,12 @@ void Logger::request(const requestLog& r) {
     out_(time + " " + logSafe(r.peer) + " " + r.protocol + " " + logSafe(r.method) + " " +
          logSafe(r.path) + " " + std::to_string(r.status) + " " + std::to_string(r.bytes) + " " +
          std::to_string(r.addresses) + " " + duration + " " + r.requestID +
-         (r.keyID.empty() ? "" : " key=" + r.keyID) + "\n");
+         (r.keyID.empty() ? "" : " key=" + r.keyID) +
+         (r.problem.empty() ? "" : " problem=" + logSafe(r.problem)) + "\n");
     return;
   }
   requestLine line{.Time = time,
+                   .Level = r.status >= 500 ? "error" : "info",
                    .Method = logSafe(r.method),
                    .Path = logSafe(r.path),
                    .Status = r.status,
@@ -99,7 +103,8 @@ void Logger::request(const requestLog& r) {
                    .Protocol = r.protocol,
                    .KeyID = r.keyID,
                    .Peer = logSafe(r.peer),
-                   .Addresses = r.addresses};
+                   .Addresses = r.addresses,
+                   .Problem = logSafe(r.problem)};
   out_(cli::writeRecord(line, requestLineFields(), {}) + "\n");
 }
 

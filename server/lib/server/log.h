@@ -25,6 +25,7 @@ struct requestLog {
   std::string keyID;     // first 8 hex digits of the key's SHA-256; empty without a valid key
   std::string peer;
   std::int64_t addresses = 0;
+  std::string problem;  // why the service failed it, for a 5xx
 };
 
 // The time as RFC 3339 in UTC with milliseconds: "2026-12-15T09:30:00.123Z".

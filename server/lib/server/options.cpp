@@ -57,6 +57,12 @@ const std::vector<option>& valueOptions() {
        [](serverOptions& o, std::string_view v) { return setText(o.metricsListen, v); }},
       {"keys", [](serverOptions& o, std::string_view v) { return setText(o.keysFile, v); }},
       {"db", [](serverOptions& o, std::string_view v) { return setText(o.db, v); }},
+      {"mmdb",
+       [](serverOptions& o, std::string_view v) -> setResult {
+         o.mmdb.emplace_back(v);
+         return {};
+       }},
+      {"state", [](serverOptions& o, std::string_view v) { return setText(o.state, v); }},
       {"daily-limit", [](serverOptions& o,
                          std::string_view v) { return setCount(o.dailyLimit, "daily-limit", v); }},
       {"rate-limit",
@@ -204,6 +210,9 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --metrics-listen 地址    另用一个地址提供 /metrics 与 /healthz（默认与查询接口同一地址）
   --keys 文件              API 密钥文件：每行一个密钥，忽略空行和以 # 开头的行
   --db 文件                位置数据库文件（默认 /usr/share/libloc-location/location.db）
+  --mmdb 文件              MaxMind DB 格式的城市级位置数据，可再给一个 ASN 数据文件；未覆盖的地址仍查 --db
+  --state 存储             配额计数的存放处：sqlite:路径（默认，状态目录下的 quota.db）、
+                           redis://主机:端口[/库]（多个实例共享额度）或 memory（仅内存，重启即清零）
   --daily-limit 数量       每个密钥每天可查询的地址数（默认 10000；0 表示不限）
   --rate-limit 次数        每个密钥每分钟可发出的请求数（默认 600；0 表示不限）
   --max-body 字节          请求体的上限（默认 65536）
@@ -222,6 +231,8 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
 
 环境变量：
   ORVALE_SERVER_KEYS       以逗号分隔的 API 密钥，与 --keys 中的密钥合并使用
+  ORVALE_SERVER_REDIS_PASSWORD  Redis 的密码（不可写在命令行上）
+  STATE_DIRECTORY、XDG_STATE_HOME、HOME  决定默认的状态目录
 
 至少要配置一个密钥，否则服务不会启动。
 收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；收到 SIGINT 或 SIGTERM 时停止接受连接，

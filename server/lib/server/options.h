@@ -24,6 +24,8 @@ struct serverOptions {
   std::string metricsListen;        // empty: /metrics and /healthz on the main listeners
   std::string keysFile;             // empty: keys come from ORVALE_SERVER_KEYS only
   std::string db = "/usr/share/libloc-location/location.db";
+  std::vector<std::string> mmdb;  // MaxMind DB files: city-level data, and an ASN file
+  std::string state;              // quota store; empty: SQLite under the state folder
   std::int64_t dailyLimit = 10000;
   std::int64_t rateLimit = 600;
   std::int64_t maxBody = 64 * 1024;

@@ -97,7 +97,7 @@ std::expected<std::shared_ptr<const serviceData>, Error> loadData(const serverOp
                                                                   const cli::getenvFunc& getenv) {
   auto keys = loadKeys(o, getenv);
   if (!keys) return std::unexpected(keys.error());
-  auto locator = Locator::open(o.db, loopCount(o));
+  auto locator = Locator::open(o.db, loopCount(o), o.mmdb);
   if (!locator) return std::unexpected(locator.error());
   return makeData(std::move(*keys), std::move(*locator));
 }
@@ -117,12 +117,13 @@ httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
   return h;
 }
 
-std::string startLine(const HttpServer& server, const serverOptions& o, const serviceData& d) {
+std::string startLine(const HttpServer& server, const serverOptions& o, const serviceData& d,
+                      const std::string& state) {
   std::string where;
   for (const auto& url : server.urls()) where += (where.empty() ? "" : "、") + url;
   return std::string(kProgram) + " " + version() + " 正在监听 " + where + "（数据库 " + o.db +
          "，生成于 " + dateOf(d.locator->createdAt()) + "，" + std::to_string(d.keys.size()) +
-         " 个密钥）";
+         " 个密钥，配额存于 " + state + "）";
 }
 
 // SIGHUP: keys, location data and TLS files are loaded anew and swapped in together; requests
@@ -227,7 +228,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     complain(keys.error());
     return 2;
   }
-  auto locator = Locator::open(options->db, loopCount(*options));
+  auto locator = Locator::open(options->db, loopCount(*options), options->mmdb);
   if (!locator) {
     complain(locator.error());
     return 1;
@@ -241,12 +242,19 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  const limitSettings limits{.dailyLimit = options->dailyLimit, .rateLimit = options->rateLimit};
+  auto quota = openQuotaStore(options->state, limits, getenv, loopCount(*options));
+  if (!quota) {
+    complain(quota.error());
+    return 1;
+  }
+  const std::string stateText = (*quota)->describe();
   Metrics metrics;
-  Handler handler({.limits = {.dailyLimit = options->dailyLimit, .rateLimit = options->rateLimit},
+  Handler handler({.limits = limits,
                    .maxBody = static_cast<std::size_t>(options->maxBody),
                    .maxHeader = static_cast<std::size_t>(options->maxHeader),
                    .version = version()},
-                  data, metrics);
+                  data, std::move(*quota), metrics);
   auto server = HttpServer::open(httpSettingsFrom(*options, *cap), handler, metrics, log);
   if (!server) {
     complain(server.error());
@@ -256,7 +264,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     complain(started.error());
     return 1;
   }
-  log.event("info", "start", startLine(**server, *options, *data));
+  log.event("info", "start", startLine(**server, *options, *data, stateText));
   sd_notify(0, "READY=1");
   serveUntilStopped(signals, *options, getenv, handler, **server, metrics, log);
   log.event("info", "stop", std::string(kProgram) + " 已停止");
