@@ -65,8 +65,11 @@ std::expected<redisTarget, Error> parseRedisURL(std::string_view url) {
     return std::unexpected(Error("--state \"" + std::string(url) + "\" 无效: " + std::string(why)));
   };
   std::string_view rest = url.substr(std::string_view("redis://").size());
-  if (rest.find('@') != std::string_view::npos) {
-    return bad("密码不能写在命令行上，请用环境变量 ORVALE_SERVER_REDIS_PASSWORD");
+  if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+    // Not echoed: what stands before the "@" is a secret.
+    return std::unexpected(
+        Error("--state 的 Redis 地址含有用户名或密码；密码不能写在命令行上，请用环境变量 "
+              "ORVALE_SERVER_REDIS_PASSWORD"));
   }
   redisTarget t;
   if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
@@ -197,8 +200,9 @@ class RedisStore : public QuotaStore {
       }
       return true;
     };
+    // PING shows at once whether the server wants a password we do not have.
     if ((!password_.empty() && !check({"AUTH", password_})) ||
-        (target_.db != 0 && !check({"SELECT", std::to_string(target_.db)}))) {
+        (target_.db != 0 && !check({"SELECT", std::to_string(target_.db)})) || !check({"PING"})) {
       ln.ctx.reset();
       return false;
     }

@@ -1,0 +1,271 @@
+// Where usage is kept and where places come from, with the real programs: a SQLite file across
+// restarts and kill -9, replicas sharing one allowance through a real redis-server (started
+// here on a free loopback port), Redis going away and coming back, and city-level answers from
+// MaxMind DB files that the tests write themselves.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "child.h"
+#include "cli/records.h"
+
+namespace orvale::server::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRedis = "/usr/bin/redis-server";
+
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A folder of its own under the test temp folder, removed at the end.
+struct tempFolder {
+  std::string path;
+  tempFolder() {
+    path = ::testing::TempDir() + "orvale-state-" + std::to_string(getpid()) + "-" +
+           std::to_string(std::rand());
+    std::filesystem::create_directories(path);
+  }
+  ~tempFolder() { std::filesystem::remove_all(path); }
+};
+
+struct server {
+  child c;
+  int port = -1;
+  server(std::vector<std::string> args, std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"}) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    spawn(c, ORVALE_SERVER_BINARY, args, env);
+    port = listeningPort(c);
+  }
+  // The status and quota of one lookup.
+  int lookup(cli::Quota* quota = nullptr, const std::string& ip = "8.8.8.8") {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5);
+    auto res = client.Get("/api/v1/lookup?ip=" + ip, {{"Authorization", "Bearer k"}});
+    if (!res) return -1;
+    cli::singleResponse r;
+    if (quota && res->status == 200 && cli::readJSON(res->body, r)) *quota = r.quota;
+    return res->status;
+  }
+  int stop(int sig = SIGTERM) {
+    kill(c.pid, sig);
+    return waitExit(c);
+  }
+};
+
+TEST(StateSQLite, UsageSurvivesRestartsAndKillNine) {
+  const tempFolder dir;
+  const std::string state = "sqlite:" + dir.path + "/quota.db";
+  std::int64_t used = 0;
+  {
+    server s({"--state", state});
+    ASSERT_GT(s.port, 0) << s.c.errText;
+    EXPECT_NE(s.c.errText.find("配额存于 " + state), std::string::npos) << s.c.errText;
+    cli::Quota q;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(s.lookup(&q), 200);
+    used = q.Used;
+    EXPECT_EQ(used, 5);
+    EXPECT_EQ(s.stop(), 0);
+  }
+  {
+    // Killed right after its last answer: every answered charge is already in the file.
+    server s({"--state", state});
+    ASSERT_GT(s.port, 0) << s.c.errText;
+    cli::Quota q;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(s.lookup(&q), 200);
+    EXPECT_EQ(q.Used, used + 20);
+    used = q.Used;
+    s.stop(SIGKILL);
+  }
+  server s({"--state", state});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  cli::Quota q;
+  ASSERT_EQ(s.lookup(&q), 200);
+  EXPECT_EQ(q.Used, used + 1);
+}
+
+TEST(StateSQLite, DefaultFileIsInTheStateFolderItCreates) {
+  const tempFolder dir;
+  const std::string folder = dir.path + "/made/by/server";
+  server s({}, {"ORVALE_SERVER_KEYS=k", "STATE_DIRECTORY=" + folder});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/quota.db"));
+  // No folder can be worked out: the server says so instead of guessing.
+  child none;
+  spawn(none, ORVALE_SERVER_BINARY, {"--listen", "127.0.0.1:0"}, {"ORVALE_SERVER_KEYS=k"});
+  EXPECT_EQ(waitExit(none), 1);
+  EXPECT_NE(none.errText.find("--state"), std::string::npos) << none.errText;
+}
+
+// A redis-server of the test's own on a free loopback port, without persistence.
+struct redis {
+  child c;
+  int port;
+  explicit redis(int p = freePort(), std::vector<std::string> extra = {}) : port(p) {
+    std::vector<std::string> args = {
+        "--port", std::to_string(port), "--bind", "127.0.0.1",  "--save",
+        "",       "--appendonly",       "no",     "--loglevel", "warning"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    spawn(c, kRedis, args, {});
+    // Ready once it accepts a connection.
+    for (int i = 0; i < 100; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
+  void stop() {
+    kill(c.pid, SIGTERM);
+    waitExit(c);
+  }
+};
+
+TEST(StateRedis, ReplicasShareOneAllowanceExactly) {
+  if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+  redis r;
+  std::vector<std::unique_ptr<server>> replicas;
+  for (int i = 0; i < 2; ++i) {
+    replicas.push_back(std::make_unique<server>(std::vector<std::string>{
+        "--state", r.url() + "/3", "--daily-limit", "1000", "--rate-limit", "0"}));
+    ASSERT_GT(replicas.back()->port, 0) << replicas.back()->c.errText;
+  }
+  // Four clients send batches of 7 to both replicas in turn until refused.
+  std::atomic<std::int64_t> granted{0};
+  std::vector<std::thread> clients;
+  cli::batchRequest batch;
+  for (int i = 0; i < 7; ++i) batch.IPs.push_back("1.1.1." + std::to_string(i));
+  const std::string body = cli::writeJSON(batch, {});
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        httplib::Client client("127.0.0.1", replicas[(t + i) % 2]->port);
+        auto res = client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, body,
+                               "application/json");
+        if (!res || res->status != 200) break;
+        granted += 7;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  // 1000 = 142 batches of 7 and 6 left over, which no batch of 7 fits.
+  EXPECT_EQ(granted, 994);
+  for (auto& s : replicas) {
+    cli::Quota q;
+    EXPECT_EQ(s->lookup(&q), 200);
+    EXPECT_GE(q.Used, 995);
+  }
+}
+
+TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
+  if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+  auto r = std::make_unique<redis>();
+  const int redisPort = r->port;
+  server s({"--state", r->url()});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  ASSERT_EQ(s.lookup(), 200);
+
+  r->stop();
+  EXPECT_EQ(s.lookup(), 503);
+  // The client shows the service's own message.
+  child client;
+  spawn(client, ORVALE_BINARY, {"8.8.8.8"},
+        {"ORVALE_URL=http://127.0.0.1:" + std::to_string(s.port), "ORVALE_API_KEY=k",
+         "HOME=" + ::testing::TempDir()});
+  EXPECT_EQ(waitExit(client), 1);
+  EXPECT_NE(client.errText.find("配额服务暂时不可用"), std::string::npos) << client.errText;
+  EXPECT_NE(client.errText.find("service_unavailable"), std::string::npos) << client.errText;
+
+  r = std::make_unique<redis>(redisPort);
+  cli::Quota q;
+  EXPECT_EQ(s.lookup(&q), 200);
+  EXPECT_EQ(q.Used, 1);  // the new Redis starts empty; nothing was charged while it was away
+  EXPECT_EQ(s.stop(), 0);
+  EXPECT_NE(s.c.errText.find("\"problem\":\"redis"), std::string::npos) << s.c.errText;
+}
+
+TEST(StateRedis, PasswordComesFromTheEnvironmentOnly) {
+  if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+  redis r(freePort(), {"--requirepass", "s3cret"});
+  server withPassword({"--state", r.url()},
+                      {"ORVALE_SERVER_KEYS=k", "ORVALE_SERVER_REDIS_PASSWORD=s3cret"});
+  ASSERT_GT(withPassword.port, 0) << withPassword.c.errText;
+  EXPECT_EQ(withPassword.lookup(), 200);
+
+  struct Case {
+    std::string state;
+    std::vector<std::string> env;
+    const char* message;
+  };
+  const Case cases[] = {
+      {r.url(), {"ORVALE_SERVER_KEYS=k"}, "无法连接 Redis"},
+      {"redis://:s3cret@127.0.0.1:" + std::to_string(r.port),
+       {"ORVALE_SERVER_KEYS=k"},
+       "密码不能写在命令行上"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    child refused;
+    spawn(refused, ORVALE_SERVER_BINARY, {"--listen", "127.0.0.1:0", "--state", c.state}, c.env);
+    EXPECT_EQ(waitExit(refused), 1);
+    EXPECT_NE(refused.errText.find(c.message), std::string::npos) << refused.errText;
+    EXPECT_EQ(refused.errText.find("s3cret"), std::string::npos) << refused.errText;
+  }
+}
+
+TEST(CityData, ClientShowsProvinceAndCityFromAMaxMindFile) {
+  const tempFolder dir;
+  const std::string city = dir.path + "/city.mmdb", asn = dir.path + "/asn.mmdb";
+  const std::string write =
+      "perl " ORVALE_SOURCE_DIR "/server/tests/fixtures/write-mmdb.pl " + city + " " + asn;
+  ASSERT_EQ(std::system(write.c_str()), 0);
+  server s({"--state", "memory", "--mmdb", city, "--mmdb", asn});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  child client;
+  spawn(client, ORVALE_BINARY, {"1.2.3.4", "2001:db9::1", "8.8.8.8", "10.0.0.1"},
+        {"ORVALE_URL=http://127.0.0.1:" + std::to_string(s.port), "ORVALE_API_KEY=k",
+         "HOME=" + ::testing::TempDir()});
+  const std::string out = readAll(client.out);
+  EXPECT_EQ(waitExit(client), 0) << client.errText;
+  // Chinese names where the file has them, English where not (the country then by ICU's
+  // Chinese name), libloc for what the file does not cover, and reserved ranges as before.
+  EXPECT_NE(out.find("1.2.3.4  中国 广东省 深圳市 · Example Telecom\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("2001:db9::1  法国 Lyon"), std::string::npos) << out;
+  EXPECT_NE(out.find("8.8.8.8  美国 · GOOGLE\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("10.0.0.1  私有地址\n"), std::string::npos) << out;
+
+  // Two files of one kind are refused.
+  child twice;
+  spawn(twice, ORVALE_SERVER_BINARY,
+        {"--listen", "127.0.0.1:0", "--state", "memory", "--mmdb", city, "--mmdb", city},
+        {"ORVALE_SERVER_KEYS=k"});
+  EXPECT_EQ(waitExit(twice), 1);
+  EXPECT_NE(twice.errText.find("--mmdb"), std::string::npos) << twice.errText;
+}
+
+}  // namespace
+}  // namespace orvale::server::testsupport
