@@ -13,6 +13,7 @@
 
 #include "cli/records.h"
 #include "server/handler.h"
+#include "server/sanitizer.h"
 #include "server/wire.h"
 #include "shared_locator.h"
 

@@ -501,8 +501,9 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   const httpResponse r = handler.handle(in);
   if (draining) req->http1_is_persistent = 0;
   setHeaders(req, r);
-  h2o_send_inline(req, r.body.data(), r.body.size());
+  // Counted and logged before it leaves, so that whoever has the answer finds it in the metrics.
   logRequest(req, r, steady::now() - started);
+  h2o_send_inline(req, r.body.data(), r.body.size());
   return 0;
 }
 
