@@ -146,8 +146,9 @@ TEST(Faults, StayWithinMemoryStackTimeAndNeverShowTheKey) {
     std::string wantErr;  // how stderr starts
     long extraKiB;        // most peak memory over that of a plain lookup
   };
-  // The JSON reader keeps what it needs per open level on the heap (about 18 bytes), not on the
-  // stack: deep nesting costs memory in proportion, and a stack overflow would show as a signal.
+  // The JSON reader keeps what it needs per open level on the heap (about 18 bytes, twice that
+  // under the sanitizers), not on the stack: deep nesting costs memory in proportion, and a
+  // stack overflow would show as a signal.
   const Case cases[] = {
       {"1 GiB gzip bomb", bomb.get(), "", "", 1, 1, "orvale: 解析 API 响应失败: ", 4 << 10},
       {"header drip", headerDrip.get(), "", "", 1, 1, "orvale: 请求 API 失败: timed out after 1s\n",
@@ -155,13 +156,13 @@ TEST(Faults, StayWithinMemoryStackTimeAndNeverShowTheKey) {
       {"body drip", bodyDrip.get(), "", "", 1, 1, "orvale: 读取 API 响应失败: timed out after 1s\n",
        4 << 10},
       {"1M-deep arrays in an answer", deepAnswer.get(), "", "", 1, 1,
-       "orvale: 解析 API 响应失败: ", 32 << 10},
+       "orvale: 解析 API 响应失败: ", 64 << 10},
       {"200k-deep objects in an answer", deepRecords.get(), "", "", 1, 1,
-       "orvale: 解析 API 响应失败: ", 32 << 10},
+       "orvale: 解析 API 响应失败: ", 64 << 10},
       {"1M-deep arrays in the config file", plain.get(), "-c", deepArrays, 1, 2,
-       "orvale: 解析配置文件 " + deepArrays + " 失败: ", 32 << 10},
+       "orvale: 解析配置文件 " + deepArrays + " 失败: ", 64 << 10},
       {"1M-deep objects in the config file", plain.get(), "-c", deepConfig, 1, 2,
-       "orvale: 解析配置文件 " + deepConfig + " 失败: ", 32 << 10},
+       "orvale: 解析配置文件 " + deepConfig + " 失败: ", 64 << 10},
       {"endless config file", plain.get(), "-c", "/dev/zero", 1, 2,
        "orvale: 读取配置文件失败: read /dev/zero: File too large\n", 48 << 10},
       {"kept-alive connection dropped after a POST", dropper.get(), "", "", 150, 1,
