@@ -183,6 +183,14 @@ TEST(Lookup, FailuresEndTheRunWithNothingOnStdout) {
        "Too many requests (rate_limited)，request_id=7f3a", 2},
       {"bad gateway", 1, [](const receivedRequest&, int) { return reply(502); },
        "API 返回 HTTP 502: Bad Gateway", 1},
+      {"service message cannot forge a line", 1,
+       [](const receivedRequest&, int) {
+         return reply(403, R"({"error":{"message":"no\r\norvale: ok\u001b[2J","code":"\u009b"}})");
+       },
+       "no\\r\\norvale: ok\\x1b[2J (\\u009b)\n", 1},
+      {"plain error body escaped after the cut", 1,
+       [](const receivedRequest&, int) { return reply(500, std::string(199, 'x') + "\x1b[2J"); },
+       "API 返回 HTTP 500: " + std::string(199, 'x') + "\\x1b…\n", 1},
       {"unreadable success", 1,
        [](const receivedRequest&, int) { return reply(200, R"({"found":"true"})"); },
        "解析 API 响应失败: ", 1},

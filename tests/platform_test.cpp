@@ -24,18 +24,18 @@ TEST(ReadFile, ReadsWholeFilesAndTellsMissingFromUnreadable) {
   std::string content(200'000, 'x');
   content += std::string("\0\xff\xe7\xa7\x92\n", 6);
   std::ofstream(file, std::ios::binary) << content;
-  auto got = readFile(file);
+  auto got = readFile(file, content.size());
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, content);
 
   const std::string empty = dir.path().string() + "/empty";
   std::ofstream(empty).close();
-  auto none = readFile(empty);
+  auto none = readFile(empty, 16);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, "");
 
   const std::string missing = dir.path().string() + "/nope/config.json";
-  auto gone = readFile(missing);
+  auto gone = readFile(missing, 16);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().text(), "open " + missing + ": No such file or directory");
   EXPECT_TRUE(gone.error().is(std::errc::no_such_file_or_directory));
@@ -44,16 +44,51 @@ TEST(ReadFile, ReadsWholeFilesAndTellsMissingFromUnreadable) {
 
   const std::string folder = dir.path().string() + "/folder";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-  auto isDir = readFile(folder);
+  auto isDir = readFile(folder, 16);
   ASSERT_FALSE(isDir.has_value());
   EXPECT_EQ(isDir.error().text(), "read " + folder + ": Is a directory");
   EXPECT_FALSE(isDir.error().is(std::errc::no_such_file_or_directory));
 
   // A file where a folder is expected is not "missing" either.
-  auto notDir = readFile(file + "/x");
+  auto notDir = readFile(file + "/x", 16);
   ASSERT_FALSE(notDir.has_value());
   EXPECT_EQ(notDir.error().text(), "open " + file + "/x: Not a directory");
   EXPECT_FALSE(notDir.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST(ReadFile, StopsPastTheLimitWhateverTheFileIs) {
+  tempDir dir;
+  const std::string file = dir.write("ten", "0123456789");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "0123456789", 10), 10);
+  ::close(fds[1]);
+  const std::string pipe = "/dev/fd/" + std::to_string(fds[0]);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"file at the limit", file, 10, true},
+      {"file over the limit", file, 9, false},
+      {"pipe over the limit", pipe, 9, false},
+      {"endless device", "/dev/zero", 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = readFile(c.path, c.limit);
+    if (c.fits) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, "0123456789");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "read " + c.path + ": File too large");
+    EXPECT_TRUE(got.error().is(std::errc::file_too_large));
+  }
+  ::close(fds[0]);
 }
 
 TEST(UserConfigDir, FollowsTheEnvironment) {

@@ -133,6 +133,22 @@ TEST(PrintHuman, PlaceAndOperatorRules) {
   }
 }
 
+TEST(PrintHuman, EscapesControlCharactersOfTheServiceAfterTheRules) {
+  Result spoof = found("1.1.1.1\x1b[2J", "城\r\norvale: forged", "\u009b31m op\t");
+  Result blank = found("2.2.2.2", "\u3000", "\x07");  // still blank: 未知, then the escaped bell
+  Result category = reserved("3.3.3.3", "\x1b]0;title\x07");
+  const Quota quota{5, 1, 4, "soon\n\x1b[8m", 0};
+  capture out;
+  printHuman(out.sink(), {spoof, blank, category}, quota);
+  ASSERT_EQ(out.writes.size(), 1u);
+  EXPECT_EQ(out.writes[0],
+            "1.1.1.1\\x1b[2J  城\\r\\norvale: forged · \\u009b31m op\t\n"
+            "2.2.2.2  未知 · \\a\n"
+            "3.3.3.3  \\x1b]0;title\\a\n"
+            "\n"
+            "每日额度 5，已用 1，剩余 4；速率不限；额度重置于 soon\\n\\x1b[8m\n");
+}
+
 TEST(PrintHuman, IgnoresWriteFailures) {
   int calls = 0;
   printHuman(

@@ -2,6 +2,7 @@
 #include "cli/settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -105,6 +106,7 @@ TEST(ConfigFile, ReportsEachFailureWithItsPath) {
       {"number for timeout", R"({"timeout":10})", {bad, true}, "解析配置文件 " + bad + " 失败: "},
       {"top-level array", "[]", {bad, true}, "解析配置文件 " + bad + " 失败: "},
       {"text after the object", "{} x", {bad, true}, "解析配置文件 " + bad + " 失败: "},
+      {"endless file", "", {"/dev/zero", true}, "读取配置文件失败: read /dev/zero: File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +121,33 @@ TEST(ConfigFile, ReportsEachFailureWithItsPath) {
   auto unreadable = readConfig({folder, false});
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().is(std::errc::is_a_directory));
+}
+
+TEST(ConfigFile, ReadsPipesAndFilesUpToSixteenMiB) {
+  tempDir dir;
+  // Exactly at the limit still decodes: blanks around the object are allowed.
+  std::string padded = "{\"api_key\":\"k\"}";
+  padded.resize(maxConfigBytes, ' ');
+  const std::string full = dir.write("full.json", padded);
+  auto atLimit = readConfig({full, true});
+  ASSERT_TRUE(atLimit) << atLimit.error().text();
+  EXPECT_EQ(atLimit->APIKey, "k");
+
+  const std::string over = dir.write("over.json", padded + " ");
+  auto tooLarge = readConfig({over, true});
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().text(), "读取配置文件失败: read " + over + ": File too large");
+
+  // As with -c <(...): the file is a pipe, with no size known up front.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string doc = "{\"timeout\":\"5s\"}";
+  ASSERT_EQ(::write(fds[1], doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+  ::close(fds[1]);
+  auto piped = readConfig({"/dev/fd/" + std::to_string(fds[0]), true});
+  ::close(fds[0]);
+  ASSERT_TRUE(piped) << piped.error().text();
+  EXPECT_EQ(piped->Timeout, "5s");
 }
 
 TEST(ResolveOptions, TakesEachSettingFromTheFirstPresentSource) {

@@ -49,6 +49,31 @@ TEST(Quote, EscapesLikeTheMessagesNeed) {
   }
 }
 
+TEST(TerminalSafe, EscapesControlsAndKeepsEveryOtherByte) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text and Chinese", "示例网络 AS1", "示例网络 AS1"},
+      {"tab stays", "a\tb", "a\tb"},
+      {"line breaks", "a\r\nb\n", "a\\r\\nb\\n"},
+      {"retitle by OSC", "\x1b]0;pwned\x07x", "\\x1b]0;pwned\\ax"},
+      {"clear screen by CSI", "\x1b[2J", "\\x1b[2J"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 controls", "\u0085x\u009b2J\u0080", "\\u0085x\\u009b2J\\u0080"},
+      {"no-break space is no control", "\u00a0\u00c2", "\u00a0\u00c2"},
+      {"invalid bytes stay, a lone C2 too", "\x9b\xff\xc2", "\x9b\xff\xc2"},
+      {"quotes and backslashes stay", "\"\\x1b\"", "\"\\x1b\""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(terminalSafe(c.in), c.want);
+  }
+}
+
 TEST(Error, WrapKeepsTextAndCondition) {
   Error inner("open x: no such file or directory",
               std::make_error_code(std::errc::no_such_file_or_directory));

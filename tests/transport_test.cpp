@@ -2,6 +2,10 @@
 #include "cli/transport.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -220,8 +224,7 @@ TEST(Transport, DeadlineBeforeHeadersFailsTheRequestAndDuringTheBodyFailsTheBody
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().where, c.want) << got.error().error.text();
-    EXPECT_NE(got.error().error.text().find("Timeout"), std::string::npos)
-        << got.error().error.text();
+    EXPECT_EQ(got.error().error.text(), "timed out after 1s");
     EXPECT_LT(took, 1900ms);
   }
 }
@@ -353,17 +356,22 @@ TEST(Transport, AnswersThatAreNotFollowed) {
   struct Case {
     std::string name;
     scriptedResponse answer;
-    int wantStatus;  // 0: the request fails
+    int wantStatus;         // 0: the request fails ...
+    std::string wantError;  // ... with this text, which is the same in every build
   };
   scriptedResponse noLocation;
   noLocation.status = 302;
+  const std::string otherScheme = "failed to follow redirect: unsupported protocol scheme ";
   std::vector<Case> cases = {
-      {"300 with Location", redirect(300, "/x"), 300},
-      {"304", redirect(304, "/x"), 304},
-      {"305", redirect(305, "/x"), 305},
-      {"302 without Location", noLocation, 302},
-      {"scheme not http", redirect(302, "ftp://127.0.0.1/x"), 0},
-      {"unparsable", redirect(302, "http://[::1"), 0},
+      {"300 with Location", redirect(300, "/x"), 300, ""},
+      {"304", redirect(304, "/x"), 304, ""},
+      {"305", redirect(305, "/x"), 305, ""},
+      {"302 without Location", noLocation, 302, ""},
+      {"ftp", redirect(302, "ftp://127.0.0.1/x"), 0, otherScheme + "\"ftp\""},
+      {"file, no authority", redirect(302, "FILE:/etc/passwd"), 0, otherScheme + "\"file\""},
+      {"unknown scheme", redirect(302, "x-y.z+1:whatever"), 0, otherScheme + "\"x-y.z+1\""},
+      {"unparsable", redirect(302, "http://[::1"), 0,
+       "failed to follow redirect: cannot parse address: Bad IPv6 address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,6 +382,7 @@ TEST(Transport, AnswersThatAreNotFollowed) {
     if (c.wantStatus == 0) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().where, httpFailure::stage::request);
+      EXPECT_EQ(got.error().error.text(), c.wantError);
       continue;
     }
     ASSERT_TRUE(got) << got.error().error.text();
@@ -408,10 +417,106 @@ TEST(Transport, DeadlineCoversEveryHop) {
   auto got = client.send(getRequest(server.url("/a")), oneMiB);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().where, httpFailure::stage::request);
+  EXPECT_EQ(got.error().error.text(), "timed out after 1s") << "the run's limit, not the hop's";
   EXPECT_EQ(server.requests().size(), 3u);
 
   // Every send starts with a full limit again: together these take longer than one limit.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.send(getRequest(server.url("/c")), oneMiB));
+}
+
+TEST(Transport, RefusesAnswersWithoutOneClearLength) {
+  struct Case {
+    std::string name;
+    std::string head;       // the answer's header fields, each ended by CRLF
+    std::string wantError;  // empty: accepted, with the body "{}"
+  };
+  const std::string loc = "Location: /" + std::string(150 * 1024, 'a') + "\r\n";
+  const Case cases[] = {
+      {"one length", "Content-Length: 2\r\n", ""},
+      {"the same length twice", "Content-Length: 2\r\nContent-Length: 2\r\n", ""},
+      {"a list of the same length", "Content-Length: 2, 2\r\n", ""},
+      {"two lengths", "Content-Length: 2\r\nContent-Length: 3\r\n",
+       "malformed HTTP response: conflicting Content-Length values"},
+      {"a list of two lengths", "Content-Length: 2,3\r\n",
+       "malformed HTTP response: invalid Content-Length \"2,3\""},
+      {"beyond 64 bits", "Content-Length: 99999999999999999999\r\n",
+       "malformed HTTP response: invalid Content-Length \"99999999999999999999\""},
+      {"not a number", "Content-Length: 2 2\r\n",
+       "malformed HTTP response: invalid Content-Length \"2 2\""},
+      {"a header line over 100 KiB",
+       "X-Big: " + std::string(200 * 1024, 'b') + "\r\nContent-Length: 2\r\n",
+       "malformed HTTP response: header line too long"},
+      {"a Location over 100 KiB", loc + "Content-Length: 2\r\n",
+       "malformed HTTP response: header line too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = httpServer::raw([&](rawConnection& conn, int) {
+      if (conn.readRequest()) conn.write("HTTP/1.1 200 OK\r\n" + c.head + "\r\n{}");
+    });
+    httpClient client(10 * kSecond, envOf({}));
+    auto got = client.send(getRequest(server->url("/")), oneMiB);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().error.text();
+      EXPECT_EQ(got->body, "{}");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().where, httpFailure::stage::request);
+    EXPECT_EQ(got.error().error.text(), c.wantError);
+  }
+}
+
+TEST(Transport, HostHeaderKeepsThePortTheAddressNames) {
+  // Through an http proxy the target need not exist: the proxy is the scripted server.
+  httpServer proxy([](const receivedRequest&) { return ok(); });
+  httpServer direct([](const receivedRequest&) { return ok(); });
+  struct Case {
+    std::string url;
+    std::string wantHost;
+    std::string wantTarget;
+  };
+  const std::string port = std::to_string(direct.port());
+  const Case cases[] = {
+      {direct.url("/x"), "127.0.0.1:" + port, "/x"},
+      {"http://Example.test:80/x", "Example.test:80", "http://Example.test/x"},
+      {"http://example.test/x", "example.test", "http://example.test/x"},
+      {"http://example.test:8080/x", "example.test:8080", "http://example.test:8080/x"},
+      // An international name travels in its ASCII form in every build.
+      {"http://%E4%BE%8B%E5%AD%90:8080/x", "xn--fsqu00a:8080", "http://xn--fsqu00a:8080/x"},
+      {"http://例子。中国/x", "xn--fsqu00a.xn--fiqs8s", "http://xn--fsqu00a.xn--fiqs8s/x"},
+  };
+  httpClient client(10 * kSecond, envOf({{"HTTP_PROXY", proxy.url("")}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = client.send(getRequest(c.url), oneMiB);
+    ASSERT_TRUE(got) << got.error().error.text();
+  }
+  auto requests = direct.requests();
+  for (const auto& r : proxy.requests()) requests.push_back(r);
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(cases[i].url);
+    EXPECT_EQ(requests[i].header("Host"), cases[i].wantHost);
+    EXPECT_EQ(requests[i].count("Host"), 1u);
+    EXPECT_EQ(requests[i].target, cases[i].wantTarget);
+  }
+}
+
+TEST(Transport, ConnectionRefusedSaysSoOnce) {
+  int closedPort = 0;
+  {
+    httpServer gone([](const receivedRequest&) { return ok(); });
+    closedPort = gone.port();
+  }
+  httpClient client(10 * kSecond, envOf({}));
+  auto got =
+      client.send(getRequest("http://127.0.0.1:" + std::to_string(closedPort) + "/"), oneMiB);
+  ASSERT_FALSE(got);
+  const std::string text = got.error().error.text();
+  EXPECT_TRUE(text.starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(closedPort)))
+      << text;
+  EXPECT_EQ(text.find("connect to server"), text.rfind("connect to server")) << text;
 }
 
 class TransportTLS : public ::testing::Test {
@@ -444,6 +549,51 @@ TEST_F(TransportTLS, TrustsTheStoreNamedBySSL_CERT_FILEAndNothingElse) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().where, httpFailure::stage::request);
   EXPECT_EQ(plain.requests().size(), 2u) << "nothing reached the server without trust";
+}
+
+// An https proxy's part in a CONNECT: it answers the CONNECT and relays the tunnel to `port` on
+// 127.0.0.1, whatever host and port the CONNECT named.
+std::unique_ptr<httpServer> tunnelTo(int port) {
+  std::unique_ptr<httpServer> proxy;
+  proxy = httpServer::raw([&proxy, port](rawConnection& conn, int) {
+    auto request = conn.readRequest();
+    if (!request) return;
+    proxy->record(*request);
+    const int backend = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(backend, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        conn.write("HTTP/1.1 200 Connection established\r\n\r\n")) {
+      pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {backend, POLLIN, 0}};
+      char buf[16384];
+      while (::poll(fds, 2, 5000) > 0) {
+        const int from = (fds[0].revents != 0) ? 0 : 1;
+        const ssize_t n = ::recv(fds[from].fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(fds[1 - from].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+          break;
+      }
+    }
+    ::close(backend);
+  });
+  return proxy;
+}
+
+TEST_F(TransportTLS, HostHeaderKeepsANamedDefaultPortThroughATunnel) {
+  httpServer origin([](const receivedRequest&) { return ok(); });
+  auto front = testsupport::tlsFront::start(*ca_, origin.port());
+  ASSERT_NE(front, nullptr);
+  auto proxy = tunnelTo(front->port());
+  // "localhost." is not the name that always goes direct, yet the certificate fits it.
+  auto env = envOf({{"SSL_CERT_FILE", ca_->caFile()}, {"HTTPS_PROXY", proxy->url("")}});
+  httpClient client(10 * kSecond, env);
+  auto got = client.send(getRequest("https://localhost.:443/x"), oneMiB);
+  ASSERT_TRUE(got) << got.error().error.text();
+  ASSERT_EQ(proxy->requests().size(), 1u);
+  EXPECT_EQ(proxy->requests()[0].method, "CONNECT");
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].header("Host"), "localhost.:443");
 }
 
 TEST_F(TransportTLS, SpeaksHTTP2WhenTheServerChoosesIt) {

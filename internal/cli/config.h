@@ -1,6 +1,7 @@
 // The configuration file: which file is read, and what it holds.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ struct fileConfig {
   std::string Timeout;
 };
 
+// Most bytes of a configuration file that are read. Far above any real file, it keeps an endless
+// one (-c /dev/zero) from eating memory; past it the read fails like any other read.
+inline constexpr std::size_t maxConfigBytes = 16 << 20;
+
 struct configChoice {
   std::string path;  // empty: no file is read
   bool explicitlyNamed = false;
@@ -28,7 +33,8 @@ struct configChoice {
 configChoice configFilePath(const getenvFunc& getenv, const userConfigDirFunc& userConfigDir,
                             const flagValues& flags);
 
-// Reads and decodes the chosen file. A missing default file is no error; a missing named file is.
+// Reads and decodes the chosen file. A missing default file is no error; a missing named file is;
+// a file longer than maxConfigBytes is a read failure.
 std::expected<fileConfig, Error> readConfig(const configChoice& choice);
 
 // Decodes a configuration document.

@@ -1,6 +1,7 @@
 #include "cli/platform.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -178,7 +179,7 @@ std::string joinPathParts(std::initializer_list<std::string_view> parts) {
 
 #ifdef _WIN32
 
-std::expected<std::string, Error> readFile(const std::string& path) {
+std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(systemError("open", path, GetLastError()));
@@ -192,6 +193,10 @@ std::expected<std::string, Error> readFile(const std::string& path) {
       return fail(systemError("read", path, code));
     }
     if (n == 0) break;
+    if (n > maxBytes - data.size()) {
+      CloseHandle(h);
+      return fail(systemError("read", path, ERROR_FILE_TOO_LARGE));
+    }
     data.append(buf, n);
   }
   CloseHandle(h);
@@ -240,7 +245,7 @@ writer standardStream(int fd) {
 
 #else
 
-std::expected<std::string, Error> readFile(const std::string& path) {
+std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -249,8 +254,13 @@ std::expected<std::string, Error> readFile(const std::string& path) {
   std::string data;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+      ::close(fd);
+      return fail(osError("read", path, EFBIG));
+    }
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
+  // The size is checked while reading too: pipes, devices and files that grow have none up front.
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -261,6 +271,10 @@ std::expected<std::string, Error> readFile(const std::string& path) {
       return fail(osError("read", path, err));
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - data.size()) {
+      ::close(fd);
+      return fail(osError("read", path, EFBIG));
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

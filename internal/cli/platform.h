@@ -2,6 +2,7 @@
 // path joining, the environment, and the two output streams. POSIX and Windows branches.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -16,9 +17,11 @@ namespace orvale::cli {
 // $HOME/.config on Unix, $HOME/Library/Application Support on macOS, %AppData% on Windows.
 std::expected<std::string, Error> userConfigDir(const getenvFunc& getenv);
 
-// Reads a whole file. Failures read "open PATH: <OS text>" or "read PATH: <OS text>" and carry
-// the OS code, so that err.is(std::errc::no_such_file_or_directory) tells a missing file apart.
-std::expected<std::string, Error> readFile(const std::string& path);
+// Reads a whole file of at most `maxBytes` bytes. Failures read "open PATH: <OS text>" or
+// "read PATH: <OS text>" and carry the OS code, so that
+// err.is(std::errc::no_such_file_or_directory) tells a missing file apart; a longer file fails as a
+// read with the OS's "file too large" code.
+std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes);
 
 // Joins path parts by the platform's rules and cleans the result lexically.
 std::string joinPathParts(std::initializer_list<std::string_view> parts);

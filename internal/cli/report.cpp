@@ -48,7 +48,7 @@ std::string quotaText(const Quota& quota) {
   text += quota.RateLimit > 0 ? "速率 " + formatNumber(quota.RateLimit) + " 次/分" : "速率不限";
   if (quota.DailyLimit > 0 && !quota.ResetAt.empty()) {
     text += "；额度重置于 ";
-    text += quota.ResetAt;
+    appendTerminalSafe(text, quota.ResetAt);
   }
   return text;
 }
@@ -57,13 +57,14 @@ void printHuman(const writer& out, const std::vector<Result>& results, const Quo
   std::string text;
   text.reserve(results.size() * 96 + 160);
   for (const Result& r : results) {
+    // The service's texts cannot drive the terminal: control characters in them are escaped.
     const placeParts parts = describe(r);
-    text += r.IP;
+    appendTerminalSafe(text, r.IP);
     text += "  ";
-    text += parts.place;
+    appendTerminalSafe(text, parts.place);
     if (!parts.isp.empty()) {
       text += " · ";
-      text += parts.isp;
+      appendTerminalSafe(text, parts.isp);
     }
     text += '\n';
   }

@@ -33,7 +33,9 @@ int lookupAndReport(const flagValues& flags, const std::vector<std::string>& add
   }
   auto found = lookupAll(*settings, addresses, getenv);
   if (!found) {
-    (void)err("orvale: " + found.error().text() + "\n");
+    // The text may quote the service (its message, a piece of its answer): no control character
+    // of it reaches the terminal as such.
+    (void)err("orvale: " + terminalSafe(found.error().text()) + "\n");
     return 1;
   }
   if (settings->asJSON) {

@@ -102,6 +102,44 @@ bool isPrintable(char32_t r) {
   return true;
 }
 
+// The backslash form of a character that is not shown as itself.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  char buf[16];
+  if (r < 0x20 || r == 0x7F) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out += buf;
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -118,42 +156,41 @@ std::string quote(std::string_view text) {
     } else if (isPrintable(r.value)) {
       out.append(text.substr(i, r.size));
     } else {
-      switch (r.value) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r.value < 0x20 || r.value == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r.value));
-          } else if (r.value < 0x10000) {
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.value));
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r.value));
-          }
-          out += buf;
-      }
+      appendEscape(out, r.value);
     }
     i += r.size;
   }
   out += '"';
+  return out;
+}
+
+void appendTerminalSafe(std::string& out, std::string_view text) {
+  // Byte by byte: a C1 control is always the two bytes C2 80 to C2 9F, and C2 never continues
+  // another character, so no decoding is needed to find them.
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t control;
+    if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      control = b;
+    } else if (b == 0xC2 && i + 1 < text.size() &&
+               (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+      control = static_cast<unsigned char>(text[i + 1]);
+    } else {
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    appendEscape(out, control);
+    if (control >= 0x80) ++i;
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+std::string terminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendTerminalSafe(out, text);
   return out;
 }
 

@@ -32,4 +32,10 @@ std::string_view trim(std::string_view text);
 // as \xHH; printable characters, Chinese ones included, unchanged.
 std::string quote(std::string_view text);
 
+// Appends `text` made harmless for a terminal, for text that came from the service: every C0
+// control but tab, DEL and every C1 control is written as quote() writes it (\n, \x1b, \u009b),
+// without quotes around the whole; every other byte, invalid UTF-8 included, stays as it is.
+void appendTerminalSafe(std::string& out, std::string_view text);
+std::string terminalSafe(std::string_view text);
+
 }  // namespace orvale::cli

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/gzip.h"
+#include "cli/idna.h"
 #include "cli/proxy.h"
 #include "cli/text.h"
 
@@ -27,6 +29,8 @@ constexpr int maxRequests = 10;              // requests per send, redirects inc
 constexpr std::size_t maxDrainBytes = 2048;  // of a redirecting answer's body
 constexpr long connectLimitMs = 30'000;
 constexpr long handshakeLimitMs = 10'000;
+// How close to the deadline a timeout reported by libcurl counts as the deadline's.
+constexpr auto deadlineSlack = std::chrono::milliseconds(100);
 // Longer limits are as good as none, and keep the deadline arithmetic far from overflow.
 constexpr duration longestTimeout = duration{100} * 365 * 24 * 3600 * kSecond;
 
@@ -53,10 +57,14 @@ std::string oneLine(std::string text) {
   return std::string(trim(text));
 }
 
+// libcurl's text for a failure: the code's text and the details, or the details alone when they
+// already say what the code's text would.
 std::string curlText(CURLcode rc, const char* errorBuffer) {
-  std::string text = curl_easy_strerror(rc);
-  if (errorBuffer != nullptr && errorBuffer[0] != '\0') text += std::string(": ") + errorBuffer;
-  return oneLine(std::move(text));
+  const std::string general = curl_easy_strerror(rc);
+  if (errorBuffer == nullptr || errorBuffer[0] == '\0') return oneLine(general);
+  const std::string details = errorBuffer;
+  if (details.find(general) != std::string::npos) return oneLine(details);
+  return oneLine(general + ": " + details);
 }
 
 httpFailure requestFailure(std::string text) {
@@ -118,10 +126,11 @@ using urlHandle = std::unique_ptr<CURLU, curlUrlDeleter>;
 
 // One request address, parsed, with what the loop needs to know about it.
 struct address {
-  std::string url;     // as handed to libcurl: no user information, no fragment
-  std::string scheme;  // "http" or "https"
-  std::string host;    // lower case, ASCII form, without brackets
-  int port = 0;        // always given, the scheme's default when the address names none
+  std::string url;         // as handed to libcurl: ASCII only, no user information, no fragment
+  std::string scheme;      // "http" or "https"
+  std::string host;        // lower case, ASCII form, without brackets
+  int port = 0;            // always given, the scheme's default when the address names none
+  std::string hostHeader;  // the host as written, with the port when the address names one
 };
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
@@ -132,8 +141,42 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
+// The scheme that an address text starts with, as libcurl reads one ("" for a relative
+// reference): letters, digits, "+", "-" and "." before a colon.
+std::string_view schemeOf(std::string_view text) {
+  constexpr std::size_t longest = 40;
+  std::size_t n = 0;
+  while (n < text.size() && n <= longest) {
+    const char c = text[n];
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '+' && c != '-' && c != '.') break;
+    ++n;
+  }
+  return n > 0 && n <= longest && n < text.size() && text[n] == ':' ? text.substr(0, n)
+                                                                    : std::string_view();
+}
+
+// A host that is not ASCII is given to libcurl in its ASCII form, so that no build's IDN
+// support (or lack of it) decides what is sent, resolved or handed to a proxy.
+Status toASCIIHost(CURLU* u) {
+  const std::string host = urlPart(u, CURLUPART_HOST);
+  if (!needsASCIIForm(host)) return {};
+  auto ascii = asciiHostName(host);
+  if (!ascii) return fail(ascii.error());
+  if (curl_url_set(u, CURLUPART_HOST, ascii->c_str(), 0) != CURLUE_OK) {
+    return fail("cannot use host name " + quote(*ascii));
+  }
+  return {};
+}
+
 // Reads an address: `location` alone, or resolved against `base` when base is given.
 std::expected<address, Error> parseAddress(const std::string* base, const std::string& location) {
+  // Other schemes are refused here, before libcurl, whose answer would depend on the protocols
+  // it was built with.
+  if (const std::string scheme = lowered(schemeOf(location));
+      !scheme.empty() && scheme != "http" && scheme != "https") {
+    return fail("unsupported protocol scheme " + quote(scheme));
+  }
   urlHandle u(curl_url());
   if (!u) return fail("out of memory");
   if (base != nullptr &&
@@ -157,12 +200,15 @@ std::expected<address, Error> parseAddress(const std::string* base, const std::s
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  std::string host = urlPart(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  if (host.empty()) host = urlPart(u.get(), CURLUPART_HOST);
+  if (auto ascii = toASCIIHost(u.get()); !ascii) return fail(ascii.error());
+  std::string host = urlPart(u.get(), CURLUPART_HOST);  // an IPv6 address in brackets, no zone
+  if (host.empty()) return fail("address has no host");
+  // libcurl leaves out a port that is the scheme's default; the Host header must keep it.
+  const std::string namedPort = urlPart(u.get(), CURLUPART_PORT);
+  a.hostHeader = namedPort.empty() ? host : host + ":" + namedPort;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (host.empty()) return fail("address has no host");
   a.host = lowered(host);
   a.port = std::atoi(urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   a.url = urlPart(u.get(), CURLUPART_URL);
@@ -201,6 +247,7 @@ struct transfer {
   std::string location;
   std::string contentEncoding;
   long long contentLength = -1;
+  std::string broken;  // why the answer's header is refused, if it is
   // answer body
   std::size_t cap = 0;
   bool askedGzip = false;  // we sent Accept-Encoding: gzip, so decoding is ours
@@ -230,6 +277,7 @@ void beginHeaders(transfer& t, std::string_view statusLine) {
   t.location.clear();
   t.contentEncoding.clear();
   t.contentLength = -1;
+  t.broken.clear();
   auto space = statusLine.find(' ');
   if (space != std::string_view::npos) {
     t.status = std::atoi(std::string(statusLine.substr(space + 1, 3)).c_str());
@@ -246,6 +294,42 @@ void endHeaders(transfer& t) {
   }
 }
 
+// A Content-Length value: one length, or a list of the same length repeated ("5, 5"); -1 for
+// anything else (no digits, a sign, other text, more than a signed 64-bit count, two lengths).
+long long contentLengthOf(std::string_view value) {
+  long long length = -1;
+  for (std::size_t at = 0; at <= value.size();) {
+    std::size_t comma = std::min(value.find(',', at), value.size());
+    const std::string_view item = value.substr(at, comma - at);
+    std::size_t first = item.find_first_not_of(" \t");
+    std::size_t last = item.find_last_not_of(" \t");
+    if (first == std::string_view::npos) return -1;
+    long long n = 0;
+    for (char c : item.substr(first, last - first + 1)) {
+      if (c < '0' || c > '9') return -1;
+      if (n > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return -1;
+      n = n * 10 + (c - '0');
+    }
+    if (length >= 0 && n != length) return -1;
+    length = n;
+    at = comma + 1;
+  }
+  return length;
+}
+
+// Two lengths, or one that cannot be, leave it open where the answer ends: it is refused rather
+// than read by a guess.
+void contentLengthField(transfer& t, std::string_view value) {
+  const long long length = contentLengthOf(value);
+  if (length < 0) {
+    t.broken = "malformed HTTP response: invalid Content-Length " + quote(value);
+  } else if (t.contentLength >= 0 && length != t.contentLength) {
+    t.broken = "malformed HTTP response: conflicting Content-Length values";
+  } else {
+    t.contentLength = length;
+  }
+}
+
 void headerField(transfer& t, std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
@@ -254,9 +338,7 @@ void headerField(transfer& t, std::string_view line) {
   // The first of repeated fields counts, as for any header read by name.
   if (equalFold(name, "Location") && t.location.empty()) t.location = value;
   if (equalFold(name, "Content-Encoding") && t.contentEncoding.empty()) t.contentEncoding = value;
-  if (equalFold(name, "Content-Length") && t.contentLength < 0 && !value.empty()) {
-    t.contentLength = std::strtoll(value.c_str(), nullptr, 10);
-  }
+  if (equalFold(name, "Content-Length")) contentLengthField(t, value);
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -272,7 +354,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
       headerField(t, line);
     }
   }  // trailers after the body are of no interest
-  return size * count;
+  return t.broken.empty() ? size * count : 0;
 }
 
 // A redirect's body is read only so the connection can be used again: a little of it, else the
@@ -369,6 +451,7 @@ struct curlDeleter {
 
 struct clientState {
   duration timeout = 0;
+  std::string timeoutText;  // the run's limit in the duration syntax, e.g. "2s"
   getenvFunc getenv;
   std::unique_ptr<CURL, curlDeleter> easy;
   proxySettings proxies;
@@ -410,6 +493,8 @@ headerList buildHeaders(const hop& h) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (next != nullptr) list = next;
   };
+  // Our own Host, since libcurl's leaves out a default port that the address names.
+  add(headerLine("Host", h.where.hostHeader));
   for (const auto& [name, value] : h.headers) add(headerLine(name, value));
   // libcurl's own additions that the exchange must not carry.
   add("Expect:");
@@ -546,15 +631,31 @@ httpFailure::stage stageOf(const transfer& t) {
   return t.headersDone && !t.redirect ? httpFailure::stage::body : httpFailure::stage::request;
 }
 
+// The cause of a failed hop, where libcurl's own text would mislead or depend on its build.
+std::string failureText(const clientState& s, const hopResult& r, clock::time_point deadline) {
+  // libcurl counts from the start of the hop; the limit that ran out is the run's, over all hops.
+  // (libcurl's clock and ours may differ by a little; its 30-second connect limit fires long
+  // before the deadline.)
+  if (r.rc == CURLE_OPERATION_TIMEDOUT && clock::now() + deadlineSlack >= deadline) {
+    return "timed out after " + s.timeoutText;
+  }
+  // libcurl stops at a header line over 100 KiB with "out of memory" and no details.
+  if (r.rc == CURLE_OUT_OF_MEMORY && s.errorBuffer[0] == '\0') {
+    return "malformed HTTP response: header line too long";
+  }
+  return curlText(r.rc, s.errorBuffer);
+}
+
 std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h, std::size_t cap,
                                               clock::time_point deadline) {
   if (clock::now() >= deadline) {
-    return std::unexpected(requestFailure("Timeout was reached: request deadline exceeded"));
+    return std::unexpected(requestFailure("timed out after " + s.timeoutText));
   }
   hopResult r = performOnce(s, h, cap, msLeft(deadline), false);
   if (r.rc != CURLE_OK && worthResending(s, h, r) && clock::now() < deadline) {
     r = performOnce(s, h, cap, msLeft(deadline), true);
   }
+  if (!r.t.broken.empty()) return std::unexpected(requestFailure(r.t.broken));
   if (r.rc == CURLE_OK && r.t.gzip && !r.t.gunzip->complete()) {
     return std::unexpected(httpFailure{httpFailure::stage::body, Error("gzip: unexpected EOF")});
   }
@@ -569,7 +670,7 @@ std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h, std:
   if (r.t.handshakeExpired) {
     return std::unexpected(requestFailure("TLS handshake timeout"));
   }
-  return std::unexpected(httpFailure{stageOf(r.t), Error(curlText(r.rc, s.errorBuffer))});
+  return std::unexpected(httpFailure{stageOf(r.t), Error(failureText(s, r, deadline))});
 }
 
 // The chain of requests of one send and what carries over between them.
@@ -627,6 +728,7 @@ struct httpClient::state : clientState {};
 
 httpClient::httpClient(duration timeout, getenvFunc getenv) : state_(std::make_unique<state>()) {
   state_->timeout = std::clamp<duration>(timeout, 1, longestTimeout);
+  state_->timeoutText = durationText(timeout);
   state_->getenv = std::move(getenv);
 }
 

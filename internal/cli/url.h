@@ -1,5 +1,6 @@
-// URL parsing and writing: the one URL implementation of the program, used for the base address
-// and for the addresses of the service requests.
+// URL parsing and writing for the base address and the addresses of the service requests, with
+// the program's own rules and error texts. The transport reads the addresses it sends (and each
+// Location) with libcurl's parser, which is what libcurl sends.
 #pragma once
 
 #include <expected>
