@@ -4,7 +4,8 @@
 # ORVALE_LEAN_CURL ON (release): a static libcurl with HTTP/HTTPS only, built once per build
 # tree from Debian's curl source package by scripts/build-curl.sh, linked together with the
 # static OpenSSL, nghttp2 and zlib archives. The shared libcurl loads about 30 libraries at
-# every start (~10 ms); this way the binary loads only libc.
+# every start (~10 ms); this way the binary loads only libc. The build fetches nothing: the
+# source is put in place beforehand by scripts/install-deps.sh (scripts/fetch-curl-source.sh).
 option(ORVALE_LEAN_CURL "Link a lean static libcurl built from Debian's curl source" OFF)
 
 if(NOT ORVALE_LEAN_CURL)
@@ -15,8 +16,23 @@ if(NOT ORVALE_LEAN_CURL)
   return()
 endif()
 
+set(_curl_source_default "${PROJECT_SOURCE_DIR}/build/curl-source/curl")
+if(DEFINED ENV{ORVALE_CURL_SOURCE_DIR})
+  set(_curl_source_default "$ENV{ORVALE_CURL_SOURCE_DIR}")
+endif()
+set(ORVALE_CURL_SOURCE_DIR "${_curl_source_default}" CACHE PATH
+    "Debian's curl source tree that the lean libcurl is built from")
+if(NOT EXISTS "${ORVALE_CURL_SOURCE_DIR}/CMakeLists.txt")
+  message(FATAL_ERROR
+    "The lean libcurl is built from Debian's curl source, which is not in "
+    "${ORVALE_CURL_SOURCE_DIR}. Fetch it first with\n"
+    "  sudo bash scripts/install-deps.sh\n"
+    "(or scripts/fetch-curl-source.sh), or point ORVALE_CURL_SOURCE_DIR at an unpacked curl "
+    "source tree.")
+endif()
+
 set(ORVALE_LEAN_CURL_DIR "${CMAKE_BINARY_DIR}/lean-curl" CACHE PATH
-    "Where the lean libcurl is fetched, built and installed")
+    "Where the lean libcurl is built and installed")
 set(_lean_lib "${ORVALE_LEAN_CURL_DIR}/install/lib/libcurl.a")
 set(_lean_include "${ORVALE_LEAN_CURL_DIR}/install/include")
 # An imported target's include folder must exist when CMake generates, before the build.
@@ -25,9 +41,11 @@ file(MAKE_DIRECTORY "${_lean_include}")
 file(GLOB _lean_patches CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../scripts/curl-patches/*.patch")
 add_custom_command(
   OUTPUT "${_lean_lib}"
-  COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-curl.sh" "${ORVALE_LEAN_CURL_DIR}"
+  COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-curl.sh" "${ORVALE_CURL_SOURCE_DIR}"
+          "${ORVALE_LEAN_CURL_DIR}"
   DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-curl.sh" ${_lean_patches}
-  COMMENT "Building the lean static libcurl (first time: fetch and compile, a few minutes)"
+          "${ORVALE_CURL_SOURCE_DIR}/debian/changelog"
+  COMMENT "Building the lean static libcurl (first time: a few minutes)"
   USES_TERMINAL
   VERBATIM)
 add_custom_target(orvale_lean_curl_build DEPENDS "${_lean_lib}")

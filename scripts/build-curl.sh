@@ -7,17 +7,18 @@
 # more than a whole loopback lookup. The result is a static archive; the final link pulls in
 # the static OpenSSL and nghttp2 archives too (cmake/curl.cmake), so the binary loads only libc.
 #
-# Usage: scripts/build-curl.sh PREFIX
-#   PREFIX/src      Debian's curl source package, unpacked with its patches (security fixes)
+# Usage: scripts/build-curl.sh SOURCE PREFIX
+#   SOURCE          Debian's curl source package, unpacked with its patches (security fixes), as
+#                   scripts/fetch-curl-source.sh leaves it; it is not changed
+#   PREFIX/src      a copy of SOURCE with the patches in scripts/curl-patches/ applied
 #   PREFIX/build    the CMake build tree of the library
 #   PREFIX/install  include/ and lib/libcurl.a, used by cmake/curl.cmake
-# The patches in scripts/curl-patches/ are applied on top of Debian's. Runs again only when this
-# script or a patch changed. Set ORVALE_CURL_SOURCE_DIR to an unpacked curl
-# source tree to skip fetching. Fetching needs root (it may add a deb-src entry and install
-# the build's own Debian packages).
+# Runs again only when this script, a patch or the source's version changed. Fetches nothing and
+# installs nothing: scripts/install-deps.sh does both beforehand.
 set -euo pipefail
 
-prefix=${1:?usage: build-curl.sh PREFIX}
+source=${1:?usage: build-curl.sh SOURCE PREFIX}
+prefix=${2:?usage: build-curl.sh SOURCE PREFIX}
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 script="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
@@ -25,7 +26,8 @@ jobs=${ORVALE_CURL_JOBS:-2}
 
 stamp="$prefix/install/.stamp"
 patch_dir="$(dirname "$script")/curl-patches"
-want_stamp=$(cat "$script" "$patch_dir"/*.patch | sha256sum | cut -d' ' -f1)
+want_stamp=$(cat "$script" "$patch_dir"/*.patch <(head -n1 "$source/debian/changelog" 2>/dev/null) |
+  sha256sum | cut -d' ' -f1)
 if [[ -f "$prefix/install/lib/libcurl.a" && -f "$stamp" && "$(cat "$stamp")" == "$want_stamp" ]]; then
   exit 0
 fi
@@ -37,100 +39,34 @@ need_packages() {
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  ((${#missing[@]})) || return 0
-  if [[ $(id -u) -ne 0 ]]; then
+  if ((${#missing[@]})); then
     log "missing packages: ${missing[*]} (run scripts/install-deps.sh as root)"
     exit 1
   fi
-  log "installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
 }
 
-# Source packages are listed only when a deb-src entry exists. Add one beside each enabled
-# Debian binary entry (deb822 stanzas or one-line entries), in a file of its own.
-ensure_deb_src() {
-  if apt-cache showsrc curl 2>/dev/null | grep -q '^Package: curl$'; then
-    return 0
-  fi
-  if [[ $(id -u) -ne 0 ]]; then
-    log "no deb-src entry for curl and not root: cannot fetch the source"
-    exit 1
-  fi
-  local out=/etc/apt/sources.list.d/orvale-deb-src.sources
-  log "adding deb-src entries in $out"
-  : >"$out.tmp"
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [[ -f "$f" && "$f" != "$out" ]] || continue
-    # One stanza per record; keep those of type deb signed by Debian's archive key.
-    awk 'BEGIN { RS = ""; FS = "\n" }
-      {
-        deb = 0; debian = 0; body = ""
-        for (i = 1; i <= NF; i++) {
-          line = $i
-          if (line ~ /^#/) continue
-          if (line ~ /^Types:/) { if (line ~ /[ \t]deb([ \t]|$)/) deb = 1; line = "Types: deb-src" }
-          if (line ~ /^Signed-By:.*debian-archive-keyring/) debian = 1
-          if (line ~ /^Enabled:[ \t]*no/) deb = 0
-          body = body line "\n"
-        }
-        if (deb && debian) printf "%s\n", body
-      }' "$f" >>"$out.tmp"
-  done
-  if [[ -f /etc/apt/sources.list ]]; then
-    # One-line format: "deb [opts] URI suite components" becomes a deb822 stanza.
-    awk '$1 == "deb" {
-        i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-        uri = $i; suite = $(i + 1); comps = ""
-        for (j = i + 2; j <= NF; j++) comps = comps (comps == "" ? "" : " ") $j
-        if (uri ~ /debian/) printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n\n", uri, suite, comps
-      }' /etc/apt/sources.list >>"$out.tmp"
-  fi
-  if [[ ! -s "$out.tmp" ]]; then
-    rm -f "$out.tmp"
-    log "found no Debian entry to mirror as deb-src"
-    exit 1
-  fi
-  mv "$out.tmp" "$out"
-  apt-get update >&2
-}
-
-fetch_source() {
-  local src="$prefix/src"
-  local tree
-  tree=$(find "$src" -maxdepth 1 -type d -name 'curl-*' 2>/dev/null | head -n1 || true)
-  if [[ -n "$tree" && -f "$tree/CMakeLists.txt" ]]; then
-    echo "$tree"
-    return 0
-  fi
-  ensure_deb_src
-  rm -rf "$src"
-  mkdir -p "$src"
-  log "fetching Debian's curl source package"
-  (cd "$src" && apt-get source --only-source curl >&2)
-  tree=$(find "$src" -maxdepth 1 -type d -name 'curl-*' | head -n1)
-  [[ -n "$tree" && -f "$tree/CMakeLists.txt" ]] || { log "no curl source tree in $src"; exit 1; }
-  echo "$tree"
-}
-
-# Applies our patches once; a tree that already has one is left as it is.
+# Applies our patches to the fresh copy.
 apply_patches() {
   local p
   for p in "$patch_dir"/*.patch; do
-    if patch -d "$1" -p1 --forward --dry-run --silent <"$p" >/dev/null 2>&1; then
-      log "applying $(basename "$p")"
-      patch -d "$1" -p1 --forward --silent <"$p" >&2
-    elif ! patch -d "$1" -p1 --reverse --dry-run --silent <"$p" >/dev/null 2>&1; then
-      log "$(basename "$p") does not apply to $1"
+    log "applying $(basename "$p")"
+    patch -d "$1" -p1 --forward --silent <"$p" >&2 || {
+      log "$(basename "$p") does not apply to $source"
       exit 1
-    fi
+    }
   done
 }
 
-need_packages dpkg-dev patch cmake ninja-build gcc libssl-dev libnghttp2-dev
-src_dir=${ORVALE_CURL_SOURCE_DIR:-$(fetch_source)}
+need_packages patch cmake ninja-build gcc libssl-dev libnghttp2-dev
+[[ -f "$source/CMakeLists.txt" ]] || {
+  log "no curl source in $source (run scripts/install-deps.sh as root)"
+  exit 1
+}
+src_dir="$prefix/src"
+rm -rf "$src_dir"
+cp -a "$source/." "$src_dir"
 apply_patches "$src_dir"
-log "building from $src_dir"
+log "building from $source"
 
 # Every protocol but HTTP(S) off (HTTP_ONLY), and with it the features the client never uses.
 # Kept: proxies (HTTP, HTTPS, SOCKS5), Basic proxy credentials, IPv6, HTTP/2, the threaded

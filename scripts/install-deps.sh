@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing orvale need. Run as root.
+# Installs the Debian 12 packages that building and testing orvale need, and fetches Debian's
+# curl source for the lean libcurl of the release build (scripts/fetch-curl-source.sh). Run as
+# root. The builds themselves fetch and install nothing.
 set -euo pipefail
 packages=(
   g++ cmake ninja-build git pkg-config clang-format
@@ -7,7 +9,7 @@ packages=(
   libgtest-dev googletest libcpp-httplib-dev
   libloc-dev libloc-database libicu-dev
   openssl curl nghttp2-server tinyproxy microsocks hyperfine
-  dpkg-dev libnghttp2-dev
+  dpkg-dev libnghttp2-dev patch zsh fish
   libh2o-evloop-dev libsystemd-dev nghttp2-client libbenchmark-dev
   libsqlite3-dev libhiredis-dev libmaxminddb-dev redis-server libmaxmind-db-writer-perl
 )
@@ -20,3 +22,4 @@ if ((${#missing[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+bash "$(dirname "$0")/fetch-curl-source.sh"

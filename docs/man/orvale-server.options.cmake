@@ -1,0 +1,129 @@
+# The options of orvale-server, in the order of its usage text: the one place that the OPTIONS
+# sections of orvale-server(8) (English and Chinese) and the bash, zsh and fish completions are
+# made from. orvale.options.cmake beside this file explains the fields.
+
+# The service takes no operands.
+program_operands()
+
+program_option(LONG listen VALUE ADDR REPEATABLE
+  BRIEF "监听地址"
+  EN [=[Listen on \fIADDR\fR, written \fIhost\fB:\fIport\fR or \fB[\fIv6\-address\fB]:\fIport\fR,
+e.g. \fB[::1]:8080\fR; port 0 picks a free port, which the start\-up line names. Give the option
+several times to listen on several addresses. An address that another process already listens
+on is an error. Default: \fB127.0.0.1:8080\fR.]=]
+  ZH [=[监听 \fIADDR\fR，写作 \fI主机\fB:\fI端口\fR 或 \fB[\fIIPv6 地址\fB]:\fI端口\fR，
+如 \fB[::1]:8080\fR；端口 0 表示任选空闲端口，启动日志会写明选中的端口。多次给出即可同时监听
+多个地址。地址已被其他进程占用时报错退出。默认 \fB127.0.0.1:8080\fR。]=])
+
+program_option(LONG metrics-listen VALUE ADDR
+  BRIEF "/metrics 与 /healthz 的单独监听地址"
+  EN [=[Serve \fB/metrics\fR and \fB/healthz\fR on this address of their own (same form as
+\fB\-\-listen\fR), and no longer on the main addresses. Default: none, they are served on the
+main addresses.]=]
+  ZH [=[在这个单独的地址（写法同 \fB\-\-listen\fR）上提供 \fB/metrics\fR 和 \fB/healthz\fR，
+主监听地址不再提供它们。默认不设，两者由主监听地址提供。]=])
+
+program_option(LONG keys VALUE FILE FILES
+  BRIEF "API 密钥文件"
+  EN [=[Read API keys from \fIFILE\fR, one per line; blank lines and lines starting with
+\fB#\fR are ignored. Used together with \fBORVALE_SERVER_KEYS\fR. Read again on \fBSIGHUP\fR.]=]
+  ZH [=[从 \fIFILE\fR 读取 API 密钥，每行一个；忽略空行和以 \fB#\fR 开头的行。与
+\fBORVALE_SERVER_KEYS\fR 中的密钥合并使用。收到 \fBSIGHUP\fR 时重新读取。]=])
+
+program_option(LONG db VALUE FILE FILES
+  BRIEF "位置数据库文件"
+  EN [=[The libloc location database. Read again on \fBSIGHUP\fR.
+Default: \fB/usr/share/libloc\-location/location.db\fR.]=]
+  ZH [=[libloc 位置数据库。收到 \fBSIGHUP\fR 时重新读取。
+默认 \fB/usr/share/libloc\-location/location.db\fR。]=])
+
+program_option(LONG daily-limit VALUE N
+  BRIEF "每个密钥每天可查询的地址数"
+  EN [=[Addresses each key may look up per local day; \fB0\fR means no limit.
+Default: \fB10000\fR.]=]
+  ZH [=[每个密钥每个本地自然日可查询的地址数；\fB0\fR 表示不限。默认 \fB10000\fR。]=])
+
+program_option(LONG rate-limit VALUE N
+  BRIEF "每个密钥每分钟的请求数"
+  EN [=[Requests each key may make per minute; \fB0\fR means no limit. Default: \fB600\fR.]=]
+  ZH [=[每个密钥每分钟可发出的请求数；\fB0\fR 表示不限。默认 \fB600\fR。]=])
+
+program_option(LONG max-body VALUE BYTES
+  BRIEF "请求体上限（字节）"
+  EN [=[Largest request body accepted, declared or chunked alike; a larger one is answered
+413. Default: \fB65536\fR.]=]
+  ZH [=[可接受的最大请求体，无论是声明了长度还是分块传输；超出时答 413。默认 \fB65536\fR。]=])
+
+program_option(LONG max-header VALUE BYTES
+  BRIEF "请求头上限（字节）"
+  EN [=[Largest request head (request line and header fields) accepted.
+Default: \fB8192\fR.]=]
+  ZH [=[可接受的最大请求头（请求行与各头字段）。默认 \fB8192\fR。]=])
+
+program_option(LONG max-connections VALUE N
+  BRIEF "同时打开的连接数上限"
+  EN [=[Most connections open at once; past it new connections are turned away, never
+queued. Checked against the open-files limit at start. Default: \fB4096\fR.]=]
+  ZH [=[同时打开的连接数上限；超出后新连接被拒绝，不会排队等待。启动时按进程可打开的文件数
+上限检查。默认 \fB4096\fR。]=])
+
+program_option(LONG backlog VALUE N
+  BRIEF "监听队列长度"
+  EN [=[Length of the kernel's queue of connections not yet accepted (capped by
+\fBnet.core.somaxconn\fR). Default: \fB4096\fR.]=]
+  ZH [=[内核中尚未接受的连接队列长度（受 \fBnet.core.somaxconn\fR 限制）。默认 \fB4096\fR。]=])
+
+program_option(LONG header-timeout VALUE DURATION
+  BRIEF "接收请求头的时限"
+  EN [=[Time a client has to send a whole request head. Durations are written like
+\fB10s\fR, \fB1m30s\fR or \fB500ms\fR. Default: \fB10s\fR.]=]
+  ZH [=[客户端发完整个请求头的时限。时长写法如 \fB10s\fR、\fB1m30s\fR 或 \fB500ms\fR。
+默认 \fB10s\fR。]=])
+
+program_option(LONG idle-timeout VALUE DURATION
+  BRIEF "保持连接的空闲时限"
+  EN [=[Time a kept-alive connection may stay idle between requests. Default: \fB60s\fR.]=]
+  ZH [=[保持的连接在两个请求之间可空闲的时长。默认 \fB60s\fR。]=])
+
+program_option(LONG drain-time VALUE DURATION
+  BRIEF "停止时等待请求完成的时限"
+  EN [=[On \fBSIGTERM\fR or \fBSIGINT\fR, time that requests in flight have to finish before
+the service exits. Default: \fB10s\fR.]=]
+  ZH [=[收到 \fBSIGTERM\fR 或 \fBSIGINT\fR 后，留给处理中的请求完成的时长，到时退出。
+默认 \fB10s\fR。]=])
+
+program_option(LONG threads VALUE N
+  BRIEF "事件循环线程数"
+  EN [=[Number of event-loop threads. Checked against what the system allows at start.
+Default: one per processor core.]=]
+  ZH [=[事件循环线程数。启动时按系统允许的上限检查。默认每个处理器核一个。]=])
+
+program_option(LONG tls-cert VALUE FILE FILES
+  BRIEF "TLS 证书（PEM）"
+  EN [=[PEM certificate (chain). Given together with \fB\-\-tls\-key\fR, the service speaks
+HTTPS, with HTTP/2 offered by ALPN. Read again on \fBSIGHUP\fR.]=]
+  ZH [=[PEM 格式的证书（链）。与 \fB\-\-tls\-key\fR 一起给出时以 HTTPS 提供服务，并通过 ALPN
+提供 HTTP/2。收到 \fBSIGHUP\fR 时重新读取。]=])
+
+program_option(LONG tls-key VALUE FILE FILES
+  BRIEF "TLS 私钥（PEM）"
+  EN [=[PEM private key of \fB\-\-tls\-cert\fR. Read again on \fBSIGHUP\fR.]=]
+  ZH [=[\fB\-\-tls\-cert\fR 对应的 PEM 格式私钥。收到 \fBSIGHUP\fR 时重新读取。]=])
+
+program_option(LONG log-format VALUE FORMAT CHOICES json text
+  BRIEF "日志格式"
+  EN [=[\fBjson\fR: one JSON object per line on standard error, for every request and for
+start, reload, stop and errors; \fBtext\fR: one human-readable line each instead.
+Default: \fBjson\fR.]=]
+  ZH [=[\fBjson\fR：每个请求以及启动、重新加载、停止和错误各在标准错误输出一行 JSON 对象；
+\fBtext\fR：改为每条一行便于阅读的文字。默认 \fBjson\fR。]=])
+
+program_option(SHORT h LONG help
+  BRIEF "显示帮助"
+  EN [=[Print the usage text (in Chinese) and exit.]=]
+  ZH [=[显示用法说明后退出。]=])
+
+program_option(LONG version
+  BRIEF "显示版本"
+  EN [=[Print the version and exit.]=]
+  ZH [=[显示版本后退出。]=])

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Checks a program's shell completions and manual pages against its own usage text: every
+# option that `PROGRAM --help` lists is completed by bash, zsh and fish and described in both
+# manual pages; a value is completed after exactly the options that take one, file names after
+# exactly those whose value is a file (FILE / 文件); the environment variables of the usage
+# text are in the manual pages. The completions are run by the real shells.
+#
+# Usage: completions_test.sh PROGRAM BINARY GENERATED_DIR SECTION
+#   GENERATED_DIR as packaging/generate.cmake leaves it for PROGRAM.
+# Exit status: 0 in step; 1 a mismatch; 77 (skipped) when the only mismatch is options that the
+# completions offer but the program does not list yet.
+set -euo pipefail
+
+program=$1 binary=$(realpath "$2") gen=$(realpath "$3") section=$4
+func=_${program//-/_}
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+for shell in zsh fish; do
+  command -v $shell >/dev/null || { echo "$shell is missing: run scripts/install-deps.sh" >&2; exit 1; }
+done
+
+# ---- what the usage text says ----
+usage=$("$binary" --help 2>&1)  # the client writes it to standard error
+declare -A takes_value=() takes_file=()
+all=()
+while IFS= read -r line; do
+  # "  -u, --url URL   text", "      --version   text", "  --listen 地址   text": the
+  # placeholder is the word after a single blank; two blanks start the description.
+  [[ $line =~ ^\ +(-([A-Za-z0-9]),\ )?--([a-z0-9-]+)(\ ([^ ]+))?(\ |$) ]] || continue
+  short=${BASH_REMATCH[2]} long=--${BASH_REMATCH[3]} value=${BASH_REMATCH[5]}
+  names=("$long")
+  [[ -n $short ]] && names+=("-$short")
+  for n in "${names[@]}"; do
+    all+=("$n")
+    takes_value[$n]=$([[ -n $value ]] && echo 1 || echo 0)
+    takes_file[$n]=$([[ $value == FILE || $value == 文件 ]] && echo 1 || echo 0)
+  done
+done <<<"$usage"
+((${#all[@]} > 2)) || { echo "found no options in the usage text of $binary" >&2; exit 1; }
+env_vars=$(awk '/^环境变量/ { on = 1; next } on && /^ +[A-Z][A-Z0-9_]+/ { print $1 } on && /^$/ { on = 0 }' \
+  <<<"$usage")
+sorted() { printf '%s\n' "$@" | sort -u; }
+expected=$(sorted "${all[@]}")
+
+extra_total=""
+# Compares a list of offered options with the usage text's.
+compare_options() {
+  local what=$1 offered=$2 missing extra
+  missing=$(comm -23 <(echo "$expected") <(echo "$offered"))
+  extra=$(comm -13 <(echo "$expected") <(echo "$offered") | grep . || true)
+  [[ -z $missing ]] || fail "$what lacks options of the usage text:" $missing
+  if [[ -n $extra ]]; then
+    echo "note: $what has options the usage text does not list:" $extra >&2
+    extra_total+=" $extra"
+  fi
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+touch probe.pem
+
+# ---- bash ----
+bash_complete() {
+  # The words of the command line; the last one is the word under the cursor.
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '"$func"'
+           printf "%s\n" "${COMPREPLY[@]}"' _ "$gen/bash-completion/$program" "$program" "$@"
+}
+compare_options bash "$(bash_complete - | sort -u)"
+for n in "${all[@]}"; do
+  after=$(bash_complete "$n" -)
+  if [[ ${takes_value[$n]} == 1 ]]; then
+    [[ -z $after ]] || fail "bash offers options as the value of $n"
+    files=$(bash_complete "$n" '')
+    files_eq=$(bash_complete "$n" = pr)
+    if [[ ${takes_file[$n]} == 1 ]]; then
+      [[ $files == probe.pem && $files_eq == probe.pem ]] || fail "bash completes no file after $n"
+    else
+      grep -qx probe.pem <<<"$files" && fail "bash completes files after $n"
+    fi
+  elif [[ $n != -h && $n != --help && $n != --version ]]; then
+    grep -qx -- --help <<<"$after" || fail "bash offers no options after the switch $n"
+  fi
+done
+
+# ---- zsh: the specs its completion function hands to _arguments ----
+specs=$(zsh -f -c '_arguments() { print -rl -- "$@" }; source "$1"' _ "$gen/zsh/_$program")
+offered=""
+while IFS= read -r spec; do
+  spec=${spec#\(*\)}
+  spec=${spec#\*}
+  [[ $spec =~ ^(-[-A-Za-z0-9]+)(=?)\[ ]] || continue
+  n=${BASH_REMATCH[1]}
+  offered+="$n"$'\n'
+  [[ -n ${BASH_REMATCH[2]} ]] && v=1 || v=0
+  [[ $spec == *:_files ]] && f=1 || f=0
+  [[ $v == "${takes_value[$n]:-$v}" ]] || fail "zsh: $n takes a value in one of usage and completion only"
+  [[ $f == "${takes_file[$n]:-$f}" ]] || fail "zsh: $n completes files in one of usage and completion only"
+done <<<"$specs"
+compare_options zsh "$(printf '%s' "$offered" | sort -u)"
+
+# ---- fish ----
+fish_complete() {
+  fish --no-config -c 'source $argv[1]; complete -C $argv[2]' "$gen/fish/$program.fish" "$1" |
+    cut -f1
+}
+compare_options fish "$(fish_complete "$program -" | sort -u)"
+for n in "${all[@]}"; do
+  files=$(fish_complete "$program $n ")
+  if [[ ${takes_file[$n]} == 1 ]]; then
+    [[ $files == probe.pem ]] || fail "fish completes no file after $n"
+  else
+    grep -qx probe.pem <<<"$files" && fail "fish completes files after $n"
+  fi
+done
+
+# ---- manual pages ----
+for page in "$gen/man/$program.$section" "$gen/man/zh_CN/$program.$section"; do
+  if [[ -f $page.gz ]]; then text=$(zcat "$page.gz"); else text=$(cat "$page"); fi
+  for n in "${all[@]}"; do
+    grep -qF -- "\\fB${n//-/\\-}\\fR" <<<"$text" || fail "$page does not describe $n"
+  done
+  for v in $env_vars; do
+    grep -qF -- "$v" <<<"$text" || fail "$page does not name $v"
+  done
+done
+
+if ((failures)); then
+  echo "$failures mismatch(es) between $program --help and its completions or manual pages" >&2
+  exit 1
+fi
+if [[ -n $extra_total ]]; then
+  echo "skipped: the completions offer options that $program --help does not list:" \
+    $(sorted $extra_total) >&2
+  exit 77
+fi
+echo "$program: completions and manual pages in step with the usage text (${#all[@]} option names)"

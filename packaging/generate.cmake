@@ -1,0 +1,313 @@
+# Makes one program's manual pages (English and Chinese) and its bash, zsh and fish completions
+# from its option list (docs/man/PROGRAM.options.cmake), so that adding an option is one edit.
+#
+#   cmake -DPROGRAM=orvale -DSECTION=1 -DSOURCE_DIR=... -DOUT_DIR=... -DVERSION=0.1.0
+#         [-DGZIP=ON] [-DSYSCONFDIR=/etc] [-DBINDIR=/usr/bin] [-DUNITDIR=/lib/systemd/system]
+#         [-DDOCDIR=/usr/share/doc/orvale] -P generate.cmake
+#
+# Writes OUT_DIR/man/PROGRAM.SECTION, OUT_DIR/man/zh_CN/PROGRAM.SECTION (each with .gz added
+# when GZIP is on, as Debian ships them), OUT_DIR/bash-completion/PROGRAM, OUT_DIR/zsh/_PROGRAM
+# and OUT_DIR/fish/PROGRAM.fish. The man pages are the templates docs/man/PROGRAM.SECTION.in and
+# docs/man/zh_CN/PROGRAM.SECTION.in with @OPTIONS@, @VERSION@, @DATE@ and the paths filled in.
+cmake_minimum_required(VERSION 3.25)
+
+foreach(required PROGRAM SECTION SOURCE_DIR OUT_DIR VERSION)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "generate.cmake: ${required} is not set")
+  endif()
+endforeach()
+foreach(path_default "SYSCONFDIR;/etc" "BINDIR;/usr/bin" "UNITDIR;/lib/systemd/system"
+                     "DOCDIR;/usr/share/doc/${PROGRAM}")
+  list(GET path_default 0 name)
+  list(GET path_default 1 value)
+  if(NOT DEFINED ${name})
+    set(${name} "${value}")
+  endif()
+endforeach()
+
+set(TABLE "${SOURCE_DIR}/docs/man/${PROGRAM}.options.cmake")
+set(OPTION_COUNT 0)
+set(OPERAND_NAME "")
+set(OPERAND_BRIEF "")
+set(OPTIONS_END_AT_FIRST FALSE)
+
+# The two commands the option list is written in.
+function(program_operands)
+  cmake_parse_arguments(PARSE_ARGV 0 P "OPTIONS_END_AT_FIRST" "NAME;BRIEF" "")
+  set(OPERAND_NAME "${P_NAME}" PARENT_SCOPE)
+  set(OPERAND_BRIEF "${P_BRIEF}" PARENT_SCOPE)
+  set(OPTIONS_END_AT_FIRST ${P_OPTIONS_END_AT_FIRST} PARENT_SCOPE)
+endfunction()
+
+function(program_option)
+  cmake_parse_arguments(PARSE_ARGV 0 O "FILES;REPEATABLE" "SHORT;LONG;VALUE;BRIEF;EN;ZH" "CHOICES")
+  if(O_UNPARSED_ARGUMENTS OR O_LONG STREQUAL "" OR O_BRIEF STREQUAL "" OR O_EN STREQUAL ""
+     OR O_ZH STREQUAL "")
+    message(FATAL_ERROR "${TABLE}: option --${O_LONG}: needs LONG, BRIEF, EN and ZH "
+                        "(unknown: ${O_UNPARSED_ARGUMENTS})")
+  endif()
+  if((O_FILES OR O_CHOICES) AND O_VALUE STREQUAL "")
+    message(FATAL_ERROR "${TABLE}: option --${O_LONG} completes a value but takes none")
+  endif()
+  # The brief goes inside quotes and brackets in the completion scripts.
+  if(O_BRIEF MATCHES "['\\\\:]|\\[|\\]")
+    message(FATAL_ERROR "${TABLE}: option --${O_LONG}: BRIEF may not hold ' [ ] : or \\")
+  endif()
+  math(EXPR n "${OPTION_COUNT} + 1")
+  set(OPTION_COUNT ${n} PARENT_SCOPE)
+  foreach(field SHORT LONG VALUE FILES REPEATABLE BRIEF EN ZH CHOICES)
+    set(OPT${n}_${field} "${O_${field}}" PARENT_SCOPE)
+  endforeach()
+endfunction()
+
+include("${TABLE}")
+if(OPTION_COUNT EQUAL 0)
+  message(FATAL_ERROR "${TABLE} defines no option")
+endif()
+
+# An option's names as the user types them: "-u --url" or "--listen".
+function(option_names n out)
+  set(names "--${OPT${n}_LONG}")
+  if(NOT OPT${n}_SHORT STREQUAL "")
+    set(names "-${OPT${n}_SHORT} ${names}")
+  endif()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
+# ---- manual pages ----
+
+function(troff_dashes text out)
+  string(REPLACE "-" "\\-" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+function(man_options language out)
+  set(text "")
+  foreach(n RANGE 1 ${OPTION_COUNT})
+    troff_dashes("${OPT${n}_LONG}" long)
+    set(head "\\fB\\-\\-${long}\\fR")
+    if(NOT OPT${n}_SHORT STREQUAL "")
+      set(head "\\fB\\-${OPT${n}_SHORT}\\fR, ${head}")
+    endif()
+    if(OPT${n}_CHOICES)
+      list(JOIN OPT${n}_CHOICES "\\fR|\\fB" choices)
+      string(APPEND head " \\fB${choices}\\fR")
+    elseif(NOT OPT${n}_VALUE STREQUAL "")
+      string(APPEND head " \\fI${OPT${n}_VALUE}\\fR")
+    endif()
+    string(APPEND text ".TP\n${head}\n${OPT${n}_${language}}\n")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+function(write_man language template output)
+  man_options(${language} OPTIONS)
+  string(TIMESTAMP DATE "%Y-%m-%d" UTC)  # SOURCE_DATE_EPOCH, when set, fixes it
+  file(READ "${template}" text)
+  string(CONFIGURE "${text}" text @ONLY)
+  if(language STREQUAL "ZH")
+    # groff turns a line end into a blank, which Chinese text does not have: join a text line
+    # that ends in a Chinese character or mark to a next one that starts with one (any byte
+    # outside ASCII belongs to such a character here).
+    set(previous "")
+    while(NOT text STREQUAL previous)
+      set(previous "${text}")
+      string(REGEX REPLACE "(\n[^.'\n][^\n]*[^\n\t -~])\n([^\n\t -~])" "\\1\\2" text "${text}")
+    endwhile()
+  endif()
+  get_filename_component(dir "${output}" DIRECTORY)
+  file(MAKE_DIRECTORY "${dir}")
+  file(WRITE "${output}" "${text}")
+  if(GZIP)
+    # gzip -n leaves out the name and time stamp, so the package is reproducible.
+    execute_process(COMMAND gzip -9 -n -f "${output}" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "gzip ${output} failed")
+    endif()
+  endif()
+endfunction()
+
+write_man(EN "${SOURCE_DIR}/docs/man/${PROGRAM}.${SECTION}.in"
+          "${OUT_DIR}/man/${PROGRAM}.${SECTION}")
+write_man(ZH "${SOURCE_DIR}/docs/man/zh_CN/${PROGRAM}.${SECTION}.in"
+          "${OUT_DIR}/man/zh_CN/${PROGRAM}.${SECTION}")
+
+# ---- completions ----
+
+string(MAKE_C_IDENTIFIER "${PROGRAM}" FUNC)
+set(HEADER "Made from docs/man/${PROGRAM}.options.cmake by packaging/generate.cmake; edit those.")
+
+# bash: options after a dash, the value's completion after an option that takes one (both
+# "--name value" and "--name=value", which bash splits at the "=").
+set(all_names "")
+set(value_names "")
+set(value_cases "")
+foreach(n RANGE 1 ${OPTION_COUNT})
+  option_names(${n} names)
+  string(APPEND all_names " ${names}")
+  if(OPT${n}_VALUE STREQUAL "")
+    continue()
+  endif()
+  string(APPEND value_names " ${names}")
+  string(REPLACE " " "|" pattern "${names}")
+  if(OPT${n}_FILES)
+    string(APPEND value_cases "        ${pattern})\n"
+      "            compopt -o filenames 2>/dev/null\n"
+      "            mapfile -t COMPREPLY < <(compgen -f -- \"\$cur\")\n            ;;\n")
+  elseif(OPT${n}_CHOICES)
+    list(JOIN OPT${n}_CHOICES " " words)
+    string(APPEND value_cases "        ${pattern})\n"
+      "            mapfile -t COMPREPLY < <(compgen -W '${words}' -- \"\$cur\")\n            ;;\n")
+  endif()
+endforeach()
+string(STRIP "${all_names}" all_names)
+if(OPTIONS_END_AT_FIRST)
+  set(operand_rule "        elif [[ \$w == -- || \$w != -* ]]; then
+            return 0 # everything from here on is an operand
+")
+else()
+  set(operand_rule "")
+endif()
+file(WRITE "${OUT_DIR}/bash-completion/${PROGRAM}" "# bash completion for ${PROGRAM}
+# ${HEADER}
+
+_${FUNC}()
+{
+    local cur=\${COMP_WORDS[COMP_CWORD]} value_of= i j w
+    local with_value=' ${value_names} '
+    COMPREPLY=()
+    # Find whether the word under the cursor is the value of an option.
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        w=\${COMP_WORDS[i]}
+        if [[ \$with_value == *\" \$w \"* ]]; then
+            j=\$((i + 1))
+            if [[ \${COMP_WORDS[j]} == = ]] && ((j < COMP_CWORD)); then
+                ((j++))
+            fi
+            if ((j == COMP_CWORD)); then
+                value_of=\$w
+                break
+            fi
+            i=\$j
+${operand_rule}        fi
+    done
+    if [[ -n \$value_of ]]; then
+        [[ \$cur == = ]] && cur=
+        case \$value_of in
+${value_cases}        esac
+        return 0
+    fi
+    if [[ \$cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W '${all_names}' -- \"\$cur\")
+    fi
+    return 0
+}
+complete -F _${FUNC} ${PROGRAM}
+")
+
+# zsh: one _arguments spec per name; "=" lets the value follow in the same word or the next.
+set(specs "")
+foreach(n RANGE 1 ${OPTION_COUNT})
+  option_names(${n} names)
+  string(REPLACE " " ";" name_list "${names}")
+  set(exclusion "")
+  list(LENGTH name_list name_count)
+  if(OPT${n}_REPEATABLE)
+    set(exclusion "*")
+  elseif(name_count GREATER 1)
+    set(exclusion "(${names})")
+  endif()
+  set(argument "")
+  if(NOT OPT${n}_VALUE STREQUAL "")
+    if(OPT${n}_FILES)
+      set(action "_files")
+    elseif(OPT${n}_CHOICES)
+      list(JOIN OPT${n}_CHOICES " " words)
+      set(action "(${words})")
+    else()
+      set(action " ")
+    endif()
+    set(argument ":${OPT${n}_VALUE}:${action}")
+  endif()
+  foreach(name ${name_list})
+    if(NOT OPT${n}_VALUE STREQUAL "")
+      set(name "${name}=")
+    endif()
+    list(APPEND specs "  '${exclusion}${name}[${OPT${n}_BRIEF}]${argument}'")
+  endforeach()
+endforeach()
+set(zsh_flags "-S")
+if(OPTIONS_END_AT_FIRST)
+  string(APPEND zsh_flags " -A '-*'")
+endif()
+if(NOT OPERAND_NAME STREQUAL "")
+  list(APPEND specs "  '*:${OPERAND_BRIEF}: '")
+endif()
+list(JOIN specs " \\\n" specs)
+file(WRITE "${OUT_DIR}/zsh/_${PROGRAM}" "#compdef ${PROGRAM}
+# zsh completion for ${PROGRAM}
+# ${HEADER}
+
+_arguments ${zsh_flags} \\
+${specs}
+")
+
+# fish: file names are offered only after the options that take files.
+set(fish "# fish completion for ${PROGRAM}
+# ${HEADER}
+
+complete -c ${PROGRAM} -f
+")
+set(condition "")
+if(OPTIONS_END_AT_FIRST)
+  set(cases "")
+  foreach(n RANGE 1 ${OPTION_COUNT})
+    if(NOT OPT${n}_VALUE STREQUAL "")
+      option_names(${n} names)
+      string(APPEND cases " ${names}")
+    endif()
+  endforeach()
+  string(APPEND fish "
+# Options end at the first operand or at --.
+function __${FUNC}_in_options
+    set -l words (commandline -opc)
+    set -e words[1]
+    set -l skip 0
+    for w in \$words
+        if test \$skip = 1
+            set skip 0
+            continue
+        end
+        switch \$w
+            case${cases}
+                set skip 1
+            case '--'
+                return 1
+            case '-*'
+            case '*'
+                return 1
+        end
+    end
+    return 0
+end
+")
+  set(condition " -n __${FUNC}_in_options")
+endif()
+string(APPEND fish "\n")
+foreach(n RANGE 1 ${OPTION_COUNT})
+  set(line "complete -c ${PROGRAM}${condition}")
+  if(NOT OPT${n}_SHORT STREQUAL "")
+    string(APPEND line " -s ${OPT${n}_SHORT}")
+  endif()
+  string(APPEND line " -l ${OPT${n}_LONG}")
+  if(OPT${n}_FILES)
+    string(APPEND line " -r -F")
+  elseif(OPT${n}_CHOICES)
+    list(JOIN OPT${n}_CHOICES " " words)
+    string(APPEND line " -x -a '${words}'")
+  elseif(NOT OPT${n}_VALUE STREQUAL "")
+    string(APPEND line " -x")
+  endif()
+  string(APPEND fish "${line} -d '${OPT${n}_BRIEF}'\n")
+endforeach()
+file(WRITE "${OUT_DIR}/fish/${PROGRAM}.fish" "${fish}")

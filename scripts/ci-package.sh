@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# CI: the packager's path. Builds the system preset, makes the Debian packages with CPack, checks
+# them with lintian, installs them with apt, uses what they installed (programs, manual pages in
+# both languages, completions, the systemd unit) and removes them again. Run as root on Debian 12.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+tools=(lintian man-db groff-base bash-completion systemd file)
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
+fi
+
+rm -rf build/system/packages
+cmake --preset system
+cmake --build --preset system
+cpack --preset system
+debs=("$PWD"/build/system/packages/*.deb)
+((${#debs[@]} == 2)) || { echo "expected two packages, got: ${debs[*]}" >&2; exit 1; }
+for deb in "${debs[@]}"; do
+  echo "== $(basename "$deb")"
+  dpkg-deb --field "$deb" Package Version Depends
+done
+
+# No errors; warnings are printed for a person to read.
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
+
+apt=(apt-get -o DPkg::Lock::Timeout=300 -y)
+tmp=$(mktemp -d)
+trap '"${apt[@]}" purge orvale orvale-server >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+DEBIAN_FRONTEND=noninteractive "${apt[@]}" install --no-install-recommends "${debs[@]}"
+
+version=$(dpkg-query -W -f='${Version}' orvale)
+client_version=$(orvale --version)
+server_version=$(orvale-server --version)
+echo "$client_version; $server_version"
+[[ $client_version == "orvale $version "* && $server_version == "orvale-server $version "* ]]
+
+# The manual pages render without a warning, in English and in Chinese.
+for page in orvale orvale-server; do
+  for lang in C zh_CN; do
+    file=$(LANGUAGE= LC_ALL=C.UTF-8 man -w -L "$lang" "$page")
+    [[ $lang == C || $file == */zh_CN/* ]] || { echo "no Chinese page of $page" >&2; exit 1; }
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || { echo "$file: $warnings" >&2; exit 1; }
+    echo "man page $file: no warnings"
+  done
+done
+
+# The completions are found where each shell looks for them.
+bash -c 'source /usr/share/bash-completion/bash_completion
+         __load_completion orvale && complete -p orvale && __load_completion orvale-server &&
+         complete -p orvale-server'
+zsh -f -c 'autoload -U compinit && compinit -u -d "$1/zcompdump" &&
+           [[ ${_comps[orvale]} == _orvale && ${_comps[orvale-server]} == _orvale-server ]]' _ "$tmp"
+# (fish without a configuration has no completion path at all, so give it an empty one instead)
+fish_out=$(XDG_CONFIG_HOME=$tmp fish -c 'complete -C "orvale --js"; complete -C "orvale-server --tls-c"')
+grep -q '^--json' <<<"$fish_out"
+grep -q '^--tls-cert' <<<"$fish_out"
+
+# The unit and the files it reads.
+# verify reports a setting it ignores (a misspelt value, say) but exits 0: any output fails.
+verify=$(systemd-analyze verify /lib/systemd/system/orvale-server.service 2>&1)
+[[ -z $verify ]] || { echo "$verify" >&2; exit 1; }
+[[ $(stat -c '%a %U' /etc/orvale-server/keys) == "640 root" ]]
+conffiles=$(dpkg-query -W -f='${Conffiles}\n' orvale-server)
+grep -q ' /etc/orvale-server/keys ' <<<"$conffiles"
+grep -q ' /etc/default/orvale-server ' <<<"$conffiles"
+
+"${apt[@]}" purge orvale orvale-server
+trap 'rm -rf "$tmp"' EXIT
+if command -v orvale >/dev/null || [[ -e /lib/systemd/system/orvale-server.service ]]; then
+  echo "the packages left files behind" >&2
+  exit 1
+fi
+echo "package checks passed"
