@@ -37,6 +37,33 @@ Default: \fB/usr/share/libloc\-location/location.db\fR.]=]
   ZH [=[libloc 位置数据库。收到 \fBSIGHUP\fR 时重新读取。
 默认 \fB/usr/share/libloc\-location/location.db\fR。]=])
 
+program_option(LONG mmdb VALUE FILE FILES REPEATABLE
+  BRIEF "MaxMind DB 格式的城市级位置数据"
+  EN [=[A MaxMind DB file with city\-level data (country, province, city, with their
+Simplified Chinese names where the file has them, else English ones); a second
+\fB\-\-mmdb\fR may add a file with autonomous systems, which then names the network
+operator. Addresses the files do not cover are answered from \fB\-\-db\fR. Read again on
+\fBSIGHUP\fR.]=]
+  ZH [=[MaxMind DB 格式的城市级数据文件（国家、省、城市，文件中有简体中文名称时用中文，否则用英文）；
+可再给一个 \fB\-\-mmdb\fR 指定自治系统数据文件，用于网络运营商名称。文件未覆盖的地址仍按
+\fB\-\-db\fR 回答。收到 \fBSIGHUP\fR 时重新读取。]=])
+
+program_option(LONG state VALUE STORE
+  BRIEF "配额计数的存放处"
+  EN [=[Where usage is counted: \fBsqlite:\fIPATH\fR (one machine; survives restarts and
+crashes), \fBredis://\fIHOST\fB:\fIPORT\fR[\fB/\fIDB\fR] (several replicas share one
+allowance; the password comes from \fBORVALE_SERVER_REDIS_PASSWORD\fR), or \fBmemory\fR
+(forgotten on restart). Default: \fBsqlite:\fR the file \fIquota.db\fR in
+\fB$STATE_DIRECTORY\fR, else \fB$XDG_STATE_HOME/orvale\-server\fR, else
+\fB~/.local/state/orvale\-server\fR, made when missing. Without its store the service answers
+503.]=]
+  ZH [=[配额计数的存放处：\fBsqlite:\fI路径\fR（单机；重启和崩溃后仍保留）、
+\fBredis://\fI主机\fB:\fI端口\fR[\fB/\fI库\fR]（多个实例共享同一份额度；密码取自
+\fBORVALE_SERVER_REDIS_PASSWORD\fR）或 \fBmemory\fR（重启即清零）。默认为
+\fB$STATE_DIRECTORY\fR 下的 \fIquota.db\fR，未设置时依次用
+\fB$XDG_STATE_HOME/orvale\-server\fR、\fB~/.local/state/orvale\-server\fR，目录不存在时创建。
+存储不可用时服务答 503。]=])
+
 program_option(LONG daily-limit VALUE N
   BRIEF "每个密钥每天可查询的地址数"
   EN [=[Addresses each key may look up per local day; \fB0\fR means no limit.

@@ -9,8 +9,10 @@
 #
 #   server/bench/load.sh [SERVER_BINARY]
 #
-# Defaults: build/release/server/orvale-server. DURATION (seconds per run, default 10) and
-# CONNECTIONS (default 64) can be set in the environment. Needs h2load (nghttp2-client),
+# Defaults: build/release/server/orvale-server. DURATION (seconds per run, default 10),
+# CONNECTIONS (default 64), STATE (the --state of the servers, default memory; e.g.
+# sqlite:/tmp/q.db or redis://127.0.0.1:6379) and SERVER_ARGS (replacing every option but
+# --listen, for binaries without these options) can be set in the environment. Needs h2load (nghttp2-client),
 # openssl and python3; the core benchmark is built in build/bench when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -45,8 +47,9 @@ EOF
 start_server() {
   local name=$1
   shift
-  ORVALE_SERVER_KEYS=$key "$binary" --listen 127.0.0.1:0 --daily-limit 0 --rate-limit 0 \
-    --max-connections 10000 "$@" 2>"$work/$name.log" &
+  # shellcheck disable=SC2086
+  ORVALE_SERVER_KEYS=$key "$binary" --listen 127.0.0.1:0 ${SERVER_ARGS:---daily-limit 0 \
+    --rate-limit 0 --max-connections 10000 --state ${STATE:-memory}} "$@" 2>"$work/$name.log" &
   local pid=$!
   pids+=("$pid")
   for _ in $(seq 100); do

@@ -9,6 +9,10 @@
 namespace orvale::server {
 namespace {
 
+// Far above any real keys file; a bound so that a wrong path (a device, a huge log) cannot
+// exhaust memory.
+constexpr std::size_t kMaxKeysFileBytes = 16 << 20;
+
 std::array<std::uint8_t, 32> digest(std::string_view text) {
   std::array<std::uint8_t, 32> out{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
@@ -52,7 +56,7 @@ std::optional<std::size_t> Keyring::find(std::string_view presented) const {
 }
 
 std::expected<std::vector<std::string>, Error> readKeysFile(const std::string& path) {
-  auto text = cli::readFile(path);
+  auto text = cli::readFile(path, kMaxKeysFileBytes);
   if (!text) return std::unexpected(Error::wrap("无法读取密钥文件: ", text.error()));
   std::vector<std::string> keys;
   std::string_view rest = *text;

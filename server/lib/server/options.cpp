@@ -231,8 +231,9 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
 
 环境变量：
   ORVALE_SERVER_KEYS       以逗号分隔的 API 密钥，与 --keys 中的密钥合并使用
-  ORVALE_SERVER_REDIS_PASSWORD  Redis 的密码（不可写在命令行上）
-  STATE_DIRECTORY、XDG_STATE_HOME、HOME  决定默认的状态目录
+  ORVALE_SERVER_REDIS_PASSWORD  --state 所指 Redis 的密码（不可写在命令行上）
+  STATE_DIRECTORY          默认配额文件 quota.db 所在目录（systemd 设置）；未设置时用
+                           $XDG_STATE_HOME/orvale-server 或 ~/.local/state/orvale-server
 
 至少要配置一个密钥，否则服务不会启动。
 收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；收到 SIGINT 或 SIGTERM 时停止接受连接，
