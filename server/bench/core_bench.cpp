@@ -51,7 +51,9 @@ void wholeHandler(benchmark::State& state) {
   auto data = std::make_shared<serviceData>();
   data->keys.add("k");
   data->locator = std::shared_ptr<const Locator>(&locator(), [](const Locator*) {});
-  Handler handler({.limits = {.dailyLimit = 0, .rateLimit = 0}, .version = "bench"}, data, metrics);
+  const limitSettings unlimited{.dailyLimit = 0, .rateLimit = 0};
+  Handler handler({.limits = unlimited, .version = "bench"}, data,
+                  std::make_unique<Limiter>(unlimited), metrics);
   const std::string body = cli::writeJSON(cli::batchRequest{addresses()}, {});
   const httpRequest req{.method = "POST",
                         .target = kLookupPath,
