@@ -3,6 +3,7 @@
 // figures of server/bench/load.sh are compared with these.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "cli/records.h"
@@ -70,6 +71,32 @@ void wholeHandler(benchmark::State& state) {
       benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(wholeHandler);
+
+// One charge of 100 addresses in each quota store: what a batch costs beyond the lookups. The
+// SQLite file goes to the temporary folder; Redis is measured when ORVALE_BENCH_REDIS names one
+// (e.g. redis://127.0.0.1:6379).
+void charge(benchmark::State& state, std::string spec) {
+  const limitSettings unlimited{.dailyLimit = 0, .rateLimit = 0};
+  const auto getenv = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  };
+  if (spec == "redis") spec = getenv("ORVALE_BENCH_REDIS");
+  if (spec.empty()) {
+    state.SkipWithError("ORVALE_BENCH_REDIS not set");
+    return;
+  }
+  auto store = openQuotaStore(spec, unlimited, getenv, 1);
+  if (!store) {
+    state.SkipWithError(store.error().text().c_str());
+    return;
+  }
+  const auto now = wallClock::now();
+  for (auto _ : state) benchmark::DoNotOptimize((*store)->charge("bench-key", 100, now));
+}
+BENCHMARK_CAPTURE(charge, memory, std::string("memory"));
+BENCHMARK_CAPTURE(charge, sqlite, "sqlite:" + std::string(P_tmpdir) + "/orvale-bench-quota.db");
+BENCHMARK_CAPTURE(charge, redis, std::string("redis"));
 
 }  // namespace
 }  // namespace orvale::server

@@ -11,7 +11,8 @@
 #
 # Defaults: build/release/server/orvale-server. DURATION (seconds per run, default 10),
 # CONNECTIONS (default 64), STATE (the --state of the servers, default memory; e.g.
-# sqlite:/tmp/q.db or redis://127.0.0.1:6379) and SERVER_ARGS (replacing every option but
+# sqlite:/tmp/q.db or redis://127.0.0.1:6379), BENCH_REDIS (a Redis for the per-charge figure
+# of the core benchmark) and SERVER_ARGS (replacing every option but
 # --listen, for binaries without these options) can be set in the environment. Needs h2load (nghttp2-client),
 # openssl and python3; the core benchmark is built in build/bench when missing.
 set -euo pipefail
@@ -139,4 +140,5 @@ if [[ ! -x $core ]]; then
   cmake --build build/bench --target server_core_bench >/dev/null
 fi
 echo "lookup core alone (one thread, in-process):"
-"$core" --benchmark_min_time=2 2>/dev/null | grep -E '^(locate|whole)'
+ORVALE_BENCH_REDIS=${BENCH_REDIS:-} "$core" --benchmark_min_time=2 2>/dev/null |
+  grep -E '^(locate|whole|charge)'
