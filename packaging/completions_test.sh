@@ -89,14 +89,14 @@ done
 # ---- zsh: the specs its completion function hands to _arguments ----
 specs=$(zsh -f -c '_arguments() { print -rl -- "$@" }; source "$1"' _ "$gen/zsh/_$program")
 offered=""
-while IFS= read -r spec; do
-  spec=${spec#\(*\)}
-  spec=${spec#\*}
-  [[ $spec =~ ^(-[-A-Za-z0-9]+)(=?)\[ ]] || continue
+while IFS= read -r argspec; do
+  argspec=${argspec#\(*\)}
+  argspec=${argspec#\*}
+  [[ $argspec =~ ^(-[-A-Za-z0-9]+)(=?)\[ ]] || continue
   n=${BASH_REMATCH[1]}
   offered+="$n"$'\n'
   [[ -n ${BASH_REMATCH[2]} ]] && v=1 || v=0
-  [[ $spec == *:_files ]] && f=1 || f=0
+  [[ $argspec == *:_files ]] && f=1 || f=0
   [[ $v == "${takes_value[$n]:-$v}" ]] || fail "zsh: $n takes a value in one of usage and completion only"
   [[ $f == "${takes_file[$n]:-$f}" ]] || fail "zsh: $n completes files in one of usage and completion only"
 done <<<"$specs"

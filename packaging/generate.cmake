@@ -205,7 +205,7 @@ ${value_cases}        esac
 complete -F _${FUNC} ${PROGRAM}
 ")
 
-# zsh: one _arguments spec per name; "=" lets the value follow in the same word or the next.
+# zsh: one _arguments entry per name; "=" lets the value follow in the same word or the next.
 set(specs "")
 foreach(n RANGE 1 ${OPTION_COUNT})
   option_names(${n} names)

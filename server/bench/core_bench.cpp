@@ -75,18 +75,18 @@ BENCHMARK(wholeHandler);
 // One charge of 100 addresses in each quota store: what a batch costs beyond the lookups. The
 // SQLite file goes to the temporary folder; Redis is measured when ORVALE_BENCH_REDIS names one
 // (e.g. redis://127.0.0.1:6379).
-void charge(benchmark::State& state, std::string spec) {
+void charge(benchmark::State& state, std::string where) {
   const limitSettings unlimited{.dailyLimit = 0, .rateLimit = 0};
   const auto getenv = [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return std::string(v ? v : "");
   };
-  if (spec == "redis") spec = getenv("ORVALE_BENCH_REDIS");
-  if (spec.empty()) {
+  if (where == "redis") where = getenv("ORVALE_BENCH_REDIS");
+  if (where.empty()) {
     state.SkipWithError("ORVALE_BENCH_REDIS not set");
     return;
   }
-  auto store = openQuotaStore(spec, unlimited, getenv, 1);
+  auto store = openQuotaStore(where, unlimited, getenv, 1);
   if (!store) {
     state.SkipWithError(store.error().text().c_str());
     return;

@@ -144,23 +144,23 @@ std::expected<cli::Quota, refusal> Limiter::peek(const std::string& key,
   return quotaFor(settings_, today ? found->second.used : 0, now);
 }
 
-std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view spec,
+std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view where,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections) {
-  if (spec == "memory") return std::make_unique<Limiter>(settings);
-  if (spec.starts_with("redis://")) {
-    return openRedisStore(std::string(spec), settings, getenv, connections);
+  if (where == "memory") return std::make_unique<Limiter>(settings);
+  if (where.starts_with("redis://")) {
+    return openRedisStore(std::string(where), settings, getenv, connections);
   }
-  if (spec.starts_with("sqlite:")) {
-    const std::string path(spec.substr(7));
+  if (where.starts_with("sqlite:")) {
+    const std::string path(where.substr(7));
     if (path.empty()) return std::unexpected(Error("--state sqlite: 需要一个文件路径"));
     return openSQLiteStore(path, settings);
   }
-  if (!spec.empty()) {
+  if (!where.empty()) {
     return std::unexpected(
         Error("--state 只接受 memory、sqlite:路径 或 redis://主机:端口[/库]，收到 \"" +
-              std::string(spec) + "\""));
+              std::string(where) + "\""));
   }
   auto dir = stateFolder(getenv);
   if (!dir) return std::unexpected(dir.error());

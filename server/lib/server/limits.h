@@ -114,7 +114,7 @@ std::expected<std::unique_ptr<QuotaStore>, Error> openRedisStore(const std::stri
 // The store that --state names: "memory", "sqlite:PATH", "redis://…", or empty for the default
 // SQLite file under the service's state folder ($STATE_DIRECTORY, $XDG_STATE_HOME/orvale-server
 // or ~/.local/state/orvale-server), which is created.
-std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view spec,
+std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view where,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections);
