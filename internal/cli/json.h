@@ -173,6 +173,11 @@ Status readRecord(std::string_view document, std::span<const jsonField> table, T
   return readRecord(document, table, static_cast<void*>(&record));
 }
 
+// The plain reader that defines correct reading: the same contract and results as readRecord,
+// written as directly as the reading rules read, with nothing tuned. For tests and fuzzing.
+Status readRecordReference(std::string_view document, std::span<const jsonField> table,
+                           void* record);
+
 // Appends the JSON text of `record` in `style`; the indented form ends in one line feed.
 void appendRecord(std::string& out, std::span<const jsonField> table, const void* record,
                   jsonStyle style);
