@@ -3,6 +3,7 @@
 // table. Nothing here is tuned. readRecord must give the same record and the same error for every
 // input; the JSON tests and the differential fuzz target hold it to that. Recursive, so meant for
 // tests and fuzzing rather than for documents nested thousands deep.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -203,35 +204,14 @@ struct parser {
 };
 
 std::string kindOf(const node& v) {
-  switch (v.kind) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
-  }
-  return "number";
+  constexpr std::string_view names[] = {"string", "object", "array", "bool", "bool", "number"};
+  return std::string(names[std::min<std::size_t>(std::string_view("\"{[tf").find(v.kind), 5)]);
 }
 
 std::string typeOf(jsonKind kind) {
-  switch (kind) {
-    case jsonKind::string:
-      return "string";
-    case jsonKind::boolean:
-      return "bool";
-    case jsonKind::integer:
-      return "int64";
-    case jsonKind::stringList:
-      return "array of string";
-    case jsonKind::recordList:
-      return "array of object";
-    default:
-      return "object";
-  }
+  constexpr std::string_view names[] = {
+      "string", "bool", "int64", "object", "array of string", "array of object", "object"};
+  return std::string(names[static_cast<int>(kind)]);
 }
 
 struct binding {
@@ -283,13 +263,12 @@ struct binding {
       if (f.kind == jsonKind::recordList) f.list->resize(target, 0);
       return;
     }
-    const bool fits = (f.kind == jsonKind::string && v.kind == '"') ||
-                      (f.kind == jsonKind::boolean && (v.kind == 't' || v.kind == 'f')) ||
-                      (f.kind == jsonKind::integer && (v.kind == '-' || isDigit(v.kind))) ||
-                      ((f.kind == jsonKind::stringList || f.kind == jsonKind::recordList) &&
-                       v.kind == '[') ||
-                      ((f.kind == jsonKind::record || f.kind == jsonKind::embedded) &&
-                       v.kind == '{');
+    const bool fits =
+        (f.kind == jsonKind::string && v.kind == '"') ||
+        (f.kind == jsonKind::boolean && (v.kind == 't' || v.kind == 'f')) ||
+        (f.kind == jsonKind::integer && (v.kind == '-' || isDigit(v.kind))) ||
+        ((f.kind == jsonKind::stringList || f.kind == jsonKind::recordList) && v.kind == '[') ||
+        ((f.kind == jsonKind::record || f.kind == jsonKind::embedded) && v.kind == '{');
     if (!fits) return wrong(kindOf(v), f.kind);
     switch (f.kind) {
       case jsonKind::string:
