@@ -36,8 +36,8 @@ inline void check(bool ok, std::string_view what, std::string_view got = {},
                   std::string_view want = {}) {
   if (ok) return;
   std::fprintf(stderr, "invariant broken: %.*s\n  got:  %.*s\n  want: %.*s\n",
-               static_cast<int>(what.size()), what.data(), static_cast<int>(got.size()),
-               got.data(), static_cast<int>(want.size()), want.data());
+               static_cast<int>(what.size()), what.data(), static_cast<int>(got.size()), got.data(),
+               static_cast<int>(want.size()), want.data());
   std::abort();
 }
 

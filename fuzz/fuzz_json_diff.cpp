@@ -97,8 +97,8 @@ void compare(std::string_view document, std::span<const jsonField> table) {
     fuzz::check(got.has_value() == want.has_value(), "both readers succeed or both fail",
                 got ? "ok" : got.error().text(), want ? "ok" : want.error().text());
     if (!got) {
-      fuzz::check(got.error().text() == want.error().text(), "the same error",
-                  got.error().text(), want.error().text());
+      fuzz::check(got.error().text() == want.error().text(), "the same error", got.error().text(),
+                  want.error().text());
     }
     std::string a, b;
     dump(table, &fast, a);

@@ -32,16 +32,15 @@ template <class T>
 void roundTrip(std::string_view document) {
   T first;
   if (!cli::readJSON(document, first)) return;
-  for (const jsonStyle style : {jsonStyle{}, jsonStyle{.indent = true},
-                                jsonStyle{.indent = false, .escapeHTML = true}}) {
+  for (const jsonStyle style :
+       {jsonStyle{}, jsonStyle{.indent = true}, jsonStyle{.indent = false, .escapeHTML = true}}) {
     const std::string written = write(first, style);
     T again;
     const auto read = cli::readJSON(written, again);
-    fuzz::check(read.has_value(), "a written record reads back",
-                read ? "" : read.error().text(), written);
-    const std::string rewritten = write(again, style);
-    fuzz::check(rewritten == written, "a record read back is written the same", rewritten,
+    fuzz::check(read.has_value(), "a written record reads back", read ? "" : read.error().text(),
                 written);
+    const std::string rewritten = write(again, style);
+    fuzz::check(rewritten == written, "a record read back is written the same", rewritten, written);
   }
 }
 

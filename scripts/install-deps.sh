@@ -8,6 +8,7 @@ packages=(
   libloc-dev libloc-database libicu-dev
   openssl curl nghttp2-server tinyproxy microsocks hyperfine
   dpkg-dev libnghttp2-dev
+  libbenchmark-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -40,10 +40,7 @@ bool validUTF8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0, n = text.size(); i < n;) {
     std::uint64_t word;
-    if (p[i] >= 0xE1 && p[i] <= 0xEF && p[i] != 0xED && n - i >= 3 && (p[i + 1] & 0xC0) == 0x80 &&
-        (p[i + 2] & 0xC0) == 0x80) {
-      i += 3;  // the usual character of Chinese text, checked without the general decoder
-    } else if (p[i] >= 0x80) {
+    if (p[i] >= 0x80) {
       const std::size_t size = utf8Length(p + i, n - i);
       if (size == 0) return false;
       i += size;
