@@ -225,7 +225,7 @@ TEST(ReadRecord, RepeatedKeysReadInOrderIntoTheSameField) {
       "list":["1","2","3"],"list":["z",null],
       "items":[{"name":"a","count":1},{"name":"b"}],"items":[{"count":5}],
       "flag":true,"flag":null})",
-                         sampleFields(), s));
+                       sampleFields(), s));
   EXPECT_EQ(s.Key, "b") << "later null changes nothing; a folded name is the same key";
   EXPECT_EQ(s.Inner.Name, "x") << "a later object merges over the earlier";
   EXPECT_EQ(s.Inner.Count, 2);
@@ -238,7 +238,7 @@ TEST(ReadRecord, RepeatedKeysReadInOrderIntoTheSameField) {
 
   sample grown;
   ASSERT_TRUE(readBoth(R"({"items":[{"name":"a"}],"items":[{"count":1},{"count":2}]})",
-                         sampleFields(), grown));
+                       sampleFields(), grown));
   ASSERT_EQ(grown.Items.size(), 2u);
   EXPECT_EQ(grown.Items[0].Name, "a");
   EXPECT_EQ(grown.Items[1].Name, "") << "new elements start fresh";
@@ -258,11 +258,10 @@ TEST(ReadRecord, LongRecordListsReadLikeShortOnes) {
   };
   const std::string skipped = R"("extra":[[1,2,3,4,5,6,7,8,9],)" + items(9, "x") + "]";
   sample s;
-  ASSERT_TRUE(readBoth("{" + skipped + ",\"items\":" + items(12, "name") +
-                             ",\"items\":" + items(3, "count") + "," + skipped +
-                             ",\"items\":" + items(20, "count") +
-                             ",\"list\":[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\"]}",
-                         sampleFields(), s));
+  ASSERT_TRUE(readBoth("{" + skipped + ",\"items\":" + items(12, "name") + ",\"items\":" +
+                           items(3, "count") + "," + skipped + ",\"items\":" + items(20, "count") +
+                           ",\"list\":[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\"]}",
+                       sampleFields(), s));
   ASSERT_EQ(s.Items.size(), 20u);
   for (std::size_t i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
@@ -276,7 +275,7 @@ TEST(ReadRecord, NullsLeaveFieldsAsTheyAre) {
   sample s;
   ASSERT_TRUE(
       readBoth(R"({"key":null,"flag":null,"count":null,"inner":null,"list":null,"items":null})",
-                 sampleFields(), s));
+               sampleFields(), s));
   EXPECT_EQ(s.Key, "");
   EXPECT_FALSE(s.Flag);
   EXPECT_EQ(s.Count, 0);
@@ -450,8 +449,7 @@ TEST(ReadRecord, TextInOneScriptWithAFlawAnywhere) {
       const std::string rest = han + han + han + han + han + han;
       SCOPED_TRACE(std::to_string(before) + " " + flaw.literal);
       sample s;
-      ASSERT_TRUE(
-          readBoth("{\"key\":\"" + lead + flaw.literal + rest + "\"}", sampleFields(), s));
+      ASSERT_TRUE(readBoth("{\"key\":\"" + lead + flaw.literal + rest + "\"}", sampleFields(), s));
       EXPECT_EQ(s.Key, lead + flaw.want + rest);
       ASSERT_TRUE(readBoth("{\"key\":\"" + lead + flaw.literal + "\"}", sampleFields(), s));
       EXPECT_EQ(s.Key, lead + flaw.want);
@@ -541,9 +539,9 @@ TEST(ReadRecord, KeysBeyondPlainASCIIMatchDecodedNames) {
 
 TEST(ReadRecord, SyntaxErrorAfterAMismatchWins) {
   sample s;
-  EXPECT_EQ(errorText(readBoth(R"({"count":"x","items":[{"count":"y"}],"key":tru})",
-                                 sampleFields(), s)),
-            "invalid character '}' in literal true (expecting 'e') at offset 46");
+  EXPECT_EQ(
+      errorText(readBoth(R"({"count":"x","items":[{"count":"y"}],"key":tru})", sampleFields(), s)),
+      "invalid character '}' in literal true (expecting 'e') at offset 46");
 }
 
 TEST(AppendJSONString, EscapesByTheWritingRules) {
@@ -640,7 +638,7 @@ std::span<const jsonField> configLikeFields() {
 TEST(ReadRecord, AConfigurationRecordNeedsOnlyItsTable) {
   configLike cfg;
   ASSERT_TRUE(readBoth(R"({"URL":"http://h","Api_Key":"k","timeout":"5s","x":1})",
-                         configLikeFields(), cfg));
+                       configLikeFields(), cfg));
   EXPECT_EQ(cfg.URL, "http://h");
   EXPECT_EQ(cfg.APIKey, "k");
   EXPECT_EQ(cfg.Timeout, "5s");
