@@ -122,8 +122,13 @@ TEST(ValidateJSON, RefusesAnythingButOneValueWithItsFirstFault) {
 }
 
 TEST(ValidateJSON, DeepNestingDoesNotExhaustTheStack) {
-  const std::string doc = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_TRUE(validateJSON(doc));
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(validateJSON(deep));
+  // The binder steps over deep values of skipped members and mismatched fields without recursion.
+  sample s;
+  EXPECT_TRUE(readRecord("{\"skipped\":" + deep + "}", sampleFields(), s));
+  EXPECT_EQ(errorText(readRecord("{\"items\":[" + deep + "]}", sampleFields(), s)),
+            "cannot read array into field items[0] of type object");
 }
 
 TEST(ReadRecord, SyntaxErrorInSkippedMemberFailsBeforeAnythingIsStored) {
