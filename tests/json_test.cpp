@@ -49,6 +49,29 @@ std::span<const jsonField> sampleFields() {
 
 std::string errorText(const Status& st) { return st ? "" : st.error().text(); }
 
+// Every read in these tables also goes through the plain reference reader, which must agree on
+// the error and on the record.
+template <class T>
+Status readBoth(std::string_view doc, std::span<const jsonField> table, T& record) {
+  T plain = record;
+  const Status want = readRecordReference(doc, table, &plain);
+  const Status got = readRecord(doc, table, record);
+  EXPECT_EQ(errorText(got), errorText(want)) << doc;
+  EXPECT_EQ(writeRecord(record, table, {}), writeRecord(plain, table, {})) << doc;
+  return got;
+}
+
+// The syntax check, and the plain reader's verdict on the same syntax.
+Status validateBoth(std::string_view doc) {
+  const Status got = validateJSON(doc);
+  struct nothing {};
+  nothing n;
+  std::string plain = errorText(readRecordReference(doc, {}, &n));
+  if (plain.starts_with("cannot read ")) plain.clear();  // valid, but no object
+  EXPECT_EQ(errorText(got), plain) << doc;
+  return got;
+}
+
 TEST(ValidateJSON, RefusesAnythingButOneValueWithItsFirstFault) {
   struct Case {
     const char* name;
@@ -94,18 +117,23 @@ TEST(ValidateJSON, RefusesAnythingButOneValueWithItsFirstFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(errorText(validateJSON(c.doc)), c.want);
+    EXPECT_EQ(errorText(validateBoth(c.doc)), c.want);
   }
 }
 
 TEST(ValidateJSON, DeepNestingDoesNotExhaustTheStack) {
-  const std::string doc = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_TRUE(validateJSON(doc));
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_TRUE(validateJSON(deep));
+  // The binder steps over deep values of skipped members and mismatched fields without recursion.
+  sample s;
+  EXPECT_TRUE(readRecord("{\"skipped\":" + deep + "}", sampleFields(), s));
+  EXPECT_EQ(errorText(readRecord("{\"items\":[" + deep + "]}", sampleFields(), s)),
+            "cannot read array into field items[0] of type object");
 }
 
 TEST(ReadRecord, SyntaxErrorInSkippedMemberFailsBeforeAnythingIsStored) {
   sample s;
-  const Status st = readRecord(R"({"key":"x","unknown":[1,2,}, "count":3})", sampleFields(), s);
+  const Status st = readBoth(R"({"key":"x","unknown":[1,2,}, "count":3})", sampleFields(), s);
   ASSERT_FALSE(st);
   EXPECT_EQ(s.Key, "");
   EXPECT_EQ(s.Count, 0);
@@ -113,7 +141,7 @@ TEST(ReadRecord, SyntaxErrorInSkippedMemberFailsBeforeAnythingIsStored) {
 
 TEST(ReadRecord, BindsEveryKindAndSkipsUnknownMembers) {
   sample s;
-  const Status st = readRecord(
+  const Status st = readBoth(
       R"({"key":"k","flag":true,"count":-42,"reset_at":"r","extra":{"deep":[{"x":null}]},
           "inner":{"name":"n","count":7,"zzz":1},"list":["a","b"],
           "items":[{"name":"i1"},{"count":2}]})",
@@ -164,12 +192,12 @@ TEST(ReadRecord, KindMismatchReadsOnAndReportsTheFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sample s;
-    EXPECT_EQ(errorText(readRecord(c.doc, sampleFields(), s)), c.want);
+    EXPECT_EQ(errorText(readBoth(c.doc, sampleFields(), s)), c.want);
   }
 
   sample s;
   ASSERT_FALSE(
-      readRecord(R"({"flag":1,"count":"2","key":"kept","inner":{"count":3}})", sampleFields(), s));
+      readBoth(R"({"flag":1,"count":"2","key":"kept","inner":{"count":3}})", sampleFields(), s));
   EXPECT_EQ(s.Key, "kept") << "members after a mismatch are still read";
   EXPECT_EQ(s.Inner.Count, 3);
 }
@@ -190,19 +218,19 @@ TEST(ReadRecord, IntegersAtTheEdgesOfInt64) {
     SCOPED_TRACE(c.name);
     sample s;
     s.Count = 99;
-    ASSERT_TRUE(readRecord("{\"count\":" + c.text + "}", sampleFields(), s));
+    ASSERT_TRUE(readBoth("{\"count\":" + c.text + "}", sampleFields(), s));
     EXPECT_EQ(s.Count, c.want);
   }
 }
 
 TEST(ReadRecord, RepeatedKeysReadInOrderIntoTheSameField) {
   sample s;
-  ASSERT_TRUE(readRecord(R"({"key":"a","KEY":"b","key":null,
+  ASSERT_TRUE(readBoth(R"({"key":"a","KEY":"b","key":null,
       "inner":{"name":"x","count":1},"inner":{"count":2},"inner":null,
       "list":["1","2","3"],"list":["z",null],
       "items":[{"name":"a","count":1},{"name":"b"}],"items":[{"count":5}],
       "flag":true,"flag":null})",
-                         sampleFields(), s));
+                       sampleFields(), s));
   EXPECT_EQ(s.Key, "b") << "later null changes nothing; a folded name is the same key";
   EXPECT_EQ(s.Inner.Name, "x") << "a later object merges over the earlier";
   EXPECT_EQ(s.Inner.Count, 2);
@@ -214,8 +242,8 @@ TEST(ReadRecord, RepeatedKeysReadInOrderIntoTheSameField) {
   EXPECT_TRUE(s.Flag);
 
   sample grown;
-  ASSERT_TRUE(readRecord(R"({"items":[{"name":"a"}],"items":[{"count":1},{"count":2}]})",
-                         sampleFields(), grown));
+  ASSERT_TRUE(readBoth(R"({"items":[{"name":"a"}],"items":[{"count":1},{"count":2}]})",
+                       sampleFields(), grown));
   ASSERT_EQ(grown.Items.size(), 2u);
   EXPECT_EQ(grown.Items[0].Name, "a");
   EXPECT_EQ(grown.Items[1].Name, "") << "new elements start fresh";
@@ -235,11 +263,10 @@ TEST(ReadRecord, LongRecordListsReadLikeShortOnes) {
   };
   const std::string skipped = R"("extra":[[1,2,3,4,5,6,7,8,9],)" + items(9, "x") + "]";
   sample s;
-  ASSERT_TRUE(readRecord("{" + skipped + ",\"items\":" + items(12, "name") +
-                             ",\"items\":" + items(3, "count") + "," + skipped +
-                             ",\"items\":" + items(20, "count") +
-                             ",\"list\":[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\"]}",
-                         sampleFields(), s));
+  ASSERT_TRUE(readBoth("{" + skipped + ",\"items\":" + items(12, "name") + ",\"items\":" +
+                           items(3, "count") + "," + skipped + ",\"items\":" + items(20, "count") +
+                           ",\"list\":[\"a\",\"b\",\"c\",\"d\",\"e\",\"f\",\"g\",\"h\",\"i\"]}",
+                       sampleFields(), s));
   ASSERT_EQ(s.Items.size(), 20u);
   for (std::size_t i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
@@ -252,8 +279,8 @@ TEST(ReadRecord, LongRecordListsReadLikeShortOnes) {
 TEST(ReadRecord, NullsLeaveFieldsAsTheyAre) {
   sample s;
   ASSERT_TRUE(
-      readRecord(R"({"key":null,"flag":null,"count":null,"inner":null,"list":null,"items":null})",
-                 sampleFields(), s));
+      readBoth(R"({"key":null,"flag":null,"count":null,"inner":null,"list":null,"items":null})",
+               sampleFields(), s));
   EXPECT_EQ(s.Key, "");
   EXPECT_FALSE(s.Flag);
   EXPECT_EQ(s.Count, 0);
@@ -263,14 +290,14 @@ TEST(ReadRecord, NullsLeaveFieldsAsTheyAre) {
   // Unlike the other kinds, a list given null ends up empty even after an earlier array.
   sample again;
   ASSERT_TRUE(
-      readRecord(R"({"list":["a"],"list":null,"items":[{}],"items":null})", sampleFields(), again));
+      readBoth(R"({"list":["a"],"list":null,"items":[{}],"items":null})", sampleFields(), again));
   EXPECT_TRUE(again.List.empty());
   EXPECT_TRUE(again.Items.empty());
 
   sample whole;
-  EXPECT_TRUE(readRecord("  null ", sampleFields(), whole));
+  EXPECT_TRUE(readBoth("  null ", sampleFields(), whole));
   EXPECT_EQ(whole.Key, "");
-  EXPECT_TRUE(readRecord("null", sampleFields(), whole));
+  EXPECT_TRUE(readBoth("null", sampleFields(), whole));
 }
 
 TEST(ReadRecord, MemberNamesMatchExactlyThenByCaseFolding) {
@@ -294,12 +321,12 @@ TEST(ReadRecord, MemberNamesMatchExactlyThenByCaseFolding) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sample s;
-    ASSERT_TRUE(readRecord("{\"" + c.member + "\":\"v\"}", sampleFields(), s));
+    ASSERT_TRUE(readBoth("{\"" + c.member + "\":\"v\"}", sampleFields(), s));
     EXPECT_EQ(s.ResetAt, c.matches ? "v" : "");
   }
 
   sample s;
-  ASSERT_TRUE(readRecord("{\"\u212aey\":\"kelvin\"}", sampleFields(), s));
+  ASSERT_TRUE(readBoth("{\"\u212aey\":\"kelvin\"}", sampleFields(), s));
   EXPECT_EQ(s.Key, "kelvin") << "U+212A KELVIN SIGN folds to k";
 }
 
@@ -357,7 +384,7 @@ TEST(ReadRecord, StringsDecodeEscapesAndReplaceBadText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sample s;
-    ASSERT_TRUE(readRecord("{\"key\":\"" + c.literal + "\"}", sampleFields(), s));
+    ASSERT_TRUE(readBoth("{\"key\":\"" + c.literal + "\"}", sampleFields(), s));
     EXPECT_EQ(s.Key, c.want);
   }
 }
@@ -369,11 +396,11 @@ TEST(ReadRecord, StringsEndWhereverTheirSpecialByteFalls) {
   for (std::size_t n = 0; n <= 40; ++n) {
     SCOPED_TRACE(n);
     const std::string run(n, 'a');
-    EXPECT_EQ(errorText(validateJSON("\"" + run)), "unexpected end of JSON input");
-    EXPECT_EQ(errorText(validateJSON("\"" + run + "\\")), "unexpected end of JSON input");
-    EXPECT_EQ(errorText(validateJSON("\"" + run + "\t\"")),
+    EXPECT_EQ(errorText(validateBoth("\"" + run)), "unexpected end of JSON input");
+    EXPECT_EQ(errorText(validateBoth("\"" + run + "\\")), "unexpected end of JSON input");
+    EXPECT_EQ(errorText(validateBoth("\"" + run + "\t\"")),
               "invalid character '\\t' in string literal at offset " + std::to_string(n + 1));
-    EXPECT_EQ(errorText(validateJSON("\"" + run + "\\x\"")),
+    EXPECT_EQ(errorText(validateBoth("\"" + run + "\\x\"")),
               "invalid character 'x' in string escape code at offset " + std::to_string(n + 2));
     struct Case {
       std::string literal, want;
@@ -394,7 +421,7 @@ TEST(ReadRecord, StringsEndWhereverTheirSpecialByteFalls) {
     };
     for (const auto& c : cases) {
       sample s;
-      ASSERT_TRUE(readRecord("{\"key\":\"" + c.literal + "\"}", sampleFields(), s));
+      ASSERT_TRUE(readBoth("{\"key\":\"" + c.literal + "\"}", sampleFields(), s));
       EXPECT_EQ(s.Key, c.want);
     }
   }
@@ -427,10 +454,9 @@ TEST(ReadRecord, TextInOneScriptWithAFlawAnywhere) {
       const std::string rest = han + han + han + han + han + han;
       SCOPED_TRACE(std::to_string(before) + " " + flaw.literal);
       sample s;
-      ASSERT_TRUE(
-          readRecord("{\"key\":\"" + lead + flaw.literal + rest + "\"}", sampleFields(), s));
+      ASSERT_TRUE(readBoth("{\"key\":\"" + lead + flaw.literal + rest + "\"}", sampleFields(), s));
       EXPECT_EQ(s.Key, lead + flaw.want + rest);
-      ASSERT_TRUE(readRecord("{\"key\":\"" + lead + flaw.literal + "\"}", sampleFields(), s));
+      ASSERT_TRUE(readBoth("{\"key\":\"" + lead + flaw.literal + "\"}", sampleFields(), s));
       EXPECT_EQ(s.Key, lead + flaw.want);
     }
   }
@@ -466,7 +492,7 @@ TEST(ReadRecord, MemberNamesMatchWhateverTheirSpelling) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sample s;
-    ASSERT_TRUE(readRecord(c.doc, sampleFields(), s));
+    ASSERT_TRUE(readBoth(c.doc, sampleFields(), s));
     EXPECT_EQ(s.*c.field, c.want);
   }
 }
@@ -489,7 +515,7 @@ TEST(ValidateJSON, LiteralsFailAtTheirFirstWrongLetter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
-    EXPECT_EQ(errorText(validateJSON(c.doc)), c.want);
+    EXPECT_EQ(errorText(validateBoth(c.doc)), c.want);
   }
 }
 
@@ -504,23 +530,23 @@ TEST(ReadRecord, KeysBeyondPlainASCIIMatchDecodedNames) {
       bindField<&odd::Slash>("back\\slash"),
   };
   odd o;
-  ASSERT_TRUE(readRecord(R"({"na\u00efve":"1","q\"uote":"2","back\\slash":"3"})", fields, o));
+  ASSERT_TRUE(readBoth(R"({"na\u00efve":"1","q\"uote":"2","back\\slash":"3"})", fields, o));
   EXPECT_EQ(o.Naive, "1");
   EXPECT_EQ(o.Quoted, "2");
   EXPECT_EQ(o.Slash, "3");
-  ASSERT_TRUE(readRecord("{\"NA\u00cfVE\":\"4\",\"q\\\"uote\":\"5\"}", fields, o));
+  ASSERT_TRUE(readBoth("{\"NA\u00cfVE\":\"4\",\"q\\\"uote\":\"5\"}", fields, o));
   EXPECT_EQ(o.Naive, "4");
   EXPECT_EQ(o.Quoted, "5");
-  ASSERT_TRUE(readRecord(R"({"q\\":"6","back\\\\slash":"7"})", fields, o));
+  ASSERT_TRUE(readBoth(R"({"q\\":"6","back\\\\slash":"7"})", fields, o));
   EXPECT_EQ(o.Quoted, "5") << "a name that only starts like the key is another name";
   EXPECT_EQ(o.Slash, "3");
 }
 
 TEST(ReadRecord, SyntaxErrorAfterAMismatchWins) {
   sample s;
-  EXPECT_EQ(errorText(readRecord(R"({"count":"x","items":[{"count":"y"}],"key":tru})",
-                                 sampleFields(), s)),
-            "invalid character '}' in literal true (expecting 'e') at offset 46");
+  EXPECT_EQ(
+      errorText(readBoth(R"({"count":"x","items":[{"count":"y"}],"key":tru})", sampleFields(), s)),
+      "invalid character '}' in literal true (expecting 'e') at offset 46");
 }
 
 TEST(AppendJSONString, EscapesByTheWritingRules) {
@@ -616,12 +642,12 @@ std::span<const jsonField> configLikeFields() {
 
 TEST(ReadRecord, AConfigurationRecordNeedsOnlyItsTable) {
   configLike cfg;
-  ASSERT_TRUE(readRecord(R"({"URL":"http://h","Api_Key":"k","timeout":"5s","x":1})",
-                         configLikeFields(), cfg));
+  ASSERT_TRUE(readBoth(R"({"URL":"http://h","Api_Key":"k","timeout":"5s","x":1})",
+                       configLikeFields(), cfg));
   EXPECT_EQ(cfg.URL, "http://h");
   EXPECT_EQ(cfg.APIKey, "k");
   EXPECT_EQ(cfg.Timeout, "5s");
-  EXPECT_EQ(errorText(readRecord(R"({"timeout":5})", configLikeFields(), cfg)),
+  EXPECT_EQ(errorText(readBoth(R"({"timeout":5})", configLikeFields(), cfg)),
             "cannot read number into field timeout of type string");
   EXPECT_EQ(writeRecord(cfg, configLikeFields(), {}),
             R"({"url":"http://h","api_key":"k","timeout":"5s"})");
@@ -634,8 +660,9 @@ namespace orvale::cli {
 namespace {
 
 // The binder trusts the syntax check, so any gap between the two shows up as a read past the
-// input. Mutated documents in exact-size buffers let the sanitizer build catch that.
-TEST(ReadRecord, MutatedDocumentsNeverReadPastTheInput) {
+// input. Mutated documents in exact-size buffers let the sanitizer build catch that. Each one is
+// also read by the plain reference reader: same record, same error.
+TEST(ReadRecord, MutatedDocumentsReadAsThePlainReaderReadsThem) {
   const std::string seed =
       R"({"key":"a\"b\\u00e9\ud83d\ude00","flag":true,"count":-12,"inner":{"name":"n"},)"
       R"("list":["x",null],"items":[{"count":1e0},{}],"skip":[{"a":[1,2.5e+3,"\\"]}]})";
@@ -665,6 +692,10 @@ TEST(ReadRecord, MutatedDocumentsNeverReadPastTheInput) {
     if (validateJSON(view) && !st) {
       EXPECT_EQ(st.error().text().rfind("cannot read ", 0), 0u) << doc;
     }
+    sample plain;
+    const Status want = readRecordReference(view, sampleFields(), &plain);
+    ASSERT_EQ(errorText(st), errorText(want)) << doc;
+    ASSERT_EQ(writeRecord(s, sampleFields(), {}), writeRecord(plain, sampleFields(), {})) << doc;
   }
 }
 

@@ -108,12 +108,17 @@ TEST(WriteURL, RoundTripsReferences) {
       {"question mark in path escaped", "http://h/%3F", "http://h/%3F"},
       {"user without password", "http://u@h", "http://u@h"},
       {"user with empty password", "http://u:@h", "http://u:@h"},
+      {"path of two slashes without authority", "http:/%2fx y", "http:////x%20y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseURL(c.in);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(writeURL(*got), c.want);
+    const auto again = parseURL(writeURL(*got));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->host, got->host) << "the written form reads back with the same parts";
+    EXPECT_EQ(again->path, got->path);
   }
 }
 

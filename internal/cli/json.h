@@ -62,12 +62,9 @@ struct jsonField {
   jsonTable nested = nullptr;         // record, recordList and embedded kinds
   const jsonListOps* list = nullptr;  // recordList only
   bool omitEmpty = false;             // strings only: left out of written JSON when ""
-  // The key is printable ASCII other than " and \, so a member name in a document that needs no
-  // decoding can be compared with it byte for byte. Set by bindField and bindRecord.
+  // Printable ASCII without " and \: a member name of exactly these bytes in a document is this
+  // key without any decoding.
   bool plainKey = false;
-  // A plain key of one to eight bytes, byte i in bits 8i..8i+7, so that a member name is matched
-  // by one masked compare of a word of the document; 0 for other keys.
-  std::uint64_t keyWord = 0;
 };
 
 namespace jsonDetail {
@@ -92,22 +89,11 @@ struct isVector<std::vector<T>> : std::true_type {
   using element = T;
 };
 
-// Whether `key` would be written without escapes and read back byte for byte.
 constexpr bool isPlainKey(std::string_view key) {
   for (const char c : key) {
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
   }
   return true;
-}
-
-// The keyWord of `key`, or 0 when the key is empty, too long or not plain.
-constexpr std::uint64_t keyWordOf(std::string_view key) {
-  if (key.size() > 8 || !isPlainKey(key)) return 0;
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    word |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
-  }
-  return word;
 }
 
 template <class V>
@@ -133,10 +119,8 @@ constexpr jsonField bindField(std::string_view key, bool omitEmpty = false) {
     static_assert(std::is_same_v<T, std::vector<std::string>>, "unsupported field type");
     kind = jsonKind::stringList;
   }
-  jsonField f{key, kind, &jsonDetail::memberOf<M>, nullptr, nullptr, omitEmpty};
-  f.plainKey = jsonDetail::isPlainKey(key);
-  f.keyWord = jsonDetail::keyWordOf(key);
-  return f;
+  return {key,     kind,      &jsonDetail::memberOf<M>,   nullptr,
+          nullptr, omitEmpty, jsonDetail::isPlainKey(key)};
 }
 
 // A nested record, or a std::vector of records, under `key`, described by `table`.
@@ -149,7 +133,6 @@ constexpr jsonField bindRecord(std::string_view key, jsonTable table) {
     f.list = &jsonDetail::listOpsFor<T>;
   }
   f.plainKey = jsonDetail::isPlainKey(key);
-  f.keyWord = jsonDetail::keyWordOf(key);
   return f;
 }
 
@@ -172,6 +155,11 @@ template <class T>
 Status readRecord(std::string_view document, std::span<const jsonField> table, T& record) {
   return readRecord(document, table, static_cast<void*>(&record));
 }
+
+// The plain reader that defines correct reading: the same contract and results as readRecord,
+// written as directly as the reading rules read, with nothing tuned. For tests and fuzzing.
+Status readRecordReference(std::string_view document, std::span<const jsonField> table,
+                           void* record);
 
 // Appends the JSON text of `record` in `style`; the indented form ends in one line feed.
 void appendRecord(std::string& out, std::span<const jsonField> table, const void* record,

@@ -1,6 +1,7 @@
 #include "cli/lookup.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "cli/client.h"

@@ -1,7 +1,6 @@
 #include "cli/records.h"
 
 namespace orvale::cli {
-namespace {
 
 // The tables give the wire keys and the order in which members are written.
 
@@ -32,7 +31,7 @@ std::span<const jsonField> quotaFields() {
   return fields;
 }
 
-std::span<const jsonField> singleFields() {
+std::span<const jsonField> singleResponseFields() {
   static constexpr jsonField fields[] = {
       bindEmbedded<&singleResponse::result>(resultFields),
       bindRecord<&singleResponse::quota>("quota", quotaFields),
@@ -40,7 +39,7 @@ std::span<const jsonField> singleFields() {
   return fields;
 }
 
-std::span<const jsonField> batchFields() {
+std::span<const jsonField> batchResponseFields() {
   static constexpr jsonField fields[] = {
       bindRecord<&batchResponse::Results>("results", resultFields),
       bindRecord<&batchResponse::quota>("quota", quotaFields),
@@ -48,12 +47,12 @@ std::span<const jsonField> batchFields() {
   return fields;
 }
 
-std::span<const jsonField> requestFields() {
+std::span<const jsonField> batchRequestFields() {
   static constexpr jsonField fields[] = {bindField<&batchRequest::IPs>("ips")};
   return fields;
 }
 
-std::span<const jsonField> detailFields() {
+std::span<const jsonField> errorDetailFields() {
   static constexpr jsonField fields[] = {
       bindField<&errorDetail::Code>("code"),
       bindField<&errorDetail::Message>("message"),
@@ -62,14 +61,12 @@ std::span<const jsonField> detailFields() {
   return fields;
 }
 
-std::span<const jsonField> envelopeFields() {
+std::span<const jsonField> errorEnvelopeFields() {
   static constexpr jsonField fields[] = {
-      bindRecord<&errorEnvelope::Error>("error", detailFields),
+      bindRecord<&errorEnvelope::Error>("error", errorDetailFields),
   };
   return fields;
 }
-
-}  // namespace
 
 Status readJSON(std::string_view document, Result& out) {
   return readRecord(document, resultFields(), out);
@@ -78,16 +75,16 @@ Status readJSON(std::string_view document, Quota& out) {
   return readRecord(document, quotaFields(), out);
 }
 Status readJSON(std::string_view document, singleResponse& out) {
-  return readRecord(document, singleFields(), out);
+  return readRecord(document, singleResponseFields(), out);
 }
 Status readJSON(std::string_view document, batchResponse& out) {
-  return readRecord(document, batchFields(), out);
+  return readRecord(document, batchResponseFields(), out);
 }
 Status readJSON(std::string_view document, batchRequest& out) {
-  return readRecord(document, requestFields(), out);
+  return readRecord(document, batchRequestFields(), out);
 }
 Status readJSON(std::string_view document, errorEnvelope& out) {
-  return readRecord(document, envelopeFields(), out);
+  return readRecord(document, errorEnvelopeFields(), out);
 }
 
 std::string writeJSON(const Result& record, jsonStyle style) {
@@ -97,20 +94,20 @@ std::string writeJSON(const Quota& record, jsonStyle style) {
   return writeRecord(record, quotaFields(), style);
 }
 std::string writeJSON(const singleResponse& record, jsonStyle style) {
-  return writeRecord(record, singleFields(), style);
+  return writeRecord(record, singleResponseFields(), style);
 }
 std::string writeJSON(const batchResponse& record, jsonStyle style) {
   std::string out;
   // Roughly what one indented result takes, so a full batch is written without regrowing.
   out.reserve(512 + record.Results.size() * 400);
-  appendRecord(out, batchFields(), &record, style);
+  appendRecord(out, batchResponseFields(), &record, style);
   return out;
 }
 std::string writeJSON(const batchRequest& record, jsonStyle style) {
-  return writeRecord(record, requestFields(), style);
+  return writeRecord(record, batchRequestFields(), style);
 }
 std::string writeJSON(const errorEnvelope& record, jsonStyle style) {
-  return writeRecord(record, envelopeFields(), style);
+  return writeRecord(record, errorEnvelopeFields(), style);
 }
 
 }  // namespace orvale::cli

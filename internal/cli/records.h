@@ -64,6 +64,15 @@ struct errorEnvelope {
   errorDetail Error;
 };
 
+// The field tables of the records above, for the JSON reader and writer.
+std::span<const jsonField> resultFields();
+std::span<const jsonField> quotaFields();
+std::span<const jsonField> singleResponseFields();
+std::span<const jsonField> batchResponseFields();
+std::span<const jsonField> batchRequestFields();
+std::span<const jsonField> errorDetailFields();
+std::span<const jsonField> errorEnvelopeFields();
+
 // Each read fills a record from one JSON document by the reading rules (whole input validated
 // first, case-folded member names, strict kinds); on failure the error is the reader's one-line
 // description and the record is of no use.

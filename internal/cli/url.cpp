@@ -357,8 +357,12 @@ std::string writeURL(const parsedURL& url) {
   if (!url.opaque.empty()) {
     out += url.opaque;
   } else {
+    const std::size_t before = out.size();
     writeAuthority(url, out);
     const std::string path = escapedPath(url);
+    // Without an authority, a path that starts with "//" would read back as one: write an empty
+    // authority in front of it. (A relative reference has no such form; "///" never opens one.)
+    if (!url.scheme.empty() && out.size() == before && path.starts_with("//")) out += "//";
     if (!path.empty() && path[0] != '/' && !url.host.empty()) out += '/';
     // A relative path whose first segment holds a colon would read back as a scheme.
     if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
