@@ -10,11 +10,24 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+// A range as two 64-bit halves and their masks, so that a match is four integer operations.
 struct range {
-  address first;
+  std::uint64_t high = 0, low = 0, highMask = 0, lowMask = 0;
   int prefix = 0;  // counted on the 128-bit form, so an IPv4 /8 is a /104 here
   std::string_view category;
 };
+
+std::uint64_t half(const address& a, std::size_t from) {
+  std::uint64_t v = 0;
+  for (std::size_t i = from; i < from + 8; ++i) v = v << 8 | a.bytes[i];
+  return v;
+}
+
+// The mask of the first `bits` bits (0..64) of a half.
+std::uint64_t leadingMask(int bits) {
+  if (bits <= 0) return 0;
+  return bits >= 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} << (64 - bits);
+}
 
 struct rangeText {
   const char* network;
@@ -54,21 +67,17 @@ constexpr rangeText kRanges[] = {
     {"ff00::", 8, "组播地址"},
 };
 
-bool matches(const address& a, const range& r) {
-  const int whole = r.prefix / 8;
-  if (!std::equal(a.bytes.begin(), a.bytes.begin() + whole, r.first.bytes.begin())) return false;
-  const int rest = r.prefix % 8;
-  if (rest == 0) return true;
-  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-  return (a.bytes[whole] & mask) == (r.first.bytes[whole] & mask);
-}
-
 std::vector<range> buildRanges() {
   std::vector<range> out;
   for (const auto& t : kRanges) {
     const auto first = parseAddress(t.network);
     if (!first) continue;  // the table is fixed text; a typo would show in the tests
-    out.push_back({*first, first->isV4() ? t.prefix + 96 : t.prefix, t.category});
+    range r{.prefix = first->isV4() ? t.prefix + 96 : t.prefix, .category = t.category};
+    r.highMask = leadingMask(r.prefix);
+    r.lowMask = leadingMask(r.prefix - 64);
+    r.high = half(*first, 0) & r.highMask;
+    r.low = half(*first, 8) & r.lowMask;
+    out.push_back(r);
   }
   return out;
 }
@@ -105,9 +114,11 @@ std::optional<address> parseAddress(std::string_view text) {
 
 std::optional<std::string_view> specialCategory(const address& a) {
   static const std::vector<range> ranges = buildRanges();
+  const std::uint64_t high = half(a, 0), low = half(a, 8);
   const range* best = nullptr;
   for (const auto& r : ranges) {
-    if (matches(a, r) && (best == nullptr || r.prefix > best->prefix)) best = &r;
+    const bool inside = (high & r.highMask) == r.high && (low & r.lowMask) == r.low;
+    if (inside && (best == nullptr || r.prefix > best->prefix)) best = &r;
   }
   if (best == nullptr) return std::nullopt;
   return best->category;

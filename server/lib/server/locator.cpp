@@ -44,8 +44,8 @@ std::string fromICU(const icu::UnicodeString& s) {
   return out;
 }
 
-std::unordered_map<std::string, countryNames> readCountries(loc_database* db) {
-  std::unordered_map<std::string, countryNames> out;
+countryTable readCountries(loc_database* db) {
+  countryTable out;
   loc_database_enumerator* e = nullptr;
   if (loc_database_enumerator_new(&e, db, LOC_DB_ENUMERATE_COUNTRIES, 0) != 0) return out;
   loc_country* c = nullptr;
@@ -57,6 +57,29 @@ std::unordered_map<std::string, countryNames> readCountries(loc_database* db) {
     c = nullptr;
   }
   loc_database_enumerator_unref(e);
+  return out;
+}
+
+// Every autonomous system's name, read once: asking libloc for one copies the name into a new
+// object each time, which cost a fifth of a lookup.
+asNameTable readASNames(loc_database* db) {
+  asNameTable out;
+  loc_database_enumerator* e = nullptr;
+  if (loc_database_enumerator_new(&e, db, LOC_DB_ENUMERATE_ASES, 0) != 0) return out;
+  loc_as* as = nullptr;
+  while (loc_database_enumerator_next_as(e, &as) == 0 && as != nullptr) {
+    const char* name = loc_as_get_name(as);
+    if (name != nullptr && *name != '\0') {
+      const std::size_t length = std::strlen(name);
+      out.entries.push_back({loc_as_get_number(as), static_cast<std::uint32_t>(out.text.size()),
+                             static_cast<std::uint32_t>(length)});
+      out.text.append(name, length);
+    }
+    loc_as_unref(as);
+    as = nullptr;
+  }
+  loc_database_enumerator_unref(e);
+  std::ranges::sort(out.entries, {}, &asNameTable::entry::number);
   return out;
 }
 
@@ -176,6 +199,7 @@ std::expected<std::unique_ptr<Locator>, Error> Locator::open(const std::string& 
     l->lanes_.push_back(std::move(ln));
   }
   l->countries_ = readCountries(l->lanes_.front()->db);
+  l->asNames_ = readASNames(l->lanes_.front()->db);
   return l;
 }
 
@@ -187,6 +211,12 @@ Locator::~Locator() {
     if (ln->db != nullptr) loc_database_unref(ln->db);
     if (ln->ctx != nullptr) loc_unref(ln->ctx);
   }
+}
+
+std::string_view asNameTable::find(std::uint32_t number) const {
+  const auto it = std::ranges::lower_bound(entries, number, {}, &entry::number);
+  if (it == entries.end() || it->number != number) return {};
+  return std::string_view(text).substr(it->offset, it->length);
 }
 
 long long Locator::createdAt() const {
@@ -270,18 +300,12 @@ void Locator::locate(const address& a, cli::Result& out) const {
 
   const char* cc = loc_network_get_country_code(net);
   if (cc != nullptr && *cc != '\0') {
-    const auto it = countries_.find(cc);
+    const auto it = countries_.find(std::string_view(cc));
     out.Country = it != countries_.end() ? it->second.name : chineseRegionName(cc);
     out.Region = it != countries_.end() ? it->second.continent : "";
     out.Location = out.Country;
   }
-  if (const std::uint32_t asn = loc_network_get_asn(net); asn != 0) {
-    loc_as* as = nullptr;
-    if (loc_database_get_as(ln.db, &as, asn) == 0 && as != nullptr) {
-      if (const char* name = loc_as_get_name(as)) out.ISP = name;
-      loc_as_unref(as);
-    }
-  }
+  if (const std::uint32_t asn = loc_network_get_asn(net); asn != 0) out.ISP = asNames_.find(asn);
   if (loc_network_has_flag(net, LOC_NETWORK_FLAG_ANYCAST)) out.Note = std::string(kAnycast);
   loc_network_unref(net);
   out.Found = !out.Country.empty() || !out.ISP.empty();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,27 @@ using cli::Error;
 struct countryNames {
   std::string name;       // "美国"; the code itself when ICU has no name for it
   std::string continent;  // "北美洲", or empty when the database gives none
+};
+
+// Country code → names, searchable by a string_view without making a string first.
+struct textHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using countryTable = std::unordered_map<std::string, countryNames, textHash, std::equal_to<>>;
+
+// The names of the autonomous systems, by number, in one block of text.
+struct asNameTable {
+  struct entry {
+    std::uint32_t number;
+    std::uint32_t offset;  // into text
+    std::uint32_t length;
+  };
+  std::vector<entry> entries;  // sorted by number
+  std::string text;
+
+  // The name of AS `number`; empty when the table has none.
+  std::string_view find(std::uint32_t number) const;
 };
 
 // The Simplified Chinese name of a country or region code ("US" → "美国"), from ICU.
@@ -76,7 +98,8 @@ class Locator {
   std::vector<std::unique_ptr<lane>> lanes_;
   mutable std::atomic<std::size_t> next_{0};
   // Filled at open and only read afterwards: country code → names.
-  std::unordered_map<std::string, countryNames> countries_;
+  countryTable countries_;
+  asNameTable asNames_;
   // Read-only maps, safe to search from any thread; closed by the destructor.
   std::unique_ptr<MMDB_s> places_;
   std::unique_ptr<MMDB_s> networks_;
