@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -105,6 +106,36 @@ TEST_F(LimiterTest, ChargesAddressesUntilTheDayIsUsedUp) {
   ASSERT_TRUE(tomorrow);
   EXPECT_EQ(tomorrow->Used, 1);
   EXPECT_EQ(tomorrow->ResetAt, "2025-01-03 00:00");
+}
+
+// The calendar keeps one day at a time: a 23-hour day, a clock set back and the next day must
+// each be worked out afresh.
+TEST_F(LimiterTest, CalendarFollowsLocalDaysAcrossDaylightSaving) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const auto utc = [](std::time_t t) { return Limiter::clock::from_time_t(t); };
+  struct step {
+    Limiter::clock::time_point now;
+    const char* resetAt;
+    std::int64_t secondsLeft;
+  };
+  const step steps[] = {
+      {utc(1743287400), "2025-03-30 00:00", 1800},   // 2025-03-29 23:30 CET
+      {utc(1743328800), "2025-03-31 00:00", 43200},  // 2025-03-30 12:00 CEST, a 23-hour day
+      {utc(1743287400), "2025-03-30 00:00", 1800},   // the clock set back a day
+      {utc(1743371940), "2025-03-31 00:00", 60},     // 2025-03-30 23:59 CEST
+      {utc(1743372000), "2025-04-01 00:00", 86400},  // midnight itself starts the next day
+  };
+  localCalendar calendar;
+  for (const auto& s : steps) {
+    const calendarDay day = calendar.at(s.now);
+    EXPECT_EQ(day.resetAt, s.resetAt);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(day.end - s.now).count(),
+              s.secondsLeft)
+        << s.resetAt;
+    EXPECT_LE(day.start, s.now);
+  }
+  EXPECT_EQ(calendar.at(steps[1].now).number, calendar.at(steps[0].now).number + 1);
 }
 
 TEST_F(LimiterTest, UnlimitedDayStillCounts) {

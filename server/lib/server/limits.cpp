@@ -19,8 +19,37 @@ std::tm localTime(wallClock::time_point t) {
   return tm;
 }
 
-std::int64_t secondsUntil(wallClock::time_point then, wallClock::time_point now) {
-  return std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(then - now).count(), 1);
+// The local midnight that starts the day `days` after the day of `now` (0: its own day).
+wallClock::time_point midnightOf(wallClock::time_point now, int days) {
+  std::tm tm = localTime(now);
+  tm.tm_mday += days;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;  // let mktime decide, the day may cross a daylight-saving change
+  return wallClock::from_time_t(std::mktime(&tm));
+}
+
+// A local time as "2025-01-01 00:00".
+std::string minuteText(wallClock::time_point t) {
+  const std::time_t tt = wallClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return std::string(buf, n);
+}
+
+// The local calendar day of `t` as a number that changes exactly at local midnight.
+std::int64_t localDay(wallClock::time_point t) {
+  const std::tm tm = localTime(t);
+  using namespace std::chrono;
+  const year_month_day ymd{year(tm.tm_year + 1900), month(unsigned(tm.tm_mon + 1)),
+                           day(unsigned(tm.tm_mday))};
+  return sys_days(ymd).time_since_epoch().count();
+}
+
+// Whole seconds, rounded up, at least one: what Retry-After says.
+std::int64_t retrySeconds(wallClock::duration wait) {
+  return std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(wait).count(), 1);
 }
 
 // The state folder of the service, created when missing.
@@ -51,50 +80,43 @@ std::expected<std::string, Error> stateFolder(const cli::getenvFunc& getenv) {
 
 }  // namespace
 
-std::int64_t localDay(wallClock::time_point t) {
-  const std::tm tm = localTime(t);
-  using namespace std::chrono;
-  const year_month_day ymd{year(tm.tm_year + 1900), month(unsigned(tm.tm_mon + 1)),
-                           day(unsigned(tm.tm_mday))};
-  return sys_days(ymd).time_since_epoch().count();
+calendarDay localCalendar::at(wallClock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cached_.start > now || now >= cached_.end) {
+    cached_.start = midnightOf(now, 0);
+    cached_.end = midnightOf(now, 1);
+    cached_.number = localDay(now);
+    cached_.resetAt = minuteText(cached_.end);
+    // Where a day-saving change skips midnight, the day starts later than the instant asked
+    // about; that instant is answered but not kept.
+    if (cached_.start > now) {
+      calendarDay once = cached_;
+      cached_ = {};
+      return once;
+    }
+  }
+  return cached_;
 }
 
-wallClock::time_point midnightAfter(wallClock::time_point now) {
-  std::tm tm = localTime(now);
-  tm.tm_mday += 1;
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;  // let mktime decide, the day may cross a daylight-saving change
-  return wallClock::from_time_t(std::mktime(&tm));
-}
-
-std::string nextLocalMidnight(wallClock::time_point now) {
-  const std::time_t t = wallClock::to_time_t(midnightAfter(now));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return std::string(buf, n);
-}
-
-cli::Quota quotaFor(const limitSettings& s, std::int64_t used, wallClock::time_point now) {
+cli::Quota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay& today) {
   cli::Quota q;
   q.DailyLimit = s.dailyLimit;
   q.Used = used;
   q.Remaining = s.dailyLimit > 0 ? std::max<std::int64_t>(s.dailyLimit - used, 0) : 0;
-  q.ResetAt = nextLocalMidnight(now);
+  q.ResetAt = today.resetAt;
   q.RateLimit = s.rateLimit;
   return q;
 }
 
-refusal rateRefusal(const limitSettings& s, std::int64_t used, wallClock::time_point now,
+refusal rateRefusal(const limitSettings& s, std::int64_t used, const calendarDay& today,
                     wallClock::duration untilNextWindow) {
-  return {refusal::kind::rateLimited, secondsUntil(now + untilNextWindow, now),
-          quotaFor(s, used, now), ""};
+  return {refusal::kind::rateLimited, retrySeconds(untilNextWindow), quotaFor(s, used, today), ""};
 }
 
-refusal quotaRefusal(const limitSettings& s, std::int64_t used, wallClock::time_point now) {
-  return {refusal::kind::quotaExceeded, secondsUntil(midnightAfter(now), now),
-          quotaFor(s, used, now), ""};
+refusal quotaRefusal(const limitSettings& s, std::int64_t used, const calendarDay& today,
+                     wallClock::time_point now) {
+  return {refusal::kind::quotaExceeded, retrySeconds(today.end - now), quotaFor(s, used, today),
+          ""};
 }
 
 refusal storeUnavailable(std::string detail) {
@@ -113,9 +135,10 @@ std::expected<void, refusal> Limiter::admit(const std::string& key, wallClock::t
     a.inWindow = 0;
   }
   if (a.inWindow >= settings_.rateLimit) {
-    const std::int64_t used = a.day == localDay(now) ? a.used : 0;
+    const calendarDay today = calendar_.at(now);
+    const std::int64_t used = a.day == today.number ? a.used : 0;
     return std::unexpected(
-        rateRefusal(settings_, used, now, a.windowStart + std::chrono::minutes(1) - now));
+        rateRefusal(settings_, used, today, a.windowStart + std::chrono::minutes(1) - now));
   }
   ++a.inWindow;
   return {};
@@ -124,24 +147,26 @@ std::expected<void, refusal> Limiter::admit(const std::string& key, wallClock::t
 std::expected<cli::Quota, refusal> Limiter::charge(const std::string& key, std::int64_t addresses,
                                                    wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const calendarDay today = calendar_.at(now);
   account& a = accounts_[key];
-  if (const auto today = localDay(now); today != a.day) {
-    a.day = today;
+  if (today.number != a.day) {
+    a.day = today.number;
     a.used = 0;
   }
   if (settings_.dailyLimit > 0 && a.used + addresses > settings_.dailyLimit) {
-    return std::unexpected(quotaRefusal(settings_, a.used, now));
+    return std::unexpected(quotaRefusal(settings_, a.used, today, now));
   }
   a.used += addresses;
-  return quotaFor(settings_, a.used, now);
+  return quotaFor(settings_, a.used, today);
 }
 
 std::expected<cli::Quota, refusal> Limiter::peek(const std::string& key,
                                                  wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const calendarDay today = calendar_.at(now);
   const auto found = accounts_.find(key);
-  const bool today = found != accounts_.end() && found->second.day == localDay(now);
-  return quotaFor(settings_, today ? found->second.used : 0, now);
+  const bool counted = found != accounts_.end() && found->second.day == today.number;
+  return quotaFor(settings_, counted ? found->second.used : 0, today);
 }
 
 std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view where,

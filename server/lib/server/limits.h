@@ -37,18 +37,34 @@ struct refusal {
 
 using wallClock = std::chrono::system_clock;
 
-// The local calendar day of `t` as a number that changes exactly at local midnight.
-std::int64_t localDay(wallClock::time_point t);
-// The local midnight that ends the day of `now`.
-wallClock::time_point midnightAfter(wallClock::time_point now);
-// The local midnight that ends the day of `now`, as "2025-01-01 00:00".
-std::string nextLocalMidnight(wallClock::time_point now);
+// One local calendar day: its number (days since the epoch, changing exactly at local
+// midnight), when it starts and ends, and its
+// end as the quota shows it.
+struct calendarDay {
+  std::int64_t number = 0;
+  wallClock::time_point start{}, end{};
+  std::string resetAt;  // "2025-01-01 00:00"
+};
+
+// The local day of an instant, worked out once per day and then kept: finding a midnight asks
+// mktime, which reads the time-zone file again on every call. A change of the machine's time
+// zone shows from the next local midnight on. Safe for concurrent use.
+class localCalendar {
+ public:
+  calendarDay at(wallClock::time_point now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable calendarDay cached_;  // empty (start == end) until the first call
+};
+
 // The quota a key has with `used` addresses charged today.
-cli::Quota quotaFor(const limitSettings& s, std::int64_t used, wallClock::time_point now);
+cli::Quota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay& today);
 // Refusals with the Retry-After they need.
-refusal rateRefusal(const limitSettings& s, std::int64_t used, wallClock::time_point now,
+refusal rateRefusal(const limitSettings& s, std::int64_t used, const calendarDay& today,
                     wallClock::duration untilNextWindow);
-refusal quotaRefusal(const limitSettings& s, std::int64_t used, wallClock::time_point now);
+refusal quotaRefusal(const limitSettings& s, std::int64_t used, const calendarDay& today,
+                     wallClock::time_point now);
 refusal storeUnavailable(std::string detail);
 
 // Where usage is kept. Keys are named by their id (Keyring::id), so that counts survive a reload
@@ -96,6 +112,7 @@ class Limiter : public QuotaStore {
   };
 
   limitSettings settings_;
+  localCalendar calendar_;
   std::mutex mutex_;
   std::unordered_map<std::string, account> accounts_;
 };

@@ -144,32 +144,34 @@ class RedisStore : public QuotaStore {
     if (got->first == 1) return {};
     auto used = peek(key, now);
     return std::unexpected(
-        rateRefusal(settings_, used ? used->Used : 0, now,
+        rateRefusal(settings_, used ? used->Used : 0, calendar_.at(now),
                     std::chrono::milliseconds(std::max<long long>(got->second, 1))));
   }
 
   std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
                                             clock::time_point now) override {
+    const calendarDay today = calendar_.at(now);
     const auto expireAt = std::chrono::duration_cast<std::chrono::seconds>(
-                              (midnightAfter(now) + std::chrono::hours(1)).time_since_epoch())
+                              (today.end + std::chrono::hours(1)).time_since_epoch())
                               .count();
     auto got = run(
-        kChargeScript, dayCounter(key, now),
+        kChargeScript, dayCounter(key, today),
         {std::to_string(addresses), std::to_string(std::max<std::int64_t>(settings_.dailyLimit, 0)),
          std::to_string(expireAt)});
     if (!got) return std::unexpected(got.error());
-    if (got->first == 0) return std::unexpected(quotaRefusal(settings_, got->second, now));
-    return quotaFor(settings_, got->second, now);
+    if (got->first == 0) return std::unexpected(quotaRefusal(settings_, got->second, today, now));
+    return quotaFor(settings_, got->second, today);
   }
 
   std::expected<cli::Quota, refusal> peek(const std::string& key, clock::time_point now) override {
-    auto reply = command({"GET", dayCounter(key, now)});
+    const calendarDay today = calendar_.at(now);
+    auto reply = command({"GET", dayCounter(key, today)});
     if (!reply) return std::unexpected(reply.error());
     std::int64_t used = 0;
     if ((*reply)->type == REDIS_REPLY_STRING) {
       std::from_chars((*reply)->str, (*reply)->str + (*reply)->len, used);
     }
-    return quotaFor(settings_, used, now);
+    return quotaFor(settings_, used, today);
   }
 
   std::string describe() const override { return url_; }
@@ -180,8 +182,8 @@ class RedisStore : public QuotaStore {
     contextPtr ctx;
   };
 
-  static std::string dayCounter(const std::string& key, clock::time_point now) {
-    return std::string(kPrefix) + "used:" + key + ":" + std::to_string(localDay(now));
+  static std::string dayCounter(const std::string& key, const calendarDay& today) {
+    return std::string(kPrefix) + "used:" + key + ":" + std::to_string(today.number);
   }
 
   bool connect(lane& ln, std::string& why) {
@@ -270,6 +272,7 @@ class RedisStore : public QuotaStore {
   redisTarget target_;
   std::string password_;
   limitSettings settings_;
+  localCalendar calendar_;
   std::vector<lane> lanes_;
   std::atomic<std::size_t> next_{0};
 };

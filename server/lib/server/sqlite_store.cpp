@@ -73,7 +73,8 @@ class SQLiteStore : public QuotaStore {
     std::lock_guard<std::mutex> lock(mutex_);
     transaction tx(*this);
     if (!tx.began) return std::unexpected(unavailable());
-    auto row = read(key, now);
+    const calendarDay today = calendar_.at(now);
+    auto row = read(key, today);
     if (!row) return std::unexpected(row.error());
     // A fixed one-minute window opened by the first request after the previous one ran out.
     const std::int64_t nowMs = epochMillis(now);
@@ -83,7 +84,7 @@ class SQLiteStore : public QuotaStore {
     }
     if (row->inWindow >= settings_.rateLimit) {
       return std::unexpected(rateRefusal(
-          settings_, row->used, now, std::chrono::milliseconds(row->windowMs + 60'000 - nowMs)));
+          settings_, row->used, today, std::chrono::milliseconds(row->windowMs + 60'000 - nowMs)));
     }
     ++row->inWindow;
     if (auto written = write(key, *row); !written) return std::unexpected(written.error());
@@ -96,22 +97,24 @@ class SQLiteStore : public QuotaStore {
     std::lock_guard<std::mutex> lock(mutex_);
     transaction tx(*this);
     if (!tx.began) return std::unexpected(unavailable());
-    auto row = read(key, now);
+    const calendarDay today = calendar_.at(now);
+    auto row = read(key, today);
     if (!row) return std::unexpected(row.error());
     if (settings_.dailyLimit > 0 && row->used + addresses > settings_.dailyLimit) {
-      return std::unexpected(quotaRefusal(settings_, row->used, now));
+      return std::unexpected(quotaRefusal(settings_, row->used, today, now));
     }
     row->used += addresses;
     if (auto written = write(key, *row); !written) return std::unexpected(written.error());
     if (!tx.commit()) return std::unexpected(unavailable());
-    return quotaFor(settings_, row->used, now);
+    return quotaFor(settings_, row->used, today);
   }
 
   std::expected<cli::Quota, refusal> peek(const std::string& key, clock::time_point now) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto row = read(key, now);
+    const calendarDay today = calendar_.at(now);
+    auto row = read(key, today);
     if (!row) return std::unexpected(row.error());
-    return quotaFor(settings_, row->used, now);
+    return quotaFor(settings_, row->used, today);
   }
 
   std::string describe() const override { return "sqlite:" + path_; }
@@ -152,8 +155,8 @@ class SQLiteStore : public QuotaStore {
     return storeUnavailable("sqlite " + path_ + ": " + sqlite3_errmsg(db_));
   }
 
-  // The key's row as of `now`: a count from an earlier day reads as 0.
-  std::expected<usage, refusal> read(const std::string& key, clock::time_point now) {
+  // The key's row as of `today`: a count from an earlier day reads as 0.
+  std::expected<usage, refusal> read(const std::string& key, const calendarDay& today) {
     sqlite3_reset(select_.s);
     sqlite3_bind_text(select_.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     usage u;
@@ -165,8 +168,8 @@ class SQLiteStore : public QuotaStore {
       return std::unexpected(unavailable());
     }
     sqlite3_reset(select_.s);
-    if (const auto today = localDay(now); u.day != today) {
-      u.day = today;
+    if (u.day != today.number) {
+      u.day = today.number;
       u.used = 0;
     }
     return u;
@@ -187,6 +190,7 @@ class SQLiteStore : public QuotaStore {
 
   std::string path_;
   limitSettings settings_;
+  localCalendar calendar_;
   sqlite3* db_ = nullptr;
   statement begin_, commit_, rollback_, select_, upsert_;
   // One connection, one writer at a time: SQLite serialises writers anyway, and the work per
