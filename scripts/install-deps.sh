@@ -11,7 +11,7 @@ packages=(
   openssl curl nghttp2-server tinyproxy microsocks hyperfine
   dpkg-dev libnghttp2-dev patch zsh fish
   libh2o-evloop-dev libsystemd-dev nghttp2-client libbenchmark-dev
-  libsqlite3-dev libhiredis-dev libmaxminddb-dev redis-server libmaxmind-db-writer-perl
+  libsqlite3-dev libhiredis-dev libmaxminddb-dev libdeflate-dev redis-server libmaxmind-db-writer-perl
 )
 missing=()
 for p in "${packages[@]}"; do

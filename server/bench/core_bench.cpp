@@ -35,11 +35,12 @@ const Locator& locator() {
 void locateAndEncode(benchmark::State& state) {
   const auto ips = addresses();
   const Locator& l = locator();
+  gzipCompressor gzip;
   for (auto _ : state) {
     cli::batchResponse answer;
     for (const auto& ip : ips) answer.Results.push_back(l.lookup(ip));
     std::string body = cli::writeJSON(answer, {});
-    if (state.range(0) != 0) body = *gzip(body);
+    if (state.range(0) != 0) body = *gzip.compress(body);
     benchmark::DoNotOptimize(body);
   }
   state.counters["addresses/s"] =

@@ -259,7 +259,7 @@ httpResponse Handler::refused(const refusal& why, std::int64_t addresses) {
 
 void Handler::compress(const httpRequest& req, httpResponse& r) {
   if (r.body.size() <= kGzipThreshold || !acceptsGzip(req.acceptEncoding)) return;
-  if (auto packed = gzip(r.body)) {
+  if (auto packed = gzip_.compress(r.body)) {
     r.body = std::move(*packed);
     r.gzipped = true;
   }

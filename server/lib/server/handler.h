@@ -17,6 +17,7 @@
 #include "server/limits.h"
 #include "server/locator.h"
 #include "server/metrics.h"
+#include "server/wire.h"
 
 namespace orvale::server {
 
@@ -107,6 +108,7 @@ class Handler {
   std::atomic<std::shared_ptr<const serviceData>> data_;
   Metrics& metrics_;
   std::unique_ptr<QuotaStore> quota_;
+  gzipCompressor gzip_;
   std::atomic<bool> draining_{false};
   std::mutex randomMutex_;
   std::mt19937_64 random_;

@@ -1,6 +1,6 @@
 #include "server/wire.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "cli/text.h"
 
@@ -80,23 +80,32 @@ bool acceptsGzip(std::string_view acceptEncoding) {
   return false;
 }
 
-std::expected<std::string, Error> gzip(std::string_view data) {
-  z_stream z{};
-  // 15 window bits plus 16 selects the gzip wrapper instead of zlib's. The fastest level: a
-  // batch answer of 17 KB packs to 2.4 KB instead of the default level's 2.0 KB, for less work
-  // on every answer.
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::unexpected(Error("gzip: deflateInit2 failed"));
+gzipCompressor::~gzipCompressor() {
+  for (auto* c : idle_) libdeflate_free_compressor(c);
+}
+
+std::expected<std::string, Error> gzipCompressor::compress(std::string_view data) {
+  libdeflate_compressor* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      c = idle_.back();
+      idle_.pop_back();
+    }
   }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::unexpected(Error("gzip: deflate failed"));
+  // The fastest level: a batch answer of 17 KB packs to 2.2 KB instead of 2.0 KB at the
+  // default level, for a fraction of the work.
+  if (c == nullptr) c = libdeflate_alloc_compressor(1);
+  if (c == nullptr) return std::unexpected(Error("gzip: out of memory"));
+  std::string out(libdeflate_gzip_compress_bound(c, data.size()), '\0');
+  const std::size_t n =
+      libdeflate_gzip_compress(c, data.data(), data.size(), out.data(), out.size());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(c);
+  }
+  if (n == 0) return std::unexpected(Error("gzip: compression failed"));
+  out.resize(n);
   return out;
 }
 

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/errors.h"
+
+struct libdeflate_compressor;
 
 namespace orvale::server {
 
@@ -24,7 +28,22 @@ std::optional<std::string> queryParameter(std::string_view target, std::string_v
 // Whether an Accept-Encoding value admits gzip ("gzip", "x-gzip" or "*", not with q=0).
 bool acceptsGzip(std::string_view acceptEncoding);
 
-// gzip-compresses `data` (RFC 1952 framing, as Content-Encoding: gzip wants).
-std::expected<std::string, Error> gzip(std::string_view data);
+// gzip-compresses answers (RFC 1952 framing, as Content-Encoding: gzip wants) at the fastest
+// level. Setting a compressor up costs about as much as packing a batch answer, so finished ones
+// are kept for the next answer: at most one per answer being compressed at the same time. Safe
+// for concurrent use.
+class gzipCompressor {
+ public:
+  gzipCompressor() = default;
+  ~gzipCompressor();
+  gzipCompressor(const gzipCompressor&) = delete;
+  gzipCompressor& operator=(const gzipCompressor&) = delete;
+
+  std::expected<std::string, Error> compress(std::string_view data);
+
+ private:
+  std::mutex mutex_;
+  std::vector<libdeflate_compressor*> idle_;
+};
 
 }  // namespace orvale::server
