@@ -296,6 +296,30 @@ TEST(Operations, HealthAndMetricsNeedNoKeyAndCountersMove) {
   EXPECT_EQ(ops.Get("/api/v1/lookup?ip=8.8.8.8")->status, 404);
 }
 
+// A burst of connections lands on whichever loop wakes first; each must end up on the loop with
+// the fewest, or one core does all the work.
+TEST(Operations, ConnectionsAreSpreadOverTheEventLoops) {
+  Server s({"--threads", "3", "--metrics-listen", "127.0.0.1:0"});
+  ASSERT_GT(s.port(), 0);
+  std::vector<std::unique_ptr<rawConnection>> burst;
+  for (int i = 0; i < 12; ++i) burst.push_back(std::make_unique<rawConnection>(s.port()));
+  for (const auto& c : burst) {
+    ASSERT_TRUE(c->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer;
+    ASSERT_TRUE(readUntil(c->fd, answer, "\r\n\r\n", 5s));  // served, and kept open
+  }
+  httplib::Client ops("127.0.0.1", listeningPorts(s.process()).back());
+  auto samples = parseMetrics(ops.Get("/metrics")->body);
+  double total = 0;
+  for (int loop = 0; loop < 3; ++loop) {
+    const double n =
+        samples["orvale_server_loop_connections{loop=\"" + std::to_string(loop) + "\"}"];
+    EXPECT_GE(n, 3) << "loop " << loop;
+    total += n;
+  }
+  EXPECT_EQ(total, 13);  // the burst and the metrics request's own connection
+}
+
 struct logLine {
   std::string Time, Level, Event, Message, Method, Path, RequestID, Protocol, KeyID;
   std::int64_t Status = 0;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <thread>
 
 namespace orvale::server {
@@ -179,6 +180,20 @@ struct sweepTimer {
   loopThread* loop = nullptr;
 };
 
+// The receiver of connections that other loops accepted for this one, first in a
+// standard-layout struct so the callback can find its loop.
+struct handoffReceiver {
+  h2o_multithread_receiver_t receiver{};
+  loopThread* loop = nullptr;
+};
+
+// A connection accepted by one loop and given to another to serve.
+struct handoff {
+  h2o_multithread_message_t message{};  // first: the receiver gets a list of these
+  h2o_socket_export_t socket{};
+  std::size_t listener = 0;
+};
+
 // One event-loop thread with its h2o context and the connections it serves.
 struct loopThread {
   HttpServer::impl* server = nullptr;
@@ -189,6 +204,8 @@ struct loopThread {
   std::list<connection> connections;
   h2o_timeout_t sweepTimeout{};
   sweepTimer sweep;
+  handoffReceiver handoffs;
+  std::size_t index = 0;  // its place in the server's loops and in the metrics
   bool drained = false;
   std::thread thread;
 };
@@ -231,6 +248,10 @@ struct HttpServer::impl {
   std::atomic<bool> draining{false};
   std::atomic<bool> stopping{false};
   bool started = false;
+  // Closed when the server drains or stops, so that no loop is handed a connection while it
+  // shuts down.
+  std::mutex handoffMutex;
+  bool handoffsOpen = true;
 
   impl(httpSettings s, Handler& h, Metrics& m, Logger& l)
       : settings(std::move(s)), handler(h), metrics(m), log(l) {}
@@ -242,6 +263,12 @@ struct HttpServer::impl {
   void closeEverything(loopThread& loop);
   void sweep(loopThread& loop);
   void accept(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* listenSock);
+  loopThread& quietestLoop(loopThread& own);
+  // Gives an accepted connection to `target`; false once the loops are shutting down.
+  bool handOver(loopThread& target, std::size_t listenerIndex, h2o_socket_t* sock);
+  void closeHandoffs();
+  void serveAccepted(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* sock);
+  void receiveHandoffs(loopThread& loop, h2o_linklist_t* messages);
   int serve(h2o_req_t* req);
   void rewriteError(h2o_req_t* req, h2o_ostream_t** slot);
   bool fromMetricsListener(h2o_req_t* req) const;
@@ -254,7 +281,13 @@ void onClose(void* data) {
   auto* c = static_cast<connection*>(data);
   loopThread* loop = c->owner;
   loop->server->metrics.connectionClosed();
+  loop->server->metrics.loopConnectionsChanged(loop->index, -1);
   loop->connections.erase(c->self);
+}
+
+void onHandoff(h2o_multithread_receiver_t* receiver, h2o_linklist_t* messages) {
+  loopThread* loop = reinterpret_cast<handoffReceiver*>(receiver)->loop;
+  loop->server->receiveHandoffs(*loop, messages);
 }
 
 void onAccept(h2o_socket_t* listenSock, const char* err) {
@@ -352,6 +385,8 @@ Status HttpServer::impl::openLoop(loopThread& loop) {
   loop.server = this;
   loop.evloop = h2o_evloop_create();
   h2o_context_init(&loop.ctx, loop.evloop, &config);
+  loop.handoffs.loop = &loop;
+  h2o_multithread_register_receiver(loop.ctx.queue, &loop.handoffs.receiver, onHandoff);
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     // Every loop watches its own descriptor of each listening socket; the kernel hands each new
     // connection to one of them.
@@ -408,6 +443,11 @@ void HttpServer::impl::closeEverything(loopThread& loop) {
     h2o_timeout_unlink(&loop.ctx.http2._graceful_shutdown_timeout);
   }
   if (loop.connections.empty()) {
+    // No loop hands over connections any more (stop() closed that); close what was still on
+    // its way here.
+    h2o_evloop_run(loop.evloop, 0);
+    receiveHandoffs(loop, &loop.handoffs.receiver._messages);
+    h2o_multithread_unregister_receiver(loop.ctx.queue, &loop.handoffs.receiver);
     h2o_timeout_dispose(loop.evloop, &loop.sweepTimeout);
     h2o_context_dispose(&loop.ctx);
     h2o_evloop_destroy(loop.evloop);
@@ -460,21 +500,70 @@ void HttpServer::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t*
       continue;
     }
     metrics.connectionOpened();
-    loop.connections.emplace_back();
-    connection& c = loop.connections.back();
-    c.owner = &loop;
-    c.sock = sock;
-    c.self = std::prev(loop.connections.end());
-    c.lastActivity = steady::now();
-    sock->on_close.cb = onClose;
-    sock->on_close.data = &c;
-    h2o_accept_ctx_t& accept = loop.acceptContexts[index];
-    // The context in use when the connection began stays with it (OpenSSL counts references),
-    // so a reload never pulls a certificate from under a handshake.
-    const sslContext tlsNow = listeners[index].tls ? tls.load() : nullptr;
-    accept.ssl_ctx = tlsNow.get();
-    h2o_accept(&accept, sock);
+    // The kernel hands a burst of new connections to whichever loop wakes first; each goes to
+    // the loop with the fewest instead, so that every core gets its share of the work.
+    loopThread& target = quietestLoop(loop);
+    if (&target != &loop && handOver(target, index, sock)) continue;
+    metrics.loopConnectionsChanged(loop.index, 1);
+    serveAccepted(loop, index, sock);
   }
+}
+
+bool HttpServer::impl::handOver(loopThread& target, std::size_t index, h2o_socket_t* sock) {
+  std::lock_guard<std::mutex> hold(handoffMutex);
+  if (!handoffsOpen) return false;
+  metrics.loopConnectionsChanged(target.index, 1);
+  auto* given = new handoff{};
+  given->listener = index;
+  h2o_socket_export(sock, &given->socket);  // closes `sock`, keeps its descriptor open
+  h2o_multithread_send_message(&target.handoffs.receiver, &given->message);
+  return true;
+}
+
+void HttpServer::impl::closeHandoffs() {
+  std::lock_guard<std::mutex> hold(handoffMutex);
+  handoffsOpen = false;
+}
+
+loopThread& HttpServer::impl::quietestLoop(loopThread& own) {
+  loopThread* best = &own;
+  for (const auto& l : loops) {
+    if (metrics.loopConnections(l->index) < metrics.loopConnections(best->index)) best = l.get();
+  }
+  return *best;
+}
+
+void HttpServer::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messages) {
+  while (!h2o_linklist_is_empty(messages)) {
+    auto* given = reinterpret_cast<handoff*>(messages->next);
+    h2o_linklist_unlink(&given->message.link);
+    if (loop.drained) {
+      // Arrived after this loop stopped taking connections: close it as a refusal would.
+      h2o_socket_dispose_export(&given->socket);
+      metrics.loopConnectionsChanged(loop.index, -1);
+      metrics.connectionClosed();
+    } else {
+      serveAccepted(loop, given->listener, h2o_socket_import(loop.evloop, &given->socket));
+    }
+    delete given;
+  }
+}
+
+void HttpServer::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_socket_t* sock) {
+  loop.connections.emplace_back();
+  connection& c = loop.connections.back();
+  c.owner = &loop;
+  c.sock = sock;
+  c.self = std::prev(loop.connections.end());
+  c.lastActivity = steady::now();
+  sock->on_close.cb = onClose;
+  sock->on_close.data = &c;
+  h2o_accept_ctx_t& accept = loop.acceptContexts[index];
+  // The context in use when the connection began stays with it (OpenSSL counts references),
+  // so a reload never pulls a certificate from under a handshake.
+  const sslContext tlsNow = listeners[index].tls ? tls.load() : nullptr;
+  accept.ssl_ctx = tlsNow.get();
+  h2o_accept(&accept, sock);
 }
 
 bool HttpServer::impl::fromMetricsListener(h2o_req_t* req) const {
@@ -600,8 +689,10 @@ std::vector<std::string> HttpServer::urls() const {
 
 Status HttpServer::start() {
   impl& s = *impl_;
+  s.metrics.setLoops(s.settings.threads);
   for (std::size_t i = 0; i < s.settings.threads; ++i) {
     auto loop = std::make_unique<loopThread>();
+    loop->index = i;
     if (auto opened = s.openLoop(*loop); !opened) return opened;
     s.loops.push_back(std::move(loop));
   }
@@ -627,6 +718,7 @@ Status HttpServer::reloadTLS() {
 }
 
 void HttpServer::drain() {
+  impl_->closeHandoffs();
   impl_->draining = true;
   impl_->handler.setDraining();
   // The loops close their own descriptors of the listening sockets; closing these too makes the
@@ -641,6 +733,7 @@ std::int64_t HttpServer::openConnections() const { return impl_->metrics.openCon
 
 void HttpServer::stop() {
   impl& s = *impl_;
+  s.closeHandoffs();
   s.stopping = true;
   for (auto& loop : s.loops) {
     if (loop->thread.joinable()) loop->thread.join();

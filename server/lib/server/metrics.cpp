@@ -85,6 +85,12 @@ std::string Metrics::exposition(std::string_view version) const {
   out += "orvale_server_refusals_total{reason=\"quota\"} " + std::to_string(quotaRefusals_) + "\n";
   family(out, "orvale_server_open_connections", "gauge", "Client connections open now.");
   out += "orvale_server_open_connections " + std::to_string(open_.load()) + "\n";
+  family(out, "orvale_server_loop_connections", "gauge",
+         "Client connections open now, by event loop.");
+  for (std::size_t i = 0; i < loops_; ++i) {
+    out += "orvale_server_loop_connections{loop=\"" + std::to_string(i) + "\"} " +
+           std::to_string(loopOpen_[i].load()) + "\n";
+  }
   family(out, "orvale_server_connections_refused_total", "counter",
          "Connections closed at once because --max-connections were open.");
   sample(out, "orvale_server_connections_refused_total", connectionRefusals_);

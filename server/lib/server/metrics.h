@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -31,6 +32,13 @@ class Metrics {
   void connectionClosed() { --open_; }
   std::int64_t openConnections() const { return open_; }
 
+  // Connections each event loop serves, counted from the moment one is given to it: the HTTP
+  // layer gives each new connection to the loop with the fewest.
+  static constexpr std::size_t kMaxLoops = 256;
+  void setLoops(std::size_t n) { loops_ = n < kMaxLoops ? n : kMaxLoops; }
+  void loopConnectionsChanged(std::size_t loop, std::int64_t change) { loopOpen_[loop] += change; }
+  std::int64_t loopConnections(std::size_t loop) const { return loopOpen_[loop]; }
+
   // The exposition text: every metric named orvale_server_*, with HELP and TYPE lines.
   std::string exposition(std::string_view version) const;
 
@@ -49,6 +57,8 @@ class Metrics {
   std::atomic<std::uint64_t> reloadsOK_{0};
   std::atomic<std::uint64_t> reloadsFailed_{0};
   std::atomic<std::int64_t> open_{0};
+  std::atomic<std::size_t> loops_{0};
+  std::array<std::atomic<std::int64_t>, kMaxLoops> loopOpen_{};
 };
 
 }  // namespace orvale::server

@@ -43,6 +43,7 @@ std::string dateOf(long long secondsSinceEpoch) {
 
 // Event loops beyond this many only cost memory: the work per request is short.
 constexpr std::int64_t kMaxThreads = 256;
+static_assert(kMaxThreads <= static_cast<std::int64_t>(Metrics::kMaxLoops));
 // Descriptors kept apart from client connections: listeners of every loop, the database
 // files, the log, the event loops' own.
 constexpr std::int64_t kReservedDescriptors = 64;
