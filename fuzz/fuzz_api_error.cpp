@@ -13,11 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const cli::Error e = cli::parseAPIError(status, body);
   cli::errorEnvelope envelope;
   const bool explained = cli::readJSON(body, envelope) && !envelope.Error.Message.empty();
-  // The one empty text the rules allow: a message of blanks alone, for a status without a phrase.
-  const bool blank = explained && cli::trim(envelope.Error.Message).empty() &&
-                     envelope.Error.Code.empty() && envelope.Error.RequestID.empty() &&
-                     cli::reasonPhrase(status).empty();
-  fuzz::check(!e.text().empty() || blank, "an error has a text");
+  fuzz::check(!cli::trim(e.text()).empty(), "an error has a text");
   // An excerpt is cut at maxErrorExcerpt bytes; the envelope's texts are not cut.
   if (!explained) {
     fuzz::check(e.text().size() <= 64 + cli::maxErrorExcerpt, "an excerpt is cut", e.text());

@@ -83,6 +83,8 @@ std::string_view reasonPhrase(int status) {
 std::string apiError::text() const {
   std::string out(trim(Message));
   if (out.empty()) out = reasonPhrase(StatusCode);
+  // A status without a reason phrase would otherwise leave the user a bare "orvale: ".
+  if (out.empty()) out = "HTTP " + std::to_string(StatusCode);
   if (!Code.empty()) out += " (" + Code + ")";
   if (!RequestID.empty()) out += "，request_id=" + RequestID;
   return out;
