@@ -11,25 +11,10 @@ namespace {
 
 // ---- small text helpers ----------------------------------------------------------------------
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  c = lowerASCII(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // A run of decimal digits as a number no larger than `max`; nullopt for anything else.
@@ -221,7 +206,7 @@ bool noProxyExempts(std::string_view noProxy, std::string_view host,
                     const std::optional<ipBytes>& ip, int port) {
   while (true) {
     const std::size_t comma = noProxy.find(',');
-    const std::string entry = lowerASCII(trim(noProxy.substr(0, comma)));
+    const std::string entry = asciiLower(trim(noProxy.substr(0, comma)));
     if (entry == "*") return true;
     if (!entry.empty() && entryExempts(entry, host, ip, port)) return true;
     if (comma == std::string_view::npos) return false;
@@ -273,16 +258,13 @@ std::optional<std::string> decodeUserinfo(std::string_view s) {
 // libcurl decodes the user and password of a proxy address, so every byte that could end them
 // early or be misread (":", "@", "/", "%", ...) travels escaped.
 std::string encodeUserinfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
     if (isUnreserved(c)) {
       out += c;
     } else {
-      const auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
+      appendHexByte(out, static_cast<unsigned char>(c), hexCase::upper);
     }
   }
   return out;
@@ -310,7 +292,7 @@ std::optional<proxyAddress> parseProxy(std::string_view value) {
   proxy.scheme = "http";
   const std::size_t sep = value.find("://");
   if (sep != std::string_view::npos && isSchemeText(value.substr(0, sep))) {
-    proxy.scheme = lowerASCII(value.substr(0, sep));
+    proxy.scheme = asciiLower(value.substr(0, sep));
     value.remove_prefix(sep + 3);
   }
   if (proxy.scheme == "socks5") proxy.scheme = "socks5h";  // names are resolved by the proxy
@@ -378,7 +360,7 @@ proxySettings proxySettingsFromEnv(const getenvFunc& getenv) {
 
 std::expected<std::string, Error> proxyFor(const proxySettings& settings, std::string_view scheme,
                                            std::string_view host, int port) {
-  const std::string lowerScheme = lowerASCII(scheme);
+  const std::string lowerScheme = asciiLower(scheme);
   std::optional<proxyAddress> proxy;
   if (lowerScheme == "https") proxy = parseProxy(settings.httpsProxy);
   if (lowerScheme == "http") proxy = parseProxy(settings.httpProxy);
@@ -389,7 +371,7 @@ std::expected<std::string, Error> proxyFor(const proxySettings& settings, std::s
   if (lowerScheme == "http" && settings.cgi) {
     return fail("refusing to send an http request in a CGI environment with an http proxy set");
   }
-  const std::string lowerHost = lowerASCII(host);
+  const std::string lowerHost = asciiLower(host);
   const auto ip = hostAddress(lowerHost);
   if (lowerHost == "localhost" || (ip && isLoopback(*ip))) {
     return std::string();

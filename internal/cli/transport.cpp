@@ -34,20 +34,7 @@ constexpr auto deadlineSlack = std::chrono::milliseconds(100);
 // Longer limits are as good as none, and keep the deadline arithmetic far from overflow.
 constexpr duration longestTimeout = duration{100} * 365 * 24 * 3600 * kSecond;
 
-// ---- small text helpers ----
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
+// ---- failure texts ----
 
 // libcurl's texts may end in a line break; a cause must be one line.
 std::string oneLine(std::string text) {
@@ -104,7 +91,7 @@ Status checkHeaders(const httpRequest& request) {
 bool isCredential(std::string_view name) {
   for (std::string_view c : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
                              "Proxy-Authorization", "Proxy-Authenticate"}) {
-    if (equalFold(name, c)) return true;
+    if (asciiEqualFold(name, c)) return true;
   }
   return false;
 }
@@ -112,7 +99,7 @@ bool isCredential(std::string_view name) {
 bool isBodyHeader(std::string_view name) {
   for (std::string_view c :
        {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"}) {
-    if (equalFold(name, c)) return true;
+    if (asciiEqualFold(name, c)) return true;
   }
   return false;
 }
@@ -173,7 +160,7 @@ Status toASCIIHost(CURLU* u) {
 std::expected<address, Error> parseAddress(const std::string* base, const std::string& location) {
   // Other schemes are refused here, before libcurl, whose answer would depend on the protocols
   // it was built with.
-  if (const std::string scheme = lowered(schemeOf(location));
+  if (const std::string scheme = asciiLower(schemeOf(location));
       !scheme.empty() && scheme != "http" && scheme != "https") {
     return fail("unsupported protocol scheme " + quote(scheme));
   }
@@ -191,7 +178,7 @@ std::expected<address, Error> parseAddress(const std::string* base, const std::s
     return fail(std::string("cannot parse address: ") + curl_url_strerror(rc));
   }
   address a;
-  a.scheme = lowered(urlPart(u.get(), CURLUPART_SCHEME));
+  a.scheme = asciiLower(urlPart(u.get(), CURLUPART_SCHEME));
   if (a.scheme != "http" && a.scheme != "https") {
     return fail("unsupported protocol scheme " + quote(a.scheme));
   }
@@ -209,7 +196,7 @@ std::expected<address, Error> parseAddress(const std::string* base, const std::s
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  a.host = lowered(host);
+  a.host = asciiLower(host);
   a.port = std::atoi(urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   a.url = urlPart(u.get(), CURLUPART_URL);
   if (a.url.empty()) return fail("cannot write the request address");
@@ -288,7 +275,7 @@ void endHeaders(transfer& t) {
   if (t.status < 200) return;  // an interim answer; the real one follows
   t.headersDone = true;
   t.redirect = isRedirectStatus(t.status) && !t.location.empty();
-  if (!t.redirect && t.askedGzip && equalFold(t.contentEncoding, "gzip")) {
+  if (!t.redirect && t.askedGzip && asciiEqualFold(t.contentEncoding, "gzip")) {
     t.gzip = true;
     t.gunzip = std::make_unique<gzipReader>();
   }
@@ -336,9 +323,10 @@ void headerField(transfer& t, std::string_view line) {
   std::string_view name = line.substr(0, colon);
   std::string value(trim(line.substr(colon + 1)));
   // The first of repeated fields counts, as for any header read by name.
-  if (equalFold(name, "Location") && t.location.empty()) t.location = value;
-  if (equalFold(name, "Content-Encoding") && t.contentEncoding.empty()) t.contentEncoding = value;
-  if (equalFold(name, "Content-Length")) contentLengthField(t, value);
+  if (asciiEqualFold(name, "Location") && t.location.empty()) t.location = value;
+  if (asciiEqualFold(name, "Content-Encoding") && t.contentEncoding.empty())
+    t.contentEncoding = value;
+  if (asciiEqualFold(name, "Content-Length")) contentLengthField(t, value);
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -484,7 +472,7 @@ std::string headerLine(std::string_view name, std::string_view value) {
 
 bool hasHeader(const hop& h, std::string_view name) {
   return std::any_of(h.headers.begin(), h.headers.end(),
-                     [&](const auto& kv) { return equalFold(kv.first, name); });
+                     [&](const auto& kv) { return asciiEqualFold(kv.first, name); });
 }
 
 headerList buildHeaders(const hop& h) {

@@ -23,16 +23,6 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned char unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool oneOf(std::string_view set, unsigned char c) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -61,7 +51,6 @@ bool shouldEscape(unsigned char c, part p) {
 }
 
 std::string escape(std::string_view text, part p) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -70,8 +59,7 @@ std::string escape(std::string_view text, part p) {
       out += '+';
     } else if (shouldEscape(c, p)) {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      appendHexByte(out, c, hexCase::upper);
     } else {
       out += ch;
     }
@@ -84,10 +72,10 @@ reason escapeError(std::string_view escape) { return "invalid URL escape " + quo
 // Checks one escape at text[i] ("%" already seen) for the rules of part `p`.
 std::expected<void, reason> checkEscape(std::string_view text, std::size_t i, part p) {
   const std::string_view esc = text.substr(i, 3);
-  if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+  if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
     return std::unexpected(escapeError(esc));
   }
-  const auto value = static_cast<unsigned char>(unhex(text[i + 1]) << 4 | unhex(text[i + 2]));
+  const auto value = static_cast<unsigned char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
   // A host may escape only non-ASCII bytes, and "%" itself for a zone. A zone may escape
   // anything it could hold plainly, and blanks, which some systems put into interface names.
   if (p == part::host && value < 0x80 && esc != "%25") return std::unexpected(escapeError(esc));
@@ -116,7 +104,7 @@ std::expected<std::string, reason> unescape(std::string_view text, part p) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      out += static_cast<char>(unhex(text[i + 1]) << 4 | unhex(text[i + 2]));
+      out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -250,14 +238,6 @@ std::expected<void, reason> setPath(std::string_view raw, parsedURL& url) {
   return {};
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Splits off the query; a lone "?" at the very end is remembered rather than kept as a query.
 std::string_view cutQuery(std::string_view rest, parsedURL& url) {
   if (rest.ends_with('?') && std::ranges::count(rest, '?') == 1) {
@@ -276,7 +256,7 @@ std::expected<parsedURL, reason> parseReference(std::string_view text) {
   parsedURL url;
   auto split = splitScheme(text);
   if (!split) return std::unexpected(split.error());
-  url.scheme = lower(split->scheme);
+  url.scheme = asciiLower(split->scheme);
   std::string_view rest = cutQuery(split->rest, url);
   if (!rest.starts_with('/')) {
     if (!url.scheme.empty()) {
