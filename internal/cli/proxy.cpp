@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "cli/ipaddr.h"
 #include "cli/text.h"
 
 namespace orvale::cli {
@@ -29,100 +30,7 @@ std::optional<int> parseNumber(std::string_view s, int max) {
   return n;
 }
 
-// ---- IP address literals -----------------------------------------------------------------------
-
-// An address in 16-byte form; IPv4 addresses are kept IPv4-mapped (::ffff:a.b.c.d) so that both
-// ways of writing an IPv4 address compare equal.
-using ipBytes = std::array<std::uint8_t, 16>;
-
-constexpr ipBytes kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool isV4(const ipBytes& ip) {
-  for (int i = 0; i < 12; ++i) {
-    if (ip[i] != kV4Prefix[i]) return false;
-  }
-  return true;
-}
-
-// Dotted-decimal IPv4 with exactly four parts; leading zeros are refused, as they are ambiguous
-// (some readers take them as octal).
-std::optional<std::array<std::uint8_t, 4>> parseV4Parts(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  for (int i = 0; i < 4; ++i) {
-    const std::size_t dot = i < 3 ? s.find('.') : s.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::string_view part = s.substr(0, dot);
-    if (part.size() > 1 && part[0] == '0') return std::nullopt;
-    const auto n = parseNumber(part, 255);
-    if (!n) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(*n);
-    s.remove_prefix(i < 3 ? dot + 1 : dot);
-  }
-  return out;
-}
-
-std::optional<ipBytes> parseV6(std::string_view s) {
-  ipBytes out{};
-  int filled = 0;  // bytes written so far
-  int ellipsis = -1;
-  if (s.starts_with("::")) {
-    ellipsis = 0;
-    s.remove_prefix(2);
-  }
-  while (!s.empty() && filled < 16) {
-    // An IPv4 tail stands for the last two groups.
-    const std::size_t colon = s.find(':');
-    const std::string_view group = s.substr(0, colon);
-    if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
-      if (filled > 12) return std::nullopt;
-      const auto v4 = parseV4Parts(group);
-      if (!v4) return std::nullopt;
-      for (std::uint8_t b : *v4) out[filled++] = b;
-      s = {};
-      break;
-    }
-    if (group.empty() || group.size() > 4) return std::nullopt;
-    int value = 0;
-    for (char c : group) {
-      const int h = hexValue(c);
-      if (h < 0) return std::nullopt;
-      value = value * 16 + h;
-    }
-    out[filled++] = static_cast<std::uint8_t>(value >> 8);
-    out[filled++] = static_cast<std::uint8_t>(value & 0xff);
-    s.remove_prefix(group.size());
-    if (s.empty()) break;
-    s.remove_prefix(1);  // the ':'
-    if (s.starts_with(":")) {
-      if (ellipsis >= 0) return std::nullopt;
-      ellipsis = filled;
-      s.remove_prefix(1);
-    } else if (s.empty()) {
-      return std::nullopt;  // a single trailing ':'
-    }
-  }
-  if (!s.empty()) return std::nullopt;
-  if (ellipsis < 0) {
-    if (filled != 16) return std::nullopt;
-    return out;
-  }
-  // "::" must stand for at least one group of zeros.
-  if (filled == 16) return std::nullopt;
-  const int gap = 16 - filled;
-  for (int i = filled - 1; i >= ellipsis; --i) out[i + gap] = out[i];
-  for (int i = ellipsis; i < ellipsis + gap; ++i) out[i] = 0;
-  return out;
-}
-
-// An IPv4 or IPv6 literal (no brackets, no zone).
-std::optional<ipBytes> parseIP(std::string_view s) {
-  if (s.find(':') != std::string_view::npos) return parseV6(s);
-  const auto v4 = parseV4Parts(s);
-  if (!v4) return std::nullopt;
-  ipBytes out = kV4Prefix;
-  for (int i = 0; i < 4; ++i) out[12 + i] = (*v4)[i];
-  return out;
-}
+// ---- addresses ---------------------------------------------------------------------------------
 
 // A request host as an address, if it is one. A zone ("fe80::1%eth0") names the interface, not
 // the address, so it takes no part in matching.
@@ -132,7 +40,7 @@ std::optional<ipBytes> hostAddress(std::string_view host) {
 }
 
 bool isLoopback(const ipBytes& ip) {
-  if (isV4(ip)) return ip[12] == 127;
+  if (isIPv4(ip)) return ip[12] == 127;
   constexpr ipBytes kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == kV6Loopback;
 }
@@ -155,7 +63,7 @@ bool cidrCovers(std::string_view entry, const std::optional<ipBytes>& ip) {
   if (!net) return false;
   const bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
   const auto bits = parseNumber(entry.substr(slash + 1), v4 ? 32 : 128);
-  if (!bits || !ip || isV4(*ip) != v4) return false;
+  if (!bits || !ip || isIPv4(*ip) != v4) return false;
   return prefixMatches(*net, *ip, v4 ? 96 + *bits : *bits);
 }
 
@@ -314,7 +222,7 @@ std::optional<proxyAddress> parseProxy(std::string_view value) {
   const auto split = splitEntry(authority);
   if (!split) return std::nullopt;
   if (authority.starts_with("[")) {
-    if (split->host.find(':') == std::string_view::npos || !parseV6(split->host)) {
+    if (split->host.find(':') == std::string_view::npos || !parseIPv6(split->host)) {
       return std::nullopt;
     }
     proxy.host = "[" + std::string(split->host) + "]";

@@ -2,12 +2,7 @@
 
 #include <algorithm>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
+#include "cli/ipaddr.h"
 #include "cli/text.h"
 
 namespace orvale::cli {
@@ -154,15 +149,14 @@ reason portError(std::string_view port) { return "invalid port " + quote(port) +
 // literal a URL may hold.
 std::expected<void, reason> checkIPLiteral(std::string_view literal) {
   const std::size_t percent = literal.find('%');
-  const std::string address(literal.substr(0, percent));
+  const std::string_view address = literal.substr(0, percent);
   if (percent != std::string_view::npos && percent + 1 == literal.size()) {
     return std::unexpected("invalid host: IP address " + quote(literal) + " has an empty zone");
   }
-  unsigned char buffer[16];
-  if (percent == std::string_view::npos && inet_pton(AF_INET, address.c_str(), buffer) == 1) {
+  if (percent == std::string_view::npos && parseIPv4(address)) {
     return std::unexpected("invalid IP-literal");
   }
-  if (inet_pton(AF_INET6, address.c_str(), buffer) != 1) {
+  if (!parseIPv6(address)) {
     return std::unexpected("invalid host: unable to parse IP address " + quote(literal));
   }
   return {};
