@@ -1,8 +1,8 @@
 #include "cli/proxy.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "cli/ipaddr.h"
 #include "cli/text.h"
@@ -110,16 +110,23 @@ bool entryExempts(std::string_view entry, std::string_view host, const std::opti
                           host[host.size() - name.size() - 1] == '.');
 }
 
-bool noProxyExempts(std::string_view noProxy, std::string_view host,
-                    const std::optional<ipBytes>& ip, int port) {
+std::vector<std::string> noProxyEntries(std::string_view noProxy) {
+  std::vector<std::string> entries;
   while (true) {
     const std::size_t comma = noProxy.find(',');
-    const std::string entry = asciiLower(trim(noProxy.substr(0, comma)));
-    if (entry == "*") return true;
-    if (!entry.empty() && entryExempts(entry, host, ip, port)) return true;
-    if (comma == std::string_view::npos) return false;
+    std::string entry = asciiLower(trim(noProxy.substr(0, comma)));
+    if (!entry.empty()) entries.push_back(std::move(entry));
+    if (comma == std::string_view::npos) return entries;
     noProxy.remove_prefix(comma + 1);
   }
+}
+
+bool noProxyExempts(const std::vector<std::string>& entries, std::string_view host,
+                    const std::optional<ipBytes>& ip, int port) {
+  for (const std::string& entry : entries) {
+    if (entry == "*" || entryExempts(entry, host, ip, port)) return true;
+  }
+  return false;
 }
 
 // ---- the proxy value ---------------------------------------------------------------------------
@@ -266,17 +273,26 @@ proxySettings proxySettingsFromEnv(const getenvFunc& getenv) {
   return settings;
 }
 
-std::expected<std::string, Error> proxyFor(const proxySettings& settings, std::string_view scheme,
+proxyRules readProxyRules(const proxySettings& settings) {
+  proxyRules rules;
+  if (const auto proxy = parseProxy(settings.httpProxy)) rules.http = proxyText(*proxy);
+  if (const auto proxy = parseProxy(settings.httpsProxy)) rules.https = proxyText(*proxy);
+  rules.noProxy = noProxyEntries(settings.noProxy);
+  rules.cgi = settings.cgi;
+  return rules;
+}
+
+std::expected<std::string, Error> proxyFor(const proxyRules& rules, std::string_view scheme,
                                            std::string_view host, int port) {
   const std::string lowerScheme = asciiLower(scheme);
-  std::optional<proxyAddress> proxy;
-  if (lowerScheme == "https") proxy = parseProxy(settings.httpsProxy);
-  if (lowerScheme == "http") proxy = parseProxy(settings.httpProxy);
-  if (!proxy) return std::string();
+  std::string_view proxy;
+  if (lowerScheme == "https") proxy = rules.https;
+  if (lowerScheme == "http") proxy = rules.http;
+  if (proxy.empty()) return std::string();
   // In CGI the client can set HTTP_PROXY through a "Proxy:" request header, so an http proxy
   // there may be the attacker's: refuse to send http requests at all rather than go direct and
   // hide that the setting was dropped.
-  if (lowerScheme == "http" && settings.cgi) {
+  if (lowerScheme == "http" && rules.cgi) {
     return fail("refusing to send an http request in a CGI environment with an http proxy set");
   }
   const std::string lowerHost = asciiLower(host);
@@ -284,8 +300,8 @@ std::expected<std::string, Error> proxyFor(const proxySettings& settings, std::s
   if (lowerHost == "localhost" || (ip && isLoopback(*ip))) {
     return std::string();
   }
-  if (noProxyExempts(settings.noProxy, lowerHost, ip, port)) return std::string();
-  return proxyText(*proxy);
+  if (noProxyExempts(rules.noProxy, lowerHost, ip, port)) return std::string();
+  return std::string(proxy);
 }
 
 }  // namespace orvale::cli

@@ -442,7 +442,7 @@ struct clientState {
   std::string timeoutText;  // the run's limit in the duration syntax, e.g. "2s"
   getenvFunc getenv;
   std::unique_ptr<CURL, curlDeleter> easy;
-  proxySettings proxies;
+  proxyRules proxies;
   std::string caFile;
   std::string caDir;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -703,7 +703,7 @@ Status prepare(clientState& s) {
   s.easy.reset(curl_easy_init());
   if (!s.easy) return fail("cannot create an HTTP handle");
   if (!s.getenv) s.getenv = [](std::string_view) { return std::string(); };
-  s.proxies = proxySettingsFromEnv(s.getenv);
+  s.proxies = readProxyRules(proxySettingsFromEnv(s.getenv));
   s.caFile = s.getenv("SSL_CERT_FILE");
   s.caDir = s.getenv("SSL_CERT_DIR");
   setCommonOptions(s.easy.get(), s);
