@@ -36,7 +36,8 @@ std::string processGetenv(std::string_view name);
 
 // Asks the allocator to keep freed memory for reuse instead of handing it back to the system at
 // once. A run of many batches frees and allocates about the same amount for every answer, and
-// returning it each time makes every batch fault the same pages in again.
+// returning it each time makes every batch fault the same pages in again. Process-wide: for the
+// process entry only.
 void keepFreedMemory();
 
 // A writer over the process's standard output (fd 1) or standard error (fd 2). Writes retry

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -448,12 +447,6 @@ struct clientState {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
-void globalInit() {
-  // Process setup, once: libcurl's global state is not ours to own.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One hop's request as it goes on the wire.
 struct hop {
   address where;
@@ -699,7 +692,6 @@ std::expected<hop, httpFailure> nextHop(const hop& previous, const transfer& ans
 // The handle and the environment's settings are made at the first request and kept for the run.
 Status prepare(clientState& s) {
   if (s.easy) return {};
-  globalInit();
   s.easy.reset(curl_easy_init());
   if (!s.easy) return fail("cannot create an HTTP handle");
   if (!s.getenv) s.getenv = [](std::string_view) { return std::string(); };
@@ -711,6 +703,9 @@ Status prepare(clientState& s) {
 }
 
 }  // namespace
+
+// A failure here shows at the first request, as "cannot create an HTTP handle".
+void initHTTPLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 struct httpClient::state : clientState {};
 

@@ -35,6 +35,10 @@ struct httpFailure {
   Error error;
 };
 
+// Sets up the HTTP library for the whole process. Call it once from the process entry (Run, a
+// test program's main) before any thread starts; nothing in the library does it on its own.
+void initHTTPLibrary();
+
 // One client per run. It keeps the connections open between requests so batches reuse them, and
 // reads the proxy settings through `getenv` at the first request.
 class httpClient {
