@@ -1,6 +1,7 @@
 // The HTTP exchange with the lookup service, carried out by libcurl.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -39,11 +40,18 @@ struct httpFailure {
 // test program's main) before any thread starts; nothing in the library does it on its own.
 void initHTTPLibrary();
 
+// Limits of the connection set-up, below the request's own deadline.
+struct connectLimits {
+  std::chrono::milliseconds connect{30'000};  // to have TCP up
+  // TLS, counted from when TCP is up; through a proxy, setting up the tunnel counts as part of it.
+  std::chrono::milliseconds handshake{10'000};
+};
+
 // One client per run. It keeps the connections open between requests so batches reuse them, and
 // reads the proxy settings through `getenv` at the first request.
 class httpClient {
  public:
-  httpClient(duration timeout, getenvFunc getenv);
+  httpClient(duration timeout, getenvFunc getenv, connectLimits limits = {});
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;
