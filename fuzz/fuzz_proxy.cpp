@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view scheme = !parts[4].empty() && (parts[4][0] & 1) ? "https" : "http";
   int port = 0;
   std::from_chars(parts[5].data(), parts[5].data() + parts[5].size(), port);
-  const auto proxy = cli::proxyFor(settings, scheme, parts[6], port);
+  const auto proxy = cli::proxyFor(cli::readProxyRules(settings), scheme, parts[6], port);
   if (proxy && !proxy->empty()) {
     // What libcurl is handed always names its scheme.
     fuzz::check(proxy->find("://") != std::string::npos, "a proxy address with a scheme", *proxy);

@@ -330,7 +330,7 @@ TEST(ReadRecord, MemberNamesMatchExactlyThenByCaseFolding) {
   EXPECT_EQ(s.Key, "kelvin") << "U+212A KELVIN SIGN folds to k";
 }
 
-TEST(FoldEqual, SimpleCaseFoldingBeyondASCII) {
+TEST(UnicodeEqualFold, SimpleCaseFoldingBeyondASCII) {
   struct Case {
     const char* name;
     std::string a, b;
@@ -353,8 +353,8 @@ TEST(FoldEqual, SimpleCaseFoldingBeyondASCII) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(foldEqual(c.a, c.b), c.want);
-    EXPECT_EQ(foldEqual(c.b, c.a), c.want);
+    EXPECT_EQ(unicodeEqualFold(c.a, c.b), c.want);
+    EXPECT_EQ(unicodeEqualFold(c.b, c.a), c.want);
   }
 }
 

@@ -59,7 +59,7 @@ std::string proxyOf(std::string_view value, std::string_view scheme = "http") {
   proxySettings s;
   s.httpProxy = value;
   s.httpsProxy = value;
-  const auto got = proxyFor(s, scheme, "example.com", scheme == "https" ? 443 : 80);
+  const auto got = proxyFor(readProxyRules(s), scheme, "example.com", scheme == "https" ? 443 : 80);
   EXPECT_TRUE(got.has_value());
   return got.value_or("<error>");
 }
@@ -156,14 +156,14 @@ TEST(ProxyFor, PicksTheProxyByTheRequestScheme) {
   proxySettings s;
   s.httpProxy = "hp:1";
   s.httpsProxy = "sp:2";
-  EXPECT_EQ(proxyFor(s, "http", "example.com", 80).value_or("?"), "http://hp:1");
-  EXPECT_EQ(proxyFor(s, "https", "example.com", 443).value_or("?"), "http://sp:2");
-  EXPECT_EQ(proxyFor(s, "HTTPS", "example.com", 443).value_or("?"), "http://sp:2");
-  EXPECT_EQ(proxyFor(s, "ftp", "example.com", 21).value_or("?"), "");
+  EXPECT_EQ(proxyFor(readProxyRules(s), "http", "example.com", 80).value_or("?"), "http://hp:1");
+  EXPECT_EQ(proxyFor(readProxyRules(s), "https", "example.com", 443).value_or("?"), "http://sp:2");
+  EXPECT_EQ(proxyFor(readProxyRules(s), "HTTPS", "example.com", 443).value_or("?"), "http://sp:2");
+  EXPECT_EQ(proxyFor(readProxyRules(s), "ftp", "example.com", 21).value_or("?"), "");
 
   proxySettings httpOnly;
   httpOnly.httpProxy = "hp:1";
-  EXPECT_EQ(proxyFor(httpOnly, "https", "example.com", 443).value_or("?"), "");
+  EXPECT_EQ(proxyFor(readProxyRules(httpOnly), "https", "example.com", 443).value_or("?"), "");
 }
 
 TEST(ProxyFor, NeverProxiesLocalhostOrLoopback) {
@@ -173,13 +173,13 @@ TEST(ProxyFor, NeverProxiesLocalhostOrLoopback) {
                          "127.255.255.255", "::1",       "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"};
   for (const char* host : hosts) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(proxyFor(s, "http", host, 8080).value_or("?"), "");
+    EXPECT_EQ(proxyFor(readProxyRules(s), "http", host, 8080).value_or("?"), "");
   }
   const char* proxied[] = {"localhost.example", "mylocalhost",          "128.0.0.1", "::2",
                            "126.0.0.1",         "127.0.0.1.example.com"};
   for (const char* host : proxied) {
     SCOPED_TRACE(host);
-    EXPECT_EQ(proxyFor(s, "http", host, 8080).value_or("?"), "http://proxy:3128");
+    EXPECT_EQ(proxyFor(readProxyRules(s), "http", host, 8080).value_or("?"), "http://proxy:3128");
   }
 }
 
@@ -264,7 +264,7 @@ TEST(ProxyFor, NoProxyExemptions) {
     proxySettings s;
     s.httpProxy = "proxy:3128";
     s.noProxy = c.noProxy;
-    const auto got = proxyFor(s, "http", c.host, c.port);
+    const auto got = proxyFor(readProxyRules(s), "http", c.host, c.port);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.direct ? "" : "http://proxy:3128");
   }
@@ -279,20 +279,21 @@ TEST(ProxyFor, CGIRefusesHttpRequestsWhenAnHttpProxyIsSet) {
   // Even hosts that would go direct: the request itself is refused.
   for (const char* host : {"example.com", "localhost", "127.0.0.1", "::1"}) {
     SCOPED_TRACE(host);
-    const auto got = proxyFor(s, "http", host, 80);
+    const auto got = proxyFor(readProxyRules(s), "http", host, 80);
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().text().find("CGI"), std::string::npos) << got.error().text();
   }
   // https keeps its own proxy and exemptions.
-  EXPECT_EQ(proxyFor(s, "https", "example.com", 443).value_or("?"), "");
+  EXPECT_EQ(proxyFor(readProxyRules(s), "https", "example.com", 443).value_or("?"), "");
   s.noProxy = "";
-  EXPECT_EQ(proxyFor(s, "https", "example.com", 443).value_or("?"), "http://secure:3128");
+  EXPECT_EQ(proxyFor(readProxyRules(s), "https", "example.com", 443).value_or("?"),
+            "http://secure:3128");
 
   // Without an http proxy (none set, or one that is ignored as unparseable) http goes on.
   for (const char* value : {"", "ftp://proxy"}) {
     SCOPED_TRACE(value);
     s.httpProxy = value;
-    EXPECT_EQ(proxyFor(s, "http", "example.com", 80).value_or("?"), "");
+    EXPECT_EQ(proxyFor(readProxyRules(s), "http", "example.com", 80).value_or("?"), "");
   }
 }
 

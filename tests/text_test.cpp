@@ -7,6 +7,44 @@
 namespace orvale::cli {
 namespace {
 
+// Only the 26 ASCII letters change case: the bytes around them and every non-ASCII byte (UTF-8
+// of "É", the Kelvin sign) stay as they are, whatever the locale.
+TEST(ASCIICase, FoldsLettersOnly) {
+  EXPECT_EQ(asciiLower("@AZ[`az{ É\xe2\x84\xaa Gzip-X"), "@az[`az{ É\xe2\x84\xaa gzip-x");
+  struct Case {
+    const char* a;
+    const char* b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-LENGTH", true},
+      {"", "", true},
+      {"gzip", "gzip ", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é
+      {"\xe2\x84\xaa", "k", false},     // Kelvin sign
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(asciiEqualFold(c.a, c.b), c.want);
+    EXPECT_EQ(asciiEqualFold(c.b, c.a), c.want);
+  }
+}
+
+TEST(Hex, DigitValuesAndTheirTwoDigitForm) {
+  // Each digit range with its neighbours on both sides.
+  const std::string_view text = "/09:@AFG`afg";
+  const int want[] = {-1, 0, 9, -1, -1, 10, 15, -1, -1, 10, 15, -1};
+  for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(hexValue(text[i]), want[i]) << text[i];
+  EXPECT_EQ(hexValue('\0'), -1);
+  EXPECT_EQ(hexValue('\xe6'), -1);
+  std::string out;
+  for (unsigned char b : {0x00, 0x0f, 0xa0, 0xff}) appendHexByte(out, b, hexCase::lower);
+  for (unsigned char b : {0x0f, 0xa0, 0xff}) appendHexByte(out, b, hexCase::upper);
+  EXPECT_EQ(out, "000fa0ff0FA0FF");
+}
+
 TEST(Trim, RemovesTheWhiteSpaceSetAndStopsAtInvalidBytes) {
   struct Case {
     const char* name;

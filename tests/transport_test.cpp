@@ -383,6 +383,9 @@ TEST(Transport, AnswersThatAreNotFollowed) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().where, httpFailure::stage::request);
       EXPECT_EQ(got.error().error.text(), c.wantError);
+      // The address reader's error stays the cause, behind the prefix.
+      ASSERT_NE(got.error().error.cause(), nullptr);
+      EXPECT_EQ("failed to follow redirect: " + got.error().error.cause()->text(), c.wantError);
       continue;
     }
     ASSERT_TRUE(got) << got.error().error.text();
@@ -759,10 +762,11 @@ TEST(Transport, FailuresBeforeTheAnswerAndWhileReadingTheBody) {
   EXPECT_EQ(refused.error().where, httpFailure::stage::request);
 }
 
-TEST(Transport, TLSHandshakeHasItsOwnTenSecondLimit) {
+TEST(Transport, TLSHandshakeHasItsOwnLimit) {
+  EXPECT_EQ(connectLimits{}.handshake, 10s);  // what a run gets
   // A peer that accepts TCP and never speaks TLS; the overall limit would allow much longer.
   auto silent = httpServer::raw([](rawConnection& conn, int) { conn.readRequest(14s); });
-  httpClient client(30 * kSecond, envOf({}));
+  httpClient client(30 * kSecond, envOf({}), connectLimits{.handshake = 500ms});
   auto started = std::chrono::steady_clock::now();
   auto got =
       client.send(getRequest("https://127.0.0.1:" + std::to_string(silent->port()) + "/"), oneMiB);
@@ -770,8 +774,9 @@ TEST(Transport, TLSHandshakeHasItsOwnTenSecondLimit) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().where, httpFailure::stage::request);
   EXPECT_EQ(got.error().error.text(), "TLS handshake timeout");
-  EXPECT_GE(took, 10s);
-  EXPECT_LT(took, 12s);
+  // The limit counts from TCP up and is checked a few times a second.
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "cli/cli.h"
 #include "cli/text.h"
 #include "cli/url.h"
 
@@ -135,7 +134,7 @@ Status apiClient::doRequest(std::string_view method, const std::string& url,
   request.headers = {
       {"Accept", "application/json"},
       {"Authorization", "Bearer " + apiKey},
-      {"User-Agent", "orvale/" + versionString()},
+      {"User-Agent", userAgent},
   };
   if (request.body) request.headers.emplace_back("Content-Type", "application/json");
 

@@ -43,6 +43,7 @@ Error parseAPIError(int status, std::string_view body);
 struct apiClient {
   std::string baseURL;
   std::string apiKey;
+  std::string userAgent;  // "orvale/<version>"
   std::unique_ptr<httpClient> http;
 
   // The full address of a request for `path` under the base address.

@@ -33,8 +33,6 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   return k + (base - tMin + 1) * delta / (delta + skew);
 }
 
-char32_t lowerASCII(char32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
 // Punycode of one label's characters; false when a count would overflow (labels far longer than
 // any name can be).
 bool punycode(const std::vector<char32_t>& label, std::string& out) {
@@ -107,7 +105,7 @@ std::expected<std::string, Error> asciiHostName(std::string_view host) {
     if (!r.valid) return fail("host name " + quote(host) + " is not valid UTF-8");
     i += r.size;
     if (!isFullStop(r.value)) {
-      label.push_back(lowerASCII(r.value));
+      label.push_back(asciiLower(r.value));
       continue;
     }
     if (auto added = appendLabel(label, out); !added) return fail(added.error());

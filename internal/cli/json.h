@@ -175,6 +175,6 @@ std::string writeRecord(const T& record, std::span<const jsonField> table, jsonS
 void appendJSONString(std::string& out, std::string_view text, bool escapeHTML);
 
 // Whether two member names are equal under Unicode simple case folding, rune by rune.
-bool foldEqual(std::string_view a, std::string_view b);
+bool unicodeEqualFold(std::string_view a, std::string_view b);
 
 }  // namespace orvale::cli

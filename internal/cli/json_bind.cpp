@@ -108,7 +108,7 @@ struct binder {
     unsigned v = 0;
     for (std::size_t i = 0; i < 4; ++i) {
       const char c = doc[at + i];
-      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+      v = v * 16 + static_cast<unsigned>(hexValue(c));
     }
     return v;
   }
@@ -291,7 +291,7 @@ struct binder {
           record = inner;
           return hit;
         }
-      } else if (folded ? foldEqual(f.key, name) : f.key == name) {
+      } else if (folded ? unicodeEqualFold(f.key, name) : f.key == name) {
         return &f;
       }
     }

@@ -97,7 +97,7 @@ constexpr foldPair kSpecialFolds[] = {
 
 // The representative of r's simple case-folding class.
 char32_t foldRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  if (r < 0x80) return asciiLower(r);
   for (const auto& p : kSpecialFolds) {
     if (p.from == r) return p.to;
   }
@@ -118,7 +118,7 @@ char32_t foldRune(char32_t r) {
 
 }  // namespace
 
-bool foldEqual(std::string_view a, std::string_view b) {
+bool unicodeEqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     const rune ra = decodeRune(a, i);

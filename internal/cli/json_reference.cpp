@@ -235,7 +235,7 @@ struct binding {
           record = inner;
           return hit;
         }
-      } else if (folded ? foldEqual(f.key, name) : f.key == name) {
+      } else if (folded ? unicodeEqualFold(f.key, name) : f.key == name) {
         return &f;
       }
     }

@@ -21,7 +21,6 @@ inline bool isWS(char c) {
   return b <= ' ' && ((1ULL << b) & kSpaces) != 0;
 }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Whether a byte inside a string needs no attention: anything but the quote, the backslash and
 // control bytes (which only the syntax check meets; checked strings hold none).

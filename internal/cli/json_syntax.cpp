@@ -75,7 +75,7 @@ struct checker {
       for (int i = 0; i < 4; ++i) {
         ++pos;
         if (end()) return bad("");
-        if (!isHex(doc[pos])) return bad("in \\u hexadecimal character escape");
+        if (!isHexDigit(doc[pos])) return bad("in \\u hexadecimal character escape");
       }
     } else if (std::string_view("\"\\/bfnrt").find(doc[pos]) == std::string_view::npos) {
       return bad("in string escape code");

@@ -110,15 +110,13 @@ struct emitter {
 
 // The escape of an ASCII character that is not written as itself.
 void escapeASCII(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const std::string_view plain = "\"\\\b\t\n\f\r", letter = "\"\\btnfr";
   if (const std::size_t i = plain.find(static_cast<char>(c)); i != std::string_view::npos) {
     out += '\\';
     out += letter[i];
   } else {
     out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    appendHexByte(out, c, hexCase::lower);
   }
 }
 

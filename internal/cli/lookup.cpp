@@ -5,15 +5,14 @@
 #include <memory>
 
 #include "cli/client.h"
-#include "cli/platform.h"
 #include "cli/transport.h"
 
 namespace orvale::cli {
 
 std::expected<lookupResult, Error> lookupAll(const options& settings,
                                              const std::vector<std::string>& addresses,
-                                             const getenvFunc& getenv) {
-  apiClient client{settings.baseURL, settings.apiKey,
+                                             const getenvFunc& getenv, std::string_view userAgent) {
+  apiClient client{settings.baseURL, settings.apiKey, std::string(userAgent),
                    std::make_unique<httpClient>(settings.timeout, getenv)};
   lookupResult out;
   if (addresses.empty()) return out;
@@ -28,7 +27,6 @@ std::expected<lookupResult, Error> lookupAll(const options& settings,
     return out;
   }
 
-  keepFreedMemory();
   out.results.reserve(addresses.size());
   for (std::size_t start = 0; start < addresses.size(); start += batchSize) {
     const std::size_t end = std::min(start + batchSize, addresses.size());

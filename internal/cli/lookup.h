@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli.h"
@@ -21,10 +22,10 @@ struct lookupResult {
 };
 
 // Looks every address up through one client, so the batches share their connection. `getenv`
-// gives the client its proxy and trust-store settings. On error nothing of the batches that
-// already succeeded is returned.
+// gives the client its proxy and trust-store settings; every request names the program as
+// `userAgent`. On error nothing of the batches that already succeeded is returned.
 std::expected<lookupResult, Error> lookupAll(const options& settings,
                                              const std::vector<std::string>& addresses,
-                                             const getenvFunc& getenv);
+                                             const getenvFunc& getenv, std::string_view userAgent);
 
 }  // namespace orvale::cli

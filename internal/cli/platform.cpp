@@ -15,8 +15,11 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -243,6 +246,19 @@ writer standardStream(int fd) {
   };
 }
 
+socketHandle openSocket(int family, int type, int protocol) {
+  // Overlapped, as socket() would make it; not inherited by child processes.
+  const SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? badSocket : static_cast<socketHandle>(s);
+}
+
+bool socketConnected(socketHandle socket) {
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  return ::getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
 #else
 
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {
@@ -298,6 +314,22 @@ writer standardStream(int fd) {
     }
     return {};
   };
+}
+
+socketHandle openSocket(int family, int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+#else
+  const int fd = ::socket(family, type, protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
+bool socketConnected(socketHandle socket) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
 #endif

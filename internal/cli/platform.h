@@ -1,8 +1,10 @@
 // What the program needs from the operating system: the configuration folder, whole-file reads,
-// path joining, the environment, and the two output streams. POSIX and Windows branches.
+// path joining, the environment, the two output streams, and the sockets of the HTTP exchange.
+// POSIX and Windows branches.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -36,12 +38,28 @@ std::string processGetenv(std::string_view name);
 
 // Asks the allocator to keep freed memory for reuse instead of handing it back to the system at
 // once. A run of many batches frees and allocates about the same amount for every answer, and
-// returning it each time makes every batch fault the same pages in again.
+// returning it each time makes every batch fault the same pages in again. Process-wide: for the
+// process entry only.
 void keepFreedMemory();
 
 // A writer over the process's standard output (fd 1) or standard error (fd 2). Writes retry
 // partial writes and interruptions; a failure reads "write /dev/stdout: <OS text>". On a Windows
 // console the UTF-8 text is passed on as UTF-16.
 writer standardStream(int fd);
+
+// A socket as the system names it (SOCKET on Windows, a descriptor elsewhere).
+#ifdef _WIN32
+using socketHandle = std::uintptr_t;
+inline constexpr socketHandle badSocket = ~socketHandle{0};  // INVALID_SOCKET
+#else
+using socketHandle = int;
+inline constexpr socketHandle badSocket = -1;
+#endif
+
+// Opens a socket that child processes do not inherit; badSocket when it cannot.
+socketHandle openSocket(int family, int type, int protocol);
+
+// Whether a socket's connection is up: it has a peer.
+bool socketConnected(socketHandle socket);
 
 }  // namespace orvale::cli

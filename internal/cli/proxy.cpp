@@ -1,9 +1,10 @@
 #include "cli/proxy.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "cli/ipaddr.h"
 #include "cli/text.h"
 
 namespace orvale::cli {
@@ -11,25 +12,10 @@ namespace {
 
 // ---- small text helpers ----------------------------------------------------------------------
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  c = lowerASCII(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // A run of decimal digits as a number no larger than `max`; nullopt for anything else.
@@ -44,100 +30,7 @@ std::optional<int> parseNumber(std::string_view s, int max) {
   return n;
 }
 
-// ---- IP address literals -----------------------------------------------------------------------
-
-// An address in 16-byte form; IPv4 addresses are kept IPv4-mapped (::ffff:a.b.c.d) so that both
-// ways of writing an IPv4 address compare equal.
-using ipBytes = std::array<std::uint8_t, 16>;
-
-constexpr ipBytes kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool isV4(const ipBytes& ip) {
-  for (int i = 0; i < 12; ++i) {
-    if (ip[i] != kV4Prefix[i]) return false;
-  }
-  return true;
-}
-
-// Dotted-decimal IPv4 with exactly four parts; leading zeros are refused, as they are ambiguous
-// (some readers take them as octal).
-std::optional<std::array<std::uint8_t, 4>> parseV4Parts(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  for (int i = 0; i < 4; ++i) {
-    const std::size_t dot = i < 3 ? s.find('.') : s.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::string_view part = s.substr(0, dot);
-    if (part.size() > 1 && part[0] == '0') return std::nullopt;
-    const auto n = parseNumber(part, 255);
-    if (!n) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(*n);
-    s.remove_prefix(i < 3 ? dot + 1 : dot);
-  }
-  return out;
-}
-
-std::optional<ipBytes> parseV6(std::string_view s) {
-  ipBytes out{};
-  int filled = 0;  // bytes written so far
-  int ellipsis = -1;
-  if (s.starts_with("::")) {
-    ellipsis = 0;
-    s.remove_prefix(2);
-  }
-  while (!s.empty() && filled < 16) {
-    // An IPv4 tail stands for the last two groups.
-    const std::size_t colon = s.find(':');
-    const std::string_view group = s.substr(0, colon);
-    if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
-      if (filled > 12) return std::nullopt;
-      const auto v4 = parseV4Parts(group);
-      if (!v4) return std::nullopt;
-      for (std::uint8_t b : *v4) out[filled++] = b;
-      s = {};
-      break;
-    }
-    if (group.empty() || group.size() > 4) return std::nullopt;
-    int value = 0;
-    for (char c : group) {
-      const int h = hexValue(c);
-      if (h < 0) return std::nullopt;
-      value = value * 16 + h;
-    }
-    out[filled++] = static_cast<std::uint8_t>(value >> 8);
-    out[filled++] = static_cast<std::uint8_t>(value & 0xff);
-    s.remove_prefix(group.size());
-    if (s.empty()) break;
-    s.remove_prefix(1);  // the ':'
-    if (s.starts_with(":")) {
-      if (ellipsis >= 0) return std::nullopt;
-      ellipsis = filled;
-      s.remove_prefix(1);
-    } else if (s.empty()) {
-      return std::nullopt;  // a single trailing ':'
-    }
-  }
-  if (!s.empty()) return std::nullopt;
-  if (ellipsis < 0) {
-    if (filled != 16) return std::nullopt;
-    return out;
-  }
-  // "::" must stand for at least one group of zeros.
-  if (filled == 16) return std::nullopt;
-  const int gap = 16 - filled;
-  for (int i = filled - 1; i >= ellipsis; --i) out[i + gap] = out[i];
-  for (int i = ellipsis; i < ellipsis + gap; ++i) out[i] = 0;
-  return out;
-}
-
-// An IPv4 or IPv6 literal (no brackets, no zone).
-std::optional<ipBytes> parseIP(std::string_view s) {
-  if (s.find(':') != std::string_view::npos) return parseV6(s);
-  const auto v4 = parseV4Parts(s);
-  if (!v4) return std::nullopt;
-  ipBytes out = kV4Prefix;
-  for (int i = 0; i < 4; ++i) out[12 + i] = (*v4)[i];
-  return out;
-}
+// ---- addresses ---------------------------------------------------------------------------------
 
 // A request host as an address, if it is one. A zone ("fe80::1%eth0") names the interface, not
 // the address, so it takes no part in matching.
@@ -147,7 +40,7 @@ std::optional<ipBytes> hostAddress(std::string_view host) {
 }
 
 bool isLoopback(const ipBytes& ip) {
-  if (isV4(ip)) return ip[12] == 127;
+  if (isIPv4(ip)) return ip[12] == 127;
   constexpr ipBytes kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return ip == kV6Loopback;
 }
@@ -170,7 +63,7 @@ bool cidrCovers(std::string_view entry, const std::optional<ipBytes>& ip) {
   if (!net) return false;
   const bool v4 = entry.substr(0, slash).find(':') == std::string_view::npos;
   const auto bits = parseNumber(entry.substr(slash + 1), v4 ? 32 : 128);
-  if (!bits || !ip || isV4(*ip) != v4) return false;
+  if (!bits || !ip || isIPv4(*ip) != v4) return false;
   return prefixMatches(*net, *ip, v4 ? 96 + *bits : *bits);
 }
 
@@ -217,16 +110,23 @@ bool entryExempts(std::string_view entry, std::string_view host, const std::opti
                           host[host.size() - name.size() - 1] == '.');
 }
 
-bool noProxyExempts(std::string_view noProxy, std::string_view host,
-                    const std::optional<ipBytes>& ip, int port) {
+std::vector<std::string> noProxyEntries(std::string_view noProxy) {
+  std::vector<std::string> entries;
   while (true) {
     const std::size_t comma = noProxy.find(',');
-    const std::string entry = lowerASCII(trim(noProxy.substr(0, comma)));
-    if (entry == "*") return true;
-    if (!entry.empty() && entryExempts(entry, host, ip, port)) return true;
-    if (comma == std::string_view::npos) return false;
+    std::string entry = asciiLower(trim(noProxy.substr(0, comma)));
+    if (!entry.empty()) entries.push_back(std::move(entry));
+    if (comma == std::string_view::npos) return entries;
     noProxy.remove_prefix(comma + 1);
   }
+}
+
+bool noProxyExempts(const std::vector<std::string>& entries, std::string_view host,
+                    const std::optional<ipBytes>& ip, int port) {
+  for (const std::string& entry : entries) {
+    if (entry == "*" || entryExempts(entry, host, ip, port)) return true;
+  }
+  return false;
 }
 
 // ---- the proxy value ---------------------------------------------------------------------------
@@ -273,16 +173,13 @@ std::optional<std::string> decodeUserinfo(std::string_view s) {
 // libcurl decodes the user and password of a proxy address, so every byte that could end them
 // early or be misread (":", "@", "/", "%", ...) travels escaped.
 std::string encodeUserinfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
     if (isUnreserved(c)) {
       out += c;
     } else {
-      const auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
+      appendHexByte(out, static_cast<unsigned char>(c), hexCase::upper);
     }
   }
   return out;
@@ -310,7 +207,7 @@ std::optional<proxyAddress> parseProxy(std::string_view value) {
   proxy.scheme = "http";
   const std::size_t sep = value.find("://");
   if (sep != std::string_view::npos && isSchemeText(value.substr(0, sep))) {
-    proxy.scheme = lowerASCII(value.substr(0, sep));
+    proxy.scheme = asciiLower(value.substr(0, sep));
     value.remove_prefix(sep + 3);
   }
   if (proxy.scheme == "socks5") proxy.scheme = "socks5h";  // names are resolved by the proxy
@@ -332,7 +229,7 @@ std::optional<proxyAddress> parseProxy(std::string_view value) {
   const auto split = splitEntry(authority);
   if (!split) return std::nullopt;
   if (authority.starts_with("[")) {
-    if (split->host.find(':') == std::string_view::npos || !parseV6(split->host)) {
+    if (split->host.find(':') == std::string_view::npos || !parseIPv6(split->host)) {
       return std::nullopt;
     }
     proxy.host = "[" + std::string(split->host) + "]";
@@ -376,26 +273,35 @@ proxySettings proxySettingsFromEnv(const getenvFunc& getenv) {
   return settings;
 }
 
-std::expected<std::string, Error> proxyFor(const proxySettings& settings, std::string_view scheme,
+proxyRules readProxyRules(const proxySettings& settings) {
+  proxyRules rules;
+  if (const auto proxy = parseProxy(settings.httpProxy)) rules.http = proxyText(*proxy);
+  if (const auto proxy = parseProxy(settings.httpsProxy)) rules.https = proxyText(*proxy);
+  rules.noProxy = noProxyEntries(settings.noProxy);
+  rules.cgi = settings.cgi;
+  return rules;
+}
+
+std::expected<std::string, Error> proxyFor(const proxyRules& rules, std::string_view scheme,
                                            std::string_view host, int port) {
-  const std::string lowerScheme = lowerASCII(scheme);
-  std::optional<proxyAddress> proxy;
-  if (lowerScheme == "https") proxy = parseProxy(settings.httpsProxy);
-  if (lowerScheme == "http") proxy = parseProxy(settings.httpProxy);
-  if (!proxy) return std::string();
+  const std::string lowerScheme = asciiLower(scheme);
+  std::string_view proxy;
+  if (lowerScheme == "https") proxy = rules.https;
+  if (lowerScheme == "http") proxy = rules.http;
+  if (proxy.empty()) return std::string();
   // In CGI the client can set HTTP_PROXY through a "Proxy:" request header, so an http proxy
   // there may be the attacker's: refuse to send http requests at all rather than go direct and
   // hide that the setting was dropped.
-  if (lowerScheme == "http" && settings.cgi) {
+  if (lowerScheme == "http" && rules.cgi) {
     return fail("refusing to send an http request in a CGI environment with an http proxy set");
   }
-  const std::string lowerHost = lowerASCII(host);
+  const std::string lowerHost = asciiLower(host);
   const auto ip = hostAddress(lowerHost);
   if (lowerHost == "localhost" || (ip && isLoopback(*ip))) {
     return std::string();
   }
-  if (noProxyExempts(settings.noProxy, lowerHost, ip, port)) return std::string();
-  return proxyText(*proxy);
+  if (noProxyExempts(rules.noProxy, lowerHost, ip, port)) return std::string();
+  return std::string(proxy);
 }
 
 }  // namespace orvale::cli

@@ -7,6 +7,7 @@
 #include "cli/report.h"
 #include "cli/settings.h"
 #include "cli/text.h"
+#include "cli/transport.h"
 
 namespace orvale::cli {
 
@@ -31,7 +32,7 @@ int lookupAndReport(const flagValues& flags, const std::vector<std::string>& add
     (void)err("orvale: " + settings.error().text() + "\n");
     return 2;
   }
-  auto found = lookupAll(*settings, addresses, getenv);
+  auto found = lookupAll(*settings, addresses, getenv, "orvale/" + versionString());
   if (!found) {
     // The text may quote the service (its message, a piece of its answer): no control character
     // of it reaches the terminal as such.
@@ -77,11 +78,23 @@ int run(const std::vector<std::string>& args, const writer& stdoutWriter,
                          userConfigDir);
 }
 
-int Run(int argc, char** argv) {
+namespace {
+
+// What belongs to the whole process is set here, once, before anything runs, and nowhere in the
+// library: a test program calls the library functions and keeps its process as it set it up.
+void setUpProcess() {
 #ifdef SIGPIPE
   // A closed pipe must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  keepFreedMemory();
+  initHTTPLibrary();
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  setUpProcess();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const getenvFunc getenv = processGetenv;
   const userConfigDirFunc configDir = [getenv] { return userConfigDir(getenv); };

@@ -1,4 +1,5 @@
-// Text helpers shared by the whole program: UTF-8 decoding, trimming and quoting.
+// Text helpers shared by the whole program (client and service): ASCII case and hexadecimal
+// digits, UTF-8 decoding, trimming and quoting.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +7,32 @@
 #include <string_view>
 
 namespace orvale::cli {
+
+// ---- ASCII ----
+// Protocol text (schemes, host names, header names, codings) compares ASCII letters without
+// case and every other byte exactly, whatever the locale. Unicode folding is unicodeEqualFold.
+
+constexpr char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char32_t asciiLower(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
+std::string asciiLower(std::string_view text);
+
+// Whether a and b are the same text but for the case of ASCII letters.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+enum class hexCase { lower, upper };
+// Appends `byte` as two hexadecimal digits.
+void appendHexByte(std::string& out, unsigned char byte, hexCase letters);
 
 // One decoded character: its code point and how many bytes it took. A byte that does not start a
 // valid UTF-8 sequence decodes as {U+FFFD, 1, false}.

@@ -1,7 +1,6 @@
 #include "cli/transport.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +8,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +15,9 @@
 
 #include "cli/gzip.h"
 #include "cli/idna.h"
+#include "cli/platform.h"
 #include "cli/proxy.h"
+#include "cli/redirect.h"
 #include "cli/text.h"
 
 namespace orvale::cli {
@@ -25,29 +25,13 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr int maxRequests = 10;              // requests per send, redirects included
 constexpr std::size_t maxDrainBytes = 2048;  // of a redirecting answer's body
-constexpr long connectLimitMs = 30'000;
-constexpr long handshakeLimitMs = 10'000;
 // How close to the deadline a timeout reported by libcurl counts as the deadline's.
 constexpr auto deadlineSlack = std::chrono::milliseconds(100);
 // Longer limits are as good as none, and keep the deadline arithmetic far from overflow.
 constexpr duration longestTimeout = duration{100} * 365 * 24 * 3600 * kSecond;
 
-// ---- small text helpers ----
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
+// ---- failure texts ----
 
 // libcurl's texts may end in a line break; a cause must be one line.
 std::string oneLine(std::string text) {
@@ -69,6 +53,10 @@ std::string curlText(CURLcode rc, const char* errorBuffer) {
 
 httpFailure requestFailure(std::string text) {
   return httpFailure{httpFailure::stage::request, Error(std::move(text))};
+}
+
+httpFailure requestFailure(Error cause) {
+  return httpFailure{httpFailure::stage::request, std::move(cause)};
 }
 
 // ---- header checks ----
@@ -101,37 +89,12 @@ Status checkHeaders(const httpRequest& request) {
   return {};
 }
 
-bool isCredential(std::string_view name) {
-  for (std::string_view c : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
-                             "Proxy-Authorization", "Proxy-Authenticate"}) {
-    if (equalFold(name, c)) return true;
-  }
-  return false;
-}
-
-bool isBodyHeader(std::string_view name) {
-  for (std::string_view c :
-       {"Content-Type", "Content-Encoding", "Content-Language", "Content-Location"}) {
-    if (equalFold(name, c)) return true;
-  }
-  return false;
-}
-
 // ---- addresses ----
 
 struct curlUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using urlHandle = std::unique_ptr<CURLU, curlUrlDeleter>;
-
-// One request address, parsed, with what the loop needs to know about it.
-struct address {
-  std::string url;         // as handed to libcurl: ASCII only, no user information, no fragment
-  std::string scheme;      // "http" or "https"
-  std::string host;        // lower case, ASCII form, without brackets
-  int port = 0;            // always given, the scheme's default when the address names none
-  std::string hostHeader;  // the host as written, with the port when the address names one
-};
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
@@ -170,10 +133,11 @@ Status toASCIIHost(CURLU* u) {
 }
 
 // Reads an address: `location` alone, or resolved against `base` when base is given.
-std::expected<address, Error> parseAddress(const std::string* base, const std::string& location) {
+std::expected<hopAddress, Error> parseAddress(const std::string* base,
+                                              const std::string& location) {
   // Other schemes are refused here, before libcurl, whose answer would depend on the protocols
   // it was built with.
-  if (const std::string scheme = lowered(schemeOf(location));
+  if (const std::string scheme = asciiLower(schemeOf(location));
       !scheme.empty() && scheme != "http" && scheme != "https") {
     return fail("unsupported protocol scheme " + quote(scheme));
   }
@@ -190,8 +154,8 @@ std::expected<address, Error> parseAddress(const std::string* base, const std::s
   if (rc != CURLUE_OK) {
     return fail(std::string("cannot parse address: ") + curl_url_strerror(rc));
   }
-  address a;
-  a.scheme = lowered(urlPart(u.get(), CURLUPART_SCHEME));
+  hopAddress a;
+  a.scheme = asciiLower(urlPart(u.get(), CURLUPART_SCHEME));
   if (a.scheme != "http" && a.scheme != "https") {
     return fail("unsupported protocol scheme " + quote(a.scheme));
   }
@@ -209,7 +173,7 @@ std::expected<address, Error> parseAddress(const std::string* base, const std::s
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  a.host = lowered(host);
+  a.host = asciiLower(host);
   a.port = std::atoi(urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
   a.url = urlPart(u.get(), CURLUPART_URL);
   if (a.url.empty()) return fail("cannot write the request address");
@@ -219,18 +183,6 @@ std::expected<address, Error> parseAddress(const std::string* base, const std::s
   return a;
 }
 
-// Credentials may go to the same host name or its subdomains (an address literal has none).
-bool sameSite(const address& first, const address& hop) {
-  if (hop.host == first.host) return true;
-  if (hop.host.find_first_of(":%") != std::string::npos) return false;
-  return hop.host.size() > first.host.size() && hop.host.ends_with(first.host) &&
-         hop.host[hop.host.size() - first.host.size() - 1] == '.';
-}
-
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // ---- one transfer ----
 
 struct slistDeleter {
@@ -238,59 +190,68 @@ struct slistDeleter {
 };
 using headerList = std::unique_ptr<curl_slist, slistDeleter>;
 
-// What one hop's callbacks learn and collect.
-struct transfer {
-  // answer headers
+// What the answer's header says; a new block (after an interim answer) starts it afresh.
+struct answerHeaders {
   int status = 0;
-  bool headersDone = false;  // a final (not 1xx) header block has ended
-  bool redirect = false;     // that answer is a redirect to follow
+  bool done = false;      // a final (not 1xx) header block has ended
+  bool redirect = false;  // that answer is a redirect to follow
   std::string location;
   std::string contentEncoding;
   long long contentLength = -1;
-  std::string broken;  // why the answer's header is refused, if it is
-  // answer body
+  std::string broken;  // why the header is refused, if it is
+};
+
+// Where the answer's body goes: decoded into `body` up to the cap, or drained for a redirect.
+struct bodySink {
   std::size_t cap = 0;
-  bool askedGzip = false;  // we sent Accept-Encoding: gzip, so decoding is ours
-  bool gzip = false;
-  std::unique_ptr<gzipReader> gunzip;
+  bool askedGzip = false;              // we sent Accept-Encoding: gzip, so decoding is ours
+  std::unique_ptr<gzipReader> gunzip;  // set when the answer is gzip we decode
   std::string body;
   std::size_t drained = 0;
   bool stopped = false;  // we ended the transfer on purpose (cap reached, drain done)
-  std::string bodyError;
-  // request body
-  bool hasBody = false;
-  int requestsIssued = 0;      // attempts libcurl started within this hop
-  bool refusedResend = false;  // libcurl wanted to send the body a second time
-  // TLS handshake watch
-  CURL* easy = nullptr;
-  bool https = false;
-  std::vector<curl_socket_t> sockets;  // opened for this transfer
-  std::optional<clock::time_point> tcpConnected;
-  bool handshakeExpired = false;
+  std::string error;     // why the body could not be read
 };
 
-void beginHeaders(transfer& t, std::string_view statusLine) {
-  // A new header block (after an interim answer) replaces whatever the previous one said.
-  t.status = 0;
-  t.headersDone = false;
-  t.redirect = false;
-  t.location.clear();
-  t.contentEncoding.clear();
-  t.contentLength = -1;
-  t.broken.clear();
+// Keeps libcurl from sending a request body a second time.
+struct resendGuard {
+  bool hasBody = false;
+  int requestsIssued = 0;  // attempts libcurl started within this hop
+  bool refused = false;    // libcurl wanted to send the body again
+};
+
+// Times the TLS handshake from when TCP is seen to be up.
+struct handshakeWatch {
+  bool https = false;
+  std::chrono::milliseconds limit{};
+  std::vector<curl_socket_t> sockets;  // opened for this transfer
+  std::optional<clock::time_point> tcpConnected;
+  bool expired = false;
+};
+
+// What one hop's callbacks learn and collect.
+struct transfer {
+  CURL* easy = nullptr;
+  answerHeaders answer;
+  bodySink sink;
+  resendGuard resend;
+  handshakeWatch handshake;
+};
+
+void beginHeaders(answerHeaders& a, std::string_view statusLine) {
+  a = answerHeaders{};
   auto space = statusLine.find(' ');
   if (space != std::string_view::npos) {
-    t.status = std::atoi(std::string(statusLine.substr(space + 1, 3)).c_str());
+    a.status = std::atoi(std::string(statusLine.substr(space + 1, 3)).c_str());
   }
 }
 
 void endHeaders(transfer& t) {
-  if (t.status < 200) return;  // an interim answer; the real one follows
-  t.headersDone = true;
-  t.redirect = isRedirectStatus(t.status) && !t.location.empty();
-  if (!t.redirect && t.askedGzip && equalFold(t.contentEncoding, "gzip")) {
-    t.gzip = true;
-    t.gunzip = std::make_unique<gzipReader>();
+  answerHeaders& a = t.answer;
+  if (a.status < 200) return;  // an interim answer; the real one follows
+  a.done = true;
+  a.redirect = isRedirectStatus(a.status) && !a.location.empty();
+  if (!a.redirect && t.sink.askedGzip && asciiEqualFold(a.contentEncoding, "gzip")) {
+    t.sink.gunzip = std::make_unique<gzipReader>();
   }
 }
 
@@ -319,26 +280,28 @@ long long contentLengthOf(std::string_view value) {
 
 // Two lengths, or one that cannot be, leave it open where the answer ends: it is refused rather
 // than read by a guess.
-void contentLengthField(transfer& t, std::string_view value) {
+void contentLengthField(answerHeaders& a, std::string_view value) {
   const long long length = contentLengthOf(value);
   if (length < 0) {
-    t.broken = "malformed HTTP response: invalid Content-Length " + quote(value);
-  } else if (t.contentLength >= 0 && length != t.contentLength) {
-    t.broken = "malformed HTTP response: conflicting Content-Length values";
+    a.broken = "malformed HTTP response: invalid Content-Length " + quote(value);
+  } else if (a.contentLength >= 0 && length != a.contentLength) {
+    a.broken = "malformed HTTP response: conflicting Content-Length values";
   } else {
-    t.contentLength = length;
+    a.contentLength = length;
   }
 }
 
-void headerField(transfer& t, std::string_view line) {
+void headerField(answerHeaders& a, std::string_view line) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   std::string_view name = line.substr(0, colon);
   std::string value(trim(line.substr(colon + 1)));
   // The first of repeated fields counts, as for any header read by name.
-  if (equalFold(name, "Location") && t.location.empty()) t.location = value;
-  if (equalFold(name, "Content-Encoding") && t.contentEncoding.empty()) t.contentEncoding = value;
-  if (equalFold(name, "Content-Length")) contentLengthField(t, value);
+  if (asciiEqualFold(name, "Location") && a.location.empty()) a.location = value;
+  if (asciiEqualFold(name, "Content-Encoding") && a.contentEncoding.empty()) {
+    a.contentEncoding = value;
+  }
+  if (asciiEqualFold(name, "Content-Length")) contentLengthField(a, value);
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -346,52 +309,56 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    beginHeaders(t, line);
-  } else if (!t.headersDone) {
+    beginHeaders(t.answer, line);
+  } else if (!t.answer.done) {
     if (line.empty()) {
       endHeaders(t);
     } else {
-      headerField(t, line);
+      headerField(t.answer, line);
     }
   }  // trailers after the body are of no interest
-  return t.broken.empty() ? size * count : 0;
+  return t.answer.broken.empty() ? size * count : 0;
 }
 
 // A redirect's body is read only so the connection can be used again: a little of it, else the
 // connection is given up.
-size_t drain(transfer& t, size_t n) {
-  t.drained += n;
-  if (t.contentLength > static_cast<long long>(maxDrainBytes) || t.drained > maxDrainBytes) {
-    t.stopped = true;
+size_t drain(bodySink& s, long long contentLength, size_t n) {
+  s.drained += n;
+  if (contentLength > static_cast<long long>(maxDrainBytes) || s.drained > maxDrainBytes) {
+    s.stopped = true;
     return 0;
   }
   return n;
+}
+
+size_t keep(bodySink& s, std::string_view data) {
+  if (s.gunzip) {
+    switch (s.gunzip->feed(data, s.body, s.cap)) {
+      case gzipReader::result::more:
+        return data.size();
+      case gzipReader::result::full:
+        s.stopped = true;
+        return 0;
+      case gzipReader::result::damaged:
+        s.error = s.gunzip->error();
+        return 0;
+    }
+  }
+  size_t room = s.cap - std::min(s.cap, s.body.size());
+  s.body.append(data.data(), std::min(data.size(), room));
+  if (data.size() > room) {
+    // The rest stays unread: ending here is the cap, not a failure.
+    s.stopped = true;
+    return 0;
+  }
+  return data.size();
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<transfer*>(userdata);
   size_t n = size * count;
-  if (t.redirect) return drain(t, n);
-  if (t.gzip) {
-    switch (t.gunzip->feed(std::string_view(data, n), t.body, t.cap)) {
-      case gzipReader::result::more:
-        return n;
-      case gzipReader::result::full:
-        t.stopped = true;
-        return 0;
-      case gzipReader::result::damaged:
-        t.bodyError = t.gunzip->error();
-        return 0;
-    }
-  }
-  size_t room = t.cap - std::min(t.cap, t.body.size());
-  t.body.append(data, std::min(n, room));
-  if (n > room) {
-    // The rest stays unread: ending here is the cap, not a failure.
-    t.stopped = true;
-    return 0;
-  }
-  return n;
+  if (t.answer.redirect) return drain(t.sink, t.answer.contentLength, n);
+  return keep(t.sink, std::string_view(data, n));
 }
 
 // libcurl calls this before it sends a request on a connection, and again when it retries the
@@ -401,27 +368,27 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
 // that it leaves with the headers in one write.)
 int onPrereq(void* userdata, char*, char*, int, int) {
   auto& t = *static_cast<transfer*>(userdata);
-  if (t.requestsIssued++ == 0 || !t.hasBody) return CURL_PREREQFUNC_OK;
+  if (t.resend.requestsIssued++ == 0 || !t.resend.hasBody) return CURL_PREREQFUNC_OK;
   long written = 0;  // bytes of requests written so far in this transfer
   curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &written);
   if (written == 0) return CURL_PREREQFUNC_OK;
-  t.refusedResend = true;
+  t.resend.refused = true;
   return CURL_PREREQFUNC_ABORT;
 }
 
 // Sockets are opened here only so that the handshake watch below can see when TCP is up.
 curl_socket_t onOpenSocket(void* userdata, curlsocktype purpose, curl_sockaddr* a) {
   auto& t = *static_cast<transfer*>(userdata);
-  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-  if (fd != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN) t.sockets.push_back(fd);
+  const socketHandle s = openSocket(a->family, a->socktype, a->protocol);
+  if (s == badSocket) return CURL_SOCKET_BAD;
+  const auto fd = static_cast<curl_socket_t>(s);
+  if (purpose == CURLSOCKTYPE_IPCXN) t.handshake.sockets.push_back(fd);
   return fd;
 }
 
 bool anyConnected(const std::vector<curl_socket_t>& sockets) {
   return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+    return socketConnected(static_cast<socketHandle>(fd));
   });
 }
 
@@ -430,16 +397,17 @@ bool anyConnected(const std::vector<curl_socket_t>& sockets) {
 // a fraction of a second). Through a proxy, the tunnel's set-up counts as part of it.
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<transfer*>(userdata);
-  if (!t.https || t.sockets.empty()) return 0;  // plain, or a connection that was open before
+  handshakeWatch& w = t.handshake;
+  if (!w.https || w.sockets.empty()) return 0;  // plain, or a connection that was open before
   curl_off_t ready = 0;  // the connection is set up once the request can be sent
   curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &ready);
   if (ready > 0) return 0;
-  if (!t.tcpConnected) {
-    if (anyConnected(t.sockets)) t.tcpConnected = clock::now();
+  if (!w.tcpConnected) {
+    if (anyConnected(w.sockets)) w.tcpConnected = clock::now();
     return 0;
   }
-  if (clock::now() - *t.tcpConnected <= std::chrono::milliseconds(handshakeLimitMs)) return 0;
-  t.handshakeExpired = true;
+  if (clock::now() - *w.tcpConnected <= w.limit) return 0;
+  w.expired = true;
   return 1;
 }
 
@@ -452,28 +420,13 @@ struct curlDeleter {
 struct clientState {
   duration timeout = 0;
   std::string timeoutText;  // the run's limit in the duration syntax, e.g. "2s"
+  connectLimits limits;
   getenvFunc getenv;
   std::unique_ptr<CURL, curlDeleter> easy;
-  proxySettings proxies;
+  proxyRules proxies;
   std::string caFile;
   std::string caDir;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-};
-
-void globalInit() {
-  // Process setup, once: libcurl's global state is not ours to own.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One hop's request as it goes on the wire.
-struct hop {
-  address where;
-  std::string method;
-  const std::string* body = nullptr;  // nullptr: no body
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string referer;  // empty: none
-  std::string proxy;    // empty: direct
 };
 
 std::string headerLine(std::string_view name, std::string_view value) {
@@ -484,7 +437,7 @@ std::string headerLine(std::string_view name, std::string_view value) {
 
 bool hasHeader(const hop& h, std::string_view name) {
   return std::any_of(h.headers.begin(), h.headers.end(),
-                     [&](const auto& kv) { return equalFold(kv.first, name); });
+                     [&](const auto& kv) { return asciiEqualFold(kv.first, name); });
 }
 
 headerList buildHeaders(const hop& h) {
@@ -559,15 +512,16 @@ void setCommonOptions(CURL* c, clientState& s) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 }
 
-void setHopOptions(CURL* c, const hop& h, transfer& t, curl_slist* headers, long timeLeftMs,
-                   bool fresh) {
+void setHopOptions(CURL* c, const clientState& s, const hop& h, const std::string& proxy,
+                   transfer& t, curl_slist* headers, long timeLeftMs, bool fresh) {
   curl_easy_setopt(c, CURLOPT_URL, h.where.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, h.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                    h.where.scheme == "https" ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
                                              : static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeLeftMs);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(connectLimitMs, timeLeftMs));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::min(static_cast<long>(s.limits.connect.count()), timeLeftMs));
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -589,16 +543,18 @@ void setHopOptions(CURL* c, const hop& h, transfer& t, curl_slist* headers, long
   if (h.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, h.method.c_str());
 }
 
-hopResult performOnce(clientState& s, const hop& h, std::size_t cap, long timeLeftMs, bool fresh) {
+hopResult performOnce(clientState& s, const hop& h, const std::string& proxy, std::size_t cap,
+                      long timeLeftMs, bool fresh) {
   hopResult r;
   CURL* c = s.easy.get();
-  r.t.cap = cap;
-  r.t.hasBody = h.body != nullptr;
-  r.t.askedGzip = !hasHeader(h, "Accept-Encoding");
   r.t.easy = c;
-  r.t.https = h.where.scheme == "https";
+  r.t.sink.cap = cap;
+  r.t.sink.askedGzip = !hasHeader(h, "Accept-Encoding");
+  r.t.resend.hasBody = h.body != nullptr;
+  r.t.handshake.https = h.where.scheme == "https";
+  r.t.handshake.limit = s.limits.handshake;
   headerList headers = buildHeaders(h);
-  setHopOptions(c, h, r.t, headers.get(), timeLeftMs, fresh);
+  setHopOptions(c, s, h, proxy, r.t, headers.get(), timeLeftMs, fresh);
   s.errorBuffer[0] = '\0';
   r.rc = curl_easy_perform(c);
   long connects = 0;
@@ -612,7 +568,7 @@ hopResult performOnce(clientState& s, const hop& h, std::size_t cap, long timeLe
 // written, and a GET also when the connection broke while its answer was awaited. libcurl
 // already does most of this itself; this covers what it reports instead of retrying.
 bool worthResending(clientState& s, const hop& h, const hopResult& r) {
-  if (!r.reused || r.t.status != 0) return false;
+  if (!r.reused || r.t.answer.status != 0) return false;
   if (r.rc != CURLE_SEND_ERROR && r.rc != CURLE_RECV_ERROR && r.rc != CURLE_GOT_NOTHING) {
     return false;
   }
@@ -627,15 +583,15 @@ bool worthResending(clientState& s, const hop& h, const hopResult& r) {
 
 // Whether a failure happened before the final answer's headers (the request failed) or while
 // its body was read.
-httpFailure::stage stageOf(const transfer& t) {
-  return t.headersDone && !t.redirect ? httpFailure::stage::body : httpFailure::stage::request;
+httpFailure::stage stageOf(const answerHeaders& a) {
+  return a.done && !a.redirect ? httpFailure::stage::body : httpFailure::stage::request;
 }
 
 // The cause of a failed hop, where libcurl's own text would mislead or depend on its build.
 std::string failureText(const clientState& s, const hopResult& r, clock::time_point deadline) {
   // libcurl counts from the start of the hop; the limit that ran out is the run's, over all hops.
-  // (libcurl's clock and ours may differ by a little; its 30-second connect limit fires long
-  // before the deadline.)
+  // (libcurl's clock and ours may differ by a little; its connect limit fires long before the
+  // deadline.)
   if (r.rc == CURLE_OPERATION_TIMEDOUT && clock::now() + deadlineSlack >= deadline) {
     return "timed out after " + s.timeoutText;
   }
@@ -646,76 +602,39 @@ std::string failureText(const clientState& s, const hopResult& r, clock::time_po
   return curlText(r.rc, s.errorBuffer);
 }
 
-std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h, std::size_t cap,
+std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h,
+                                              const std::string& proxy, std::size_t cap,
                                               clock::time_point deadline) {
   if (clock::now() >= deadline) {
     return std::unexpected(requestFailure("timed out after " + s.timeoutText));
   }
-  hopResult r = performOnce(s, h, cap, msLeft(deadline), false);
+  hopResult r = performOnce(s, h, proxy, cap, msLeft(deadline), false);
   if (r.rc != CURLE_OK && worthResending(s, h, r) && clock::now() < deadline) {
-    r = performOnce(s, h, cap, msLeft(deadline), true);
+    r = performOnce(s, h, proxy, cap, msLeft(deadline), true);
   }
-  if (!r.t.broken.empty()) return std::unexpected(requestFailure(r.t.broken));
-  if (r.rc == CURLE_OK && r.t.gzip && !r.t.gunzip->complete()) {
+  if (!r.t.answer.broken.empty()) return std::unexpected(requestFailure(r.t.answer.broken));
+  if (r.rc == CURLE_OK && r.t.sink.gunzip && !r.t.sink.gunzip->complete()) {
     return std::unexpected(httpFailure{httpFailure::stage::body, Error("gzip: unexpected EOF")});
   }
-  if (r.rc == CURLE_OK || (r.rc == CURLE_WRITE_ERROR && r.t.stopped)) return r;
-  if (r.rc == CURLE_WRITE_ERROR && !r.t.bodyError.empty()) {
-    return std::unexpected(httpFailure{httpFailure::stage::body, Error(r.t.bodyError)});
+  if (r.rc == CURLE_OK || (r.rc == CURLE_WRITE_ERROR && r.t.sink.stopped)) return r;
+  if (r.rc == CURLE_WRITE_ERROR && !r.t.sink.error.empty()) {
+    return std::unexpected(httpFailure{httpFailure::stage::body, Error(r.t.sink.error)});
   }
-  if (r.t.refusedResend) {
+  if (r.t.resend.refused) {
     return std::unexpected(requestFailure(
         "server closed the connection before answering; the request was not sent again"));
   }
-  if (r.t.handshakeExpired) {
-    return std::unexpected(requestFailure("TLS handshake timeout"));
-  }
-  return std::unexpected(httpFailure{stageOf(r.t), Error(failureText(s, r, deadline))});
-}
-
-// The chain of requests of one send and what carries over between them.
-struct chain {
-  address first;
-  bool credentials = true;  // once dropped, never restored
-  bool bodyDropped = false;
-};
-
-std::expected<hop, httpFailure> nextHop(const hop& previous, const transfer& answer, chain& ch) {
-  auto where = parseAddress(&previous.where.url, answer.location);
-  if (!where) {
-    return std::unexpected(requestFailure("failed to follow redirect: " + where.error().text()));
-  }
-  hop next;
-  next.where = *where;
-  next.method = previous.method;
-  next.body = previous.body;
-  if (answer.status == 301 || answer.status == 302 || answer.status == 303) {
-    next.method = "GET";
-    next.body = nullptr;
-    ch.bodyDropped = true;
-  }
-  if (!sameSite(ch.first, next.where)) ch.credentials = false;
-  // The key never travels in the clear once the chain has left TLS.
-  if (previous.where.scheme == "https" && next.where.scheme == "http") ch.credentials = false;
-  for (const auto& kv : previous.headers) {
-    if (!ch.credentials && isCredential(kv.first)) continue;
-    if (ch.bodyDropped && isBodyHeader(kv.first)) continue;
-    next.headers.push_back(kv);
-  }
-  if (!(previous.where.scheme == "https" && next.where.scheme == "http")) {
-    next.referer = previous.where.url;
-  }
-  return next;
+  if (r.t.handshake.expired) return std::unexpected(requestFailure("TLS handshake timeout"));
+  return std::unexpected(httpFailure{stageOf(r.t.answer), Error(failureText(s, r, deadline))});
 }
 
 // The handle and the environment's settings are made at the first request and kept for the run.
 Status prepare(clientState& s) {
   if (s.easy) return {};
-  globalInit();
   s.easy.reset(curl_easy_init());
   if (!s.easy) return fail("cannot create an HTTP handle");
   if (!s.getenv) s.getenv = [](std::string_view) { return std::string(); };
-  s.proxies = proxySettingsFromEnv(s.getenv);
+  s.proxies = readProxyRules(proxySettingsFromEnv(s.getenv));
   s.caFile = s.getenv("SSL_CERT_FILE");
   s.caDir = s.getenv("SSL_CERT_DIR");
   setCommonOptions(s.easy.get(), s);
@@ -724,11 +643,16 @@ Status prepare(clientState& s) {
 
 }  // namespace
 
+// A failure here shows at the first request, as "cannot create an HTTP handle".
+void initHTTPLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
 struct httpClient::state : clientState {};
 
-httpClient::httpClient(duration timeout, getenvFunc getenv) : state_(std::make_unique<state>()) {
+httpClient::httpClient(duration timeout, getenvFunc getenv, connectLimits limits)
+    : state_(std::make_unique<state>()) {
   state_->timeout = std::clamp<duration>(timeout, 1, longestTimeout);
   state_->timeoutText = durationText(timeout);
+  state_->limits = limits;
   state_->getenv = std::move(getenv);
 }
 
@@ -738,32 +662,35 @@ std::expected<httpResponse, httpFailure> httpClient::send(const httpRequest& req
                                                           std::size_t maxBodyBytes) {
   state& s = *state_;
   auto deadline = clock::now() + std::chrono::nanoseconds(s.timeout);
-  if (auto ok = checkHeaders(request); !ok) {
-    return std::unexpected(requestFailure(ok.error().text()));
-  }
+  if (auto ok = checkHeaders(request); !ok) return std::unexpected(requestFailure(ok.error()));
   auto first = parseAddress(nullptr, request.url);
-  if (!first) return std::unexpected(requestFailure(first.error().text()));
-  if (auto ready = prepare(s); !ready) return std::unexpected(requestFailure(ready.error().text()));
-  chain ch{.first = *first};
+  if (!first) return std::unexpected(requestFailure(first.error()));
+  if (auto ready = prepare(s); !ready) return std::unexpected(requestFailure(ready.error()));
+  redirectChain chain{.first = *first};
   hop current{.where = *first,
               .method = request.method,
               .body = request.body ? &*request.body : nullptr,
               .headers = request.headers,
-              .referer = {},
-              .proxy = {}};
+              .referer = {}};
   for (int n = 1;; ++n) {
     auto proxy = proxyFor(s.proxies, current.where.scheme, current.where.host, current.where.port);
-    if (!proxy) return std::unexpected(httpFailure{httpFailure::stage::request, proxy.error()});
-    current.proxy = *proxy;
-    auto result = perform(s, current, maxBodyBytes, deadline);
+    if (!proxy) return std::unexpected(requestFailure(proxy.error()));
+    auto result = perform(s, current, *proxy, maxBodyBytes, deadline);
     if (!result) return std::unexpected(std::move(result.error()));
-    if (!result->t.redirect) {
-      return httpResponse{.status = result->t.status, .body = std::move(result->t.body)};
+    const answerHeaders& answer = result->t.answer;
+    if (!answer.redirect) {
+      return httpResponse{.status = answer.status, .body = std::move(result->t.sink.body)};
     }
-    if (n == maxRequests) return std::unexpected(requestFailure("stopped after 10 redirects"));
-    auto next = nextHop(current, result->t, ch);
-    if (!next) return std::unexpected(std::move(next.error()));
-    current = std::move(*next);
+    if (n == maxRedirects) {
+      return std::unexpected(
+          requestFailure("stopped after " + std::to_string(maxRedirects) + " redirects"));
+    }
+    auto target = parseAddress(&current.where.url, answer.location);
+    if (!target) {
+      return std::unexpected(
+          requestFailure(Error::wrap("failed to follow redirect: ", std::move(target.error()))));
+    }
+    current = nextHop(current, answer.status, std::move(*target), chain);
   }
 }
 

@@ -1,6 +1,7 @@
 // The HTTP exchange with the lookup service, carried out by libcurl.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -35,11 +36,22 @@ struct httpFailure {
   Error error;
 };
 
+// Sets up the HTTP library for the whole process. Call it once from the process entry (Run, a
+// test program's main) before any thread starts; nothing in the library does it on its own.
+void initHTTPLibrary();
+
+// Limits of the connection set-up, below the request's own deadline.
+struct connectLimits {
+  std::chrono::milliseconds connect{30'000};  // to have TCP up
+  // TLS, counted from when TCP is up; through a proxy, setting up the tunnel counts as part of it.
+  std::chrono::milliseconds handshake{10'000};
+};
+
 // One client per run. It keeps the connections open between requests so batches reuse them, and
 // reads the proxy settings through `getenv` at the first request.
 class httpClient {
  public:
-  httpClient(duration timeout, getenvFunc getenv);
+  httpClient(duration timeout, getenvFunc getenv, connectLimits limits = {});
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;

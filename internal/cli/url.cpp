@@ -2,12 +2,7 @@
 
 #include <algorithm>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
+#include "cli/ipaddr.h"
 #include "cli/text.h"
 
 namespace orvale::cli {
@@ -21,16 +16,6 @@ using reason = std::string;
 
 bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-unsigned char unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool oneOf(std::string_view set, unsigned char c) {
@@ -61,7 +46,6 @@ bool shouldEscape(unsigned char c, part p) {
 }
 
 std::string escape(std::string_view text, part p) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -70,8 +54,7 @@ std::string escape(std::string_view text, part p) {
       out += '+';
     } else if (shouldEscape(c, p)) {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      appendHexByte(out, c, hexCase::upper);
     } else {
       out += ch;
     }
@@ -84,10 +67,10 @@ reason escapeError(std::string_view escape) { return "invalid URL escape " + quo
 // Checks one escape at text[i] ("%" already seen) for the rules of part `p`.
 std::expected<void, reason> checkEscape(std::string_view text, std::size_t i, part p) {
   const std::string_view esc = text.substr(i, 3);
-  if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+  if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
     return std::unexpected(escapeError(esc));
   }
-  const auto value = static_cast<unsigned char>(unhex(text[i + 1]) << 4 | unhex(text[i + 2]));
+  const auto value = static_cast<unsigned char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
   // A host may escape only non-ASCII bytes, and "%" itself for a zone. A zone may escape
   // anything it could hold plainly, and blanks, which some systems put into interface names.
   if (p == part::host && value < 0x80 && esc != "%25") return std::unexpected(escapeError(esc));
@@ -116,7 +99,7 @@ std::expected<std::string, reason> unescape(std::string_view text, part p) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%') {
-      out += static_cast<char>(unhex(text[i + 1]) << 4 | unhex(text[i + 2]));
+      out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -166,15 +149,14 @@ reason portError(std::string_view port) { return "invalid port " + quote(port) +
 // literal a URL may hold.
 std::expected<void, reason> checkIPLiteral(std::string_view literal) {
   const std::size_t percent = literal.find('%');
-  const std::string address(literal.substr(0, percent));
+  const std::string_view address = literal.substr(0, percent);
   if (percent != std::string_view::npos && percent + 1 == literal.size()) {
     return std::unexpected("invalid host: IP address " + quote(literal) + " has an empty zone");
   }
-  unsigned char buffer[16];
-  if (percent == std::string_view::npos && inet_pton(AF_INET, address.c_str(), buffer) == 1) {
+  if (percent == std::string_view::npos && parseIPv4(address)) {
     return std::unexpected("invalid IP-literal");
   }
-  if (inet_pton(AF_INET6, address.c_str(), buffer) != 1) {
+  if (!parseIPv6(address)) {
     return std::unexpected("invalid host: unable to parse IP address " + quote(literal));
   }
   return {};
@@ -250,14 +232,6 @@ std::expected<void, reason> setPath(std::string_view raw, parsedURL& url) {
   return {};
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Splits off the query; a lone "?" at the very end is remembered rather than kept as a query.
 std::string_view cutQuery(std::string_view rest, parsedURL& url) {
   if (rest.ends_with('?') && std::ranges::count(rest, '?') == 1) {
@@ -276,7 +250,7 @@ std::expected<parsedURL, reason> parseReference(std::string_view text) {
   parsedURL url;
   auto split = splitScheme(text);
   if (!split) return std::unexpected(split.error());
-  url.scheme = lower(split->scheme);
+  url.scheme = asciiLower(split->scheme);
   std::string_view rest = cutQuery(split->rest, url);
   if (!rest.starts_with('/')) {
     if (!url.scheme.empty()) {

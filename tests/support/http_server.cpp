@@ -8,9 +8,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "cli/text.h"
 
 namespace orvale::testsupport {
 namespace {
@@ -19,13 +20,6 @@ using namespace std::chrono_literals;
 
 // How long a scripted connection may sit idle before the server gives up on it.
 constexpr auto idleLimit = 10s;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -93,14 +87,14 @@ bool parseHead(std::string_view head, receivedRequest& r) {
 
 std::optional<std::string> receivedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
+    if (cli::asciiEqualFold(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t receivedRequest::count(std::string_view name) const {
   return std::count_if(headers.begin(), headers.end(),
-                       [&](const auto& kv) { return equalFold(kv.first, name); });
+                       [&](const auto& kv) { return cli::asciiEqualFold(kv.first, name); });
 }
 
 std::optional<receivedRequest> rawConnection::readRequest(std::chrono::milliseconds wait) {
@@ -123,7 +117,7 @@ std::optional<receivedRequest> rawConnection::readRequest(std::chrono::milliseco
   receivedRequest r;
   if (!parseHead(std::string_view(pending_).substr(0, headEnd), r)) return std::nullopt;
   pending_.erase(0, headEnd + 4);
-  if (auto te = r.header("Transfer-Encoding"); te && equalFold(*te, "chunked")) {
+  if (auto te = r.header("Transfer-Encoding"); te && cli::asciiEqualFold(*te, "chunked")) {
     for (;;) {
       if (!fill([&] { return pending_.find("\r\n") != std::string::npos; })) return std::nullopt;
       auto eol = pending_.find("\r\n");

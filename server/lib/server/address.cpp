@@ -1,14 +1,12 @@
 #include "server/address.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <vector>
 
+#include "cli/ipaddr.h"
+
 namespace orvale::server {
 namespace {
-
-constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 // A range as two 64-bit halves and their masks, so that a match is four integer operations.
 struct range {
@@ -84,32 +82,21 @@ std::vector<range> buildRanges() {
 
 }  // namespace
 
-bool address::isV4() const {
-  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin());
-}
+bool address::isV4() const { return cli::isIPv4(bytes); }
 
 std::optional<address> parseAddress(std::string_view text) {
-  // inet_pton wants a terminated string; anything longer than the longest IPv6 text with a
-  // zone is not an address anyway.
-  if (text.empty() || text.size() > 100) return std::nullopt;
-  // A NUL would end the text for inet_pton and let "8.8.8.8\0junk" through.
+  // Anything longer than the longest IPv6 text with a zone is not an address.
+  if (text.size() > 100) return std::nullopt;
+  // The zone is not read, but a NUL has no place in it either.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string s(text);
-  address a;
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.bytes.begin());
-    std::copy_n(reinterpret_cast<const std::uint8_t*>(&v4), 4, a.bytes.begin() + 12);
-    return a;
+  if (const auto v4 = cli::parseIPv4(text)) return address{*v4};
+  if (const auto zone = text.find('%'); zone != std::string_view::npos) {
+    if (zone + 1 == text.size()) return std::nullopt;
+    text = text.substr(0, zone);
   }
-  if (const auto zone = s.find('%'); zone != std::string::npos) {
-    if (zone + 1 == s.size()) return std::nullopt;
-    s.resize(zone);
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
-  std::copy_n(reinterpret_cast<const std::uint8_t*>(&v6), 16, a.bytes.begin());
-  return a;
+  const auto v6 = cli::parseIPv6(text);
+  if (!v6) return std::nullopt;
+  return address{*v6};
 }
 
 std::optional<std::string_view> specialCategory(const address& a) {

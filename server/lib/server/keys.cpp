@@ -19,15 +19,6 @@ std::array<std::uint8_t, 32> digest(std::string_view text) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void Keyring::add(std::string_view key) {
@@ -36,12 +27,8 @@ void Keyring::add(std::string_view key) {
 }
 
 std::string Keyring::id(std::size_t index) const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (std::uint8_t b : digests_[index]) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  for (std::uint8_t b : digests_[index]) cli::appendHexByte(out, b, cli::hexCase::lower);
   return out;
 }
 
@@ -86,7 +73,7 @@ std::optional<std::string_view> bearerToken(std::string_view authorization) {
   authorization = cli::trim(authorization);
   constexpr std::string_view scheme = "bearer";
   if (authorization.size() <= scheme.size() ||
-      !equalFold(authorization.substr(0, scheme.size()), scheme) ||
+      !cli::asciiEqualFold(authorization.substr(0, scheme.size()), scheme) ||
       authorization[scheme.size()] != ' ') {
     return std::nullopt;
   }

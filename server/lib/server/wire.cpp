@@ -5,24 +5,8 @@
 #include "cli/text.h"
 
 namespace orvale::server {
-namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+using cli::hexValue;
 
 std::string decodeQueryComponent(std::string_view text) {
   std::string out;
@@ -61,7 +45,7 @@ std::optional<std::string> queryParameter(std::string_view target, std::string_v
 }
 
 bool acceptsGzip(std::string_view acceptEncoding) {
-  const std::string value = lower(acceptEncoding);
+  const std::string value = cli::asciiLower(acceptEncoding);
   std::string_view rest = value;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
