@@ -32,6 +32,10 @@ int lookupAndReport(const flagValues& flags, const std::vector<std::string>& add
     (void)err("orvale: " + settings.error().text() + "\n");
     return 2;
   }
+  // The HTTP library's process-wide set-up, here rather than in Run: a run that ends before any
+  // request (--version, usage, bad settings) must not pay for it. libcurl counts these calls, so
+  // a test program that set it up already loses nothing.
+  initHTTPLibrary();
   auto found = lookupAll(*settings, addresses, getenv, "orvale/" + versionString());
   if (!found) {
     // The text may quote the service (its message, a piece of its answer): no control character
@@ -82,13 +86,13 @@ namespace {
 
 // What belongs to the whole process is set here, once, before anything runs, and nowhere in the
 // library: a test program calls the library functions and keeps its process as it set it up.
+// The HTTP library is the one exception, set up by the lookup stage (see lookupAndReport).
 void setUpProcess() {
 #ifdef SIGPIPE
   // A closed pipe must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   keepFreedMemory();
-  initHTTPLibrary();
 }
 
 }  // namespace
