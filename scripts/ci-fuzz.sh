@@ -7,15 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev libbenchmark-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"
 
 cmake -S . -B build/json-scalar -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVALE_BUILD_TESTS=ON \
   -DORVALE_WERROR=ON -DORVALE_JSON_SCALAR=ON -DORVALE_BUILD_BENCH=ON >/dev/null

@@ -7,15 +7,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 tools=(lintian man-db groff-base bash-completion systemd file)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
-fi
+bash "$(dirname "$0")/apt-install.sh" "${tools[@]}"
 
 rm -rf build/system/packages
 cmake --preset system

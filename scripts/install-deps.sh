@@ -13,13 +13,5 @@ packages=(
   libh2o-evloop-dev libsystemd-dev nghttp2-client libbenchmark-dev
   libsqlite3-dev libhiredis-dev libmaxminddb-dev libdeflate-dev redis-server libmaxmind-db-writer-perl
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"
 bash "$(dirname "$0")/fetch-curl-source.sh"
