@@ -88,6 +88,37 @@ TEST(BatchResponse, ReadsResultsInOrderAndRefusesWrongShapes) {
             "cannot read object into field results of type array of object");
 }
 
+// Reading onto the end of a run's list must give the same results, quota and errors as reading
+// into an answer of its own, and leave the results before it as they were.
+TEST(BatchAppend, ReadsLikeABatchAnswerOntoTheEndOfTheList) {
+  const std::string docs[] = {
+      R"({"results":[{"ip":"a","found":true},{"IP":"b","isp":"\u7535"},null,{}],
+          "quota":{"used":3}})",
+      R"({"quota":{"used":1},"RESULTS":[{"ip":"c"}],"results":[{"ip":"d"},{"ip":"e"}]})",
+      R"({"results":null})",
+      "null",
+      R"({"results":[{"ip":"f","found":"yes"},{"ip":"g"}]})",
+      R"({"results":{}})",
+      R"({"results":[1,{"ip":"h"}]})",
+      R"({"results":[{"ip":"i"}]})",
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    batchResponse own;
+    const Status want = readJSON(doc, own);
+    std::vector<Result> run(2);
+    run[0].IP = "earlier-0";
+    run[1].IP = "earlier-1";
+    batchAppend onto{&run, run.size(), {}};
+    EXPECT_EQ(errorText(readJSON(doc, onto)), errorText(want));
+    ASSERT_GE(run.size(), 2u);
+    EXPECT_EQ(run[0].IP, "earlier-0");
+    EXPECT_EQ(run[1].IP, "earlier-1");
+    const batchResponse appended{{run.begin() + 2, run.end()}, onto.quota};
+    EXPECT_EQ(writeJSON(appended, {}), writeJSON(own, {}));
+  }
+}
+
 TEST(ErrorEnvelope, ReadsTheDetailAndRefusesOtherShapes) {
   struct Case {
     const char* name;

@@ -118,7 +118,7 @@ Status apiClient::get(std::string_view path, std::string_view ip, singleResponse
                    [&out](std::string_view body) { return readJSON(body, out); });
 }
 
-Status apiClient::post(std::string_view path, std::vector<std::string> ips, batchResponse& out) {
+Status apiClient::post(std::string_view path, std::vector<std::string> ips, batchAppend& out) {
   auto address = endpoint(path);
   if (!address) return fail(address.error());
   std::string body =

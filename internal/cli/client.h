@@ -50,8 +50,9 @@ struct apiClient {
   std::expected<std::string, Error> endpoint(std::string_view path) const;
   // Looks one address up with a GET.
   Status get(std::string_view path, std::string_view ip, singleResponse& out);
-  // Looks a batch of addresses up with a POST; the addresses become the request body.
-  Status post(std::string_view path, std::vector<std::string> ips, batchResponse& out);
+  // Looks a batch of addresses up with a POST; the addresses become the request body and the
+  // results of the answer are appended to out's list.
+  Status post(std::string_view path, std::vector<std::string> ips, batchAppend& out);
   // Sends one request and decodes a status-200 answer with `decode`.
   Status doRequest(std::string_view method, const std::string& url, std::optional<std::string> body,
                    const std::function<Status(std::string_view)>& decode);

@@ -1,7 +1,6 @@
 #include "cli/lookup.h"
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 
 #include "cli/client.h"
@@ -32,14 +31,13 @@ std::expected<lookupResult, Error> lookupAll(const options& settings,
     const std::size_t end = std::min(start + batchSize, addresses.size());
     std::vector<std::string> batch(addresses.begin() + static_cast<std::ptrdiff_t>(start),
                                    addresses.begin() + static_cast<std::ptrdiff_t>(end));
-    batchResponse answer;
+    batchAppend answer{&out.results, out.results.size(), {}};
     if (auto status = client.post(lookupPath, std::move(batch), answer); !status) {
       return std::unexpected(std::move(status.error()));
     }
-    if (answer.Results.size() != end - start) {
+    if (out.results.size() - answer.first != end - start) {
       return std::unexpected(Error("API 返回的结果数量与请求不一致"));
     }
-    std::move(answer.Results.begin(), answer.Results.end(), std::back_inserter(out.results));
     out.quota = std::move(answer.quota);
   }
   return out;

@@ -47,6 +47,27 @@ std::span<const jsonField> batchResponseFields() {
   return fields;
 }
 
+namespace {
+const batchAppend& appendOf(const void* record) { return *static_cast<const batchAppend*>(record); }
+batchAppend& appendOf(void* record) { return *static_cast<batchAppend*>(record); }
+
+// The answer's part of the run's list, as the reader sees a list of its own.
+constexpr jsonListOps appendedResults = {
+    [](const void* r) { return appendOf(r).results->size() - appendOf(r).first; },
+    [](void* r, std::size_t n) { appendOf(r).results->resize(appendOf(r).first + n); },
+    [](void* r, std::size_t i) -> void* { return &(*appendOf(r).results)[appendOf(r).first + i]; },
+};
+}  // namespace
+
+std::span<const jsonField> batchAppendFields() {
+  static constexpr jsonField fields[] = {
+      {"results", jsonKind::recordList, [](void* r) { return r; }, resultFields, &appendedResults,
+       false, true},
+      bindRecord<&batchAppend::quota>("quota", quotaFields),
+  };
+  return fields;
+}
+
 std::span<const jsonField> batchRequestFields() {
   static constexpr jsonField fields[] = {bindField<&batchRequest::IPs>("ips")};
   return fields;
@@ -79,6 +100,9 @@ Status readJSON(std::string_view document, singleResponse& out) {
 }
 Status readJSON(std::string_view document, batchResponse& out) {
   return readRecord(document, batchResponseFields(), out);
+}
+Status readJSON(std::string_view document, batchAppend& out) {
+  return readRecord(document, batchAppendFields(), out);
 }
 Status readJSON(std::string_view document, batchRequest& out) {
   return readRecord(document, batchRequestFields(), out);

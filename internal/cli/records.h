@@ -48,6 +48,15 @@ struct batchResponse {
   Quota quota;
 };
 
+// A batch answer read straight onto the end of a run's results: each result is built once, in
+// the place it keeps, instead of in an answer of its own and then moved. The answer's results are
+// those of `results` from `first` on; the list grows as the answer's array does.
+struct batchAppend {
+  std::vector<Result>* results = nullptr;
+  std::size_t first = 0;
+  Quota quota;
+};
+
 // Body of a batch request.
 struct batchRequest {
   std::vector<std::string> IPs;
@@ -69,6 +78,7 @@ std::span<const jsonField> resultFields();
 std::span<const jsonField> quotaFields();
 std::span<const jsonField> singleResponseFields();
 std::span<const jsonField> batchResponseFields();
+std::span<const jsonField> batchAppendFields();
 std::span<const jsonField> batchRequestFields();
 std::span<const jsonField> errorDetailFields();
 std::span<const jsonField> errorEnvelopeFields();
@@ -80,6 +90,7 @@ Status readJSON(std::string_view document, Result& out);
 Status readJSON(std::string_view document, Quota& out);
 Status readJSON(std::string_view document, singleResponse& out);
 Status readJSON(std::string_view document, batchResponse& out);
+Status readJSON(std::string_view document, batchAppend& out);
 Status readJSON(std::string_view document, batchRequest& out);
 Status readJSON(std::string_view document, errorEnvelope& out);
 
