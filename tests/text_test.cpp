@@ -64,6 +64,7 @@ TEST(Trim, RemovesTheWhiteSpaceSetAndStopsAtInvalidBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(trim(c.in), c.want);
+    EXPECT_EQ(isBlank(c.in), c.want.empty());
   }
 }
 

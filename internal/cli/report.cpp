@@ -14,7 +14,7 @@ struct placeParts {
 placeParts describe(const Result& r) {
   if (r.Reserved) return {r.Category.empty() ? std::string_view("保留地址") : r.Category, {}};
   if (!r.Found) return {"未收录", {}};
-  return {trim(r.Location).empty() ? std::string_view("未知") : r.Location, r.ISP};
+  return {isBlank(r.Location) ? std::string_view("未知") : r.Location, r.ISP};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli/text.h"
 
+#include <array>
 #include <cstdio>
 
 namespace orvale::cli {
@@ -108,6 +109,15 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+bool isBlank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const rune r = decodeRune(text, i);
+    if (!r.valid || !isSpace(r.value)) return false;
+    i += r.size;
+  }
+  return true;
+}
+
 namespace {
 
 // Characters that are shown escaped although they are valid: controls, separators other than the
@@ -187,18 +197,24 @@ std::string quote(std::string_view text) {
 
 void appendTerminalSafe(std::string& out, std::string_view text) {
   // Byte by byte: a C1 control is always the two bytes C2 80 to C2 9F, and C2 never continues
-  // another character, so no decoding is needed to find them.
+  // another character, so no decoding is needed to find them. The table marks the bytes that may
+  // start a control, so the common byte costs one load and one test.
+  static constexpr auto mayStartControl = [] {
+    std::array<bool, 256> marks{};
+    for (int b = 0; b < 0x20; ++b) marks[b] = b != '\t';
+    marks[0x7F] = marks[0xC2] = true;
+    return marks;
+  }();
   std::size_t plain = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    char32_t control;
-    if ((b < 0x20 && b != '\t') || b == 0x7F) {
-      control = b;
-    } else if (b == 0xC2 && i + 1 < text.size() &&
-               (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+    if (!mayStartControl[b]) continue;
+    char32_t control = b;
+    if (b == 0xC2) {
+      if (i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xE0) != 0x80) {
+        continue;
+      }
       control = static_cast<unsigned char>(text[i + 1]);
-    } else {
-      continue;
     }
     out.append(text.substr(plain, i - plain));
     appendEscape(out, control);

@@ -53,6 +53,8 @@ bool isSpace(char32_t r);
 
 // Removes white space from both ends. An invalid UTF-8 byte is not white space and stops it.
 std::string_view trim(std::string_view text);
+// Whether `text` trims to nothing; cheaper than trim when only that is wanted.
+bool isBlank(std::string_view text);
 
 // The "%q" form: double quotes around the text; backslash before " and \; \a \b \f \n \r \t \v;
 // other control and unprintable characters as \xHH, \uHHHH or \UHHHHHHHH; each invalid UTF-8 byte
