@@ -116,6 +116,9 @@ TEST(BatchAppend, ReadsLikeABatchAnswerOntoTheEndOfTheList) {
     EXPECT_EQ(run[1].IP, "earlier-1");
     const batchResponse appended{{run.begin() + 2, run.end()}, onto.quota};
     EXPECT_EQ(writeJSON(appended, {}), writeJSON(own, {}));
+    std::string written;  // the view writes what it read
+    appendRecord(written, batchAppendFields(), &onto, {});
+    EXPECT_EQ(written, writeJSON(own, {}));
   }
 }
 

@@ -50,7 +50,8 @@ struct batchResponse {
 
 // A batch answer read straight onto the end of a run's results: each result is built once, in
 // the place it keeps, instead of in an answer of its own and then moved. The answer's results are
-// those of `results` from `first` on; the list grows as the answer's array does.
+// those of `results` from `first` on; the list grows as the answer's array does. Written, it gives
+// the same text as a batchResponse holding those results.
 struct batchAppend {
   std::vector<Result>* results = nullptr;
   std::size_t first = 0;

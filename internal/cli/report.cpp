@@ -76,9 +76,15 @@ void printHuman(const writer& out, const std::vector<Result>& results, const Quo
 
 Status printJSON(const writer& out, const std::vector<Result>& results, const Quota& quota) {
   const jsonStyle style{.indent = true, .escapeHTML = false};
-  const std::string text = results.size() == 1
-                               ? writeJSON(singleResponse{results.front(), quota}, style)
-                               : writeJSON(batchResponse{results, quota}, style);
+  if (results.size() == 1) return out(writeJSON(singleResponse{results.front(), quota}, style));
+  // Written through a view of the run's list, not a copy of it: 50,000 results are 18 MB. The
+  // writer only reads through the view.
+  const batchAppend view{const_cast<std::vector<Result>*>(&results), 0, quota};
+  // An indented result takes about 270 bytes. Reserving twice that spares the copies of a growing
+  // string; pages that are reserved but never written cost no memory.
+  std::string text;
+  text.reserve(results.size() * 512 + 256);
+  appendRecord(text, batchAppendFields(), &view, style);
   return out(text);
 }
 
