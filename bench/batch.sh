@@ -2,7 +2,7 @@
 # Many addresses: `orvale` with 50,000 addresses (500 POSTs of 100 over one kept-alive
 # connection) against one curl process sending the same 500 bodies over one connection (a
 # config file of 500 transfers joined by "next"), interleaved run by run.
-# Targets: the median wall time of orvale at most 1.05 times that of curl, and orvale's peak
+# Targets: the median wall time of orvale at most that of curl, and orvale's peak
 # resident memory under 32 MiB.
 # Settings: RUNS (default 11), WARMUP (default 1), COUNT (default 50000); see lib.sh.
 set -euo pipefail
@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-11}
 WARMUP=${WARMUP:-1}
 COUNT=${COUNT:-50000}
-LIMIT=1.05
+LIMIT=1.00
 MEMORY_LIMIT_KIB=$((32 * 1024))
 
 [[ -x "$ORVALE_BIN" ]] || die "no client at $ORVALE_BIN (build the release preset first)"
