@@ -19,6 +19,7 @@
 #include <ws2tcpip.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,6 +340,21 @@ void keepFreedMemory() {
   constexpr int keep = 64 << 20;  // more than a whole run of batches holds at once
   mallopt(M_TRIM_THRESHOLD, keep);
   mallopt(M_MMAP_THRESHOLD, keep);
+#endif
+}
+
+void adviseHugePages(void* block, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::size_t hugePage = 2 << 20;
+  if (size < hugePage) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (begin + size) & ~(page - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)size;
 #endif
 }
 

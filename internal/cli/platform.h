@@ -42,6 +42,12 @@ std::string processGetenv(std::string_view name);
 // process entry only.
 void keepFreedMemory();
 
+// Asks the system to back `size` bytes at `block`, a large allocation about to be filled, with
+// huge pages where it can: 50,000 results (18 MB) then cost a handful of page faults instead of
+// thousands, and on a virtual machine those faults took more time than reading the answers. Only
+// a hint, ignored for blocks under one huge page and where the system has none.
+void adviseHugePages(void* block, std::size_t size);
+
 // A writer over the process's standard output (fd 1) or standard error (fd 2). Writes retry
 // partial writes and interruptions; a failure reads "write /dev/stdout: <OS text>". On a Windows
 // console the UTF-8 text is passed on as UTF-16.
