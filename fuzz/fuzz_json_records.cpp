@@ -1,5 +1,7 @@
 // The JSON reader on every record the program reads, and the configuration file. Whatever reads
-// without error, written out in each style, reads back and is written the same again.
+// without error, written out in each style, reads back and is written the same again. A batch
+// answer read onto the end of a run's list gives what a fresh answer gives, and leaves the list's
+// earlier results alone.
 #include "cli/config.h"
 #include "cli/json.h"
 #include "cli/records.h"
@@ -44,12 +46,30 @@ void roundTrip(std::string_view document) {
   }
 }
 
+void appendedLikeFresh(std::string_view document) {
+  cli::batchResponse fresh;
+  const auto want = cli::readJSON(document, fresh);
+  std::vector<cli::Result> run(1);
+  run[0].IP = "earlier";
+  cli::batchAppend onto{&run, 1, {}};
+  const auto got = cli::readJSON(document, onto);
+  const std::string wantText = want ? "" : want.error().text();
+  const std::string gotText = got ? "" : got.error().text();
+  fuzz::check(gotText == wantText, "the same outcome read in place", gotText, wantText);
+  fuzz::check(run.size() >= 1 && run[0].IP == "earlier", "earlier results kept", "", "");
+  const std::string appended =
+      cli::writeJSON(cli::batchResponse{{run.begin() + 1, run.end()}, onto.quota}, {});
+  const std::string expected = cli::writeJSON(fresh, {});
+  fuzz::check(appended == expected, "the same results read in place", appended, expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view document = fuzz::asText(data, size);
   roundTrip<cli::singleResponse>(document);
   roundTrip<cli::batchResponse>(document);
+  appendedLikeFresh(document);
   roundTrip<cli::errorEnvelope>(document);
   roundTrip<cli::batchRequest>(document);
   roundTrip<cli::Result>(document);
