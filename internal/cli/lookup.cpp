@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "cli/client.h"
-#include "cli/platform.h"
 #include "cli/transport.h"
 
 namespace orvale::cli {
@@ -28,7 +27,6 @@ std::expected<lookupResult, Error> lookupAll(const options& settings,
   }
 
   out.results.reserve(addresses.size());
-  adviseHugePages(out.results.data(), out.results.capacity() * sizeof(Result));
   for (std::size_t start = 0; start < addresses.size(); start += batchSize) {
     const std::size_t end = std::min(start + batchSize, addresses.size());
     std::vector<std::string> batch(addresses.begin() + static_cast<std::ptrdiff_t>(start),

@@ -343,17 +343,20 @@ void keepFreedMemory() {
 #endif
 }
 
-void adviseHugePages(void* block, std::size_t size) {
-#ifdef MADV_HUGEPAGE
+void reserveHeap(std::size_t size) {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
   constexpr std::size_t hugePage = 2 << 20;
-  if (size < hugePage) return;
+  if (size < 2 * hugePage) return;
+  void* block = std::malloc(size);
+  if (block == nullptr) return;
+  // madvise wants whole pages; huge pages then form on the 2 MiB boundaries inside.
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
   const std::uintptr_t end = (begin + size) & ~(page - 1);
-  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  std::free(block);
 #else
-  (void)block;
   (void)size;
 #endif
 }

@@ -42,11 +42,14 @@ std::string processGetenv(std::string_view name);
 // process entry only.
 void keepFreedMemory();
 
-// Asks the system to back `size` bytes at `block`, a large allocation about to be filled, with
-// huge pages where it can: 50,000 results (18 MB) then cost a handful of page faults instead of
-// thousands, and on a virtual machine those faults took more time than reading the answers. Only
-// a hint, ignored for blocks under one huge page and where the system has none.
-void adviseHugePages(void* block, std::size_t size);
+// Grows the heap by `size` bytes ahead of a run that will fill about that much, and asks the
+// system to back it with huge pages where it can: the allocations that follow are carved out of
+// it, and 50,000 addresses' copies, results and report then cost a few hundred page faults instead
+// of thousands, which on a virtual machine took more time than the lookups' own work. Relies on
+// the thresholds of keepFreedMemory, which keep a block of this size on the heap, and there after
+// it is freed. Only a hint where huge pages are not to be had. Process-wide: for the process
+// entry only.
+void reserveHeap(std::size_t size);
 
 // A writer over the process's standard output (fd 1) or standard error (fd 2). Writes retry
 // partial writes and interruptions; a failure reads "write /dev/stdout: <OS text>". On a Windows

@@ -1,6 +1,5 @@
 #include "cli/report.h"
 
-#include "cli/platform.h"
 #include "cli/text.h"
 
 namespace orvale::cli {
@@ -57,7 +56,6 @@ std::string quotaText(const Quota& quota) {
 void printHuman(const writer& out, const std::vector<Result>& results, const Quota& quota) {
   std::string text;
   text.reserve(results.size() * 96 + 160);
-  adviseHugePages(text.data(), text.capacity());
   for (const Result& r : results) {
     // The service's texts cannot drive the terminal: control characters in them are escaped.
     const placeParts parts = describe(r);

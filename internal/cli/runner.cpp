@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <csignal>
 
 #include "cli/cli.h"
@@ -99,6 +100,9 @@ void setUpProcess() {
 
 int Run(int argc, char** argv) {
   setUpProcess();
+  // Many addresses: about 600 bytes each are held at once (their two copies, the results and the
+  // report). Small runs reserve nothing.
+  reserveHeap(std::min<std::size_t>(static_cast<std::size_t>(argc) * 640, 48 << 20));
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const getenvFunc getenv = processGetenv;
   const userConfigDirFunc configDir = [getenv] { return userConfigDir(getenv); };
