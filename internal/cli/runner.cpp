@@ -99,7 +99,7 @@ void setUpProcess() {
 
 int Run(int argc, char** argv) {
   setUpProcess();
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = processArgs(argc, argv);
   const getenvFunc getenv = processGetenv;
   const userConfigDirFunc configDir = [getenv] { return userConfigDir(getenv); };
   return run(args, standardStream(1), standardStream(2), getenv, configDir);
