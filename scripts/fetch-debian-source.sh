@@ -18,7 +18,7 @@ dest=$(cd "$dest" && pwd)
 
 log() { printf 'fetch-debian-source: %s\n' "$*" >&2; }
 
-if ! apt-cache showsrc "$package" 2>/dev/null | grep -q "^Package: $package\$"; then
+if ! apt-cache showsrc "$package" 2>/dev/null | grep "^Package: $package\$" >/dev/null; then
   bash "$root/scripts/fetch-curl-source.sh"  # adds the deb-src entries
 fi
 want=$(apt-cache showsrc "$package" | awk '$1 == "Version:" { print $2 }' | sort -V | tail -n1)
