@@ -84,8 +84,11 @@ build nghttp2 "$nghttp2_src" libnghttp2.a \
 # The same protocol set as the lean Linux libcurl (scripts/build-curl.sh), on Schannel instead of
 # OpenSSL. Unicode: file names (SSL_CERT_FILE) reach the Windows API as UTF-16, not in the ANSI
 # code page. No CA bundle compiled in: without SSL_CERT_FILE the Windows store decides.
+#
+# HAS_ALPN: this curl turns Schannel's ALPN on only for Microsoft's compiler, although
+# mingw-w64's headers have all it needs; without ALPN, https never gets HTTP/2.
 build curl "$curl_src" libcurl.a \
-  -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections -DNGHTTP2_STATICLIB" \
+  -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections -DNGHTTP2_STATICLIB -DHAS_ALPN=1" \
   -DBUILD_CURL_EXE=OFF \
   -DBUILD_TESTING=OFF \
   -DENABLE_MANUAL=OFF \

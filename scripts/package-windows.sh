@@ -32,6 +32,12 @@ if bad=$(grep -Ev "$allowed" <<<"$dlls"); then
   exit 1
 fi
 echo "orvale.exe loads: $(tr '\n' ' ' <<<"$dlls")"
+# HTTP/2 over https needs Schannel's ALPN code, which Wine cannot show at run time (libcurl
+# offers no ALPN there): at least make sure it is in.
+if ! strings "$exe" | grep 'schannel: failed to retrieve ALPN result' >/dev/null; then
+  echo "orvale.exe was built without Schannel's ALPN: https would never use HTTP/2" >&2
+  exit 1
+fi
 
 version=$(sed -n 's/^ORVALE_BUILD_VERSION:STRING=//p' build/windows/CMakeCache.txt)
 name="orvale-$version-windows-x86_64"

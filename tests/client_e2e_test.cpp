@@ -1,6 +1,7 @@
 // The built client as a user runs it, against real servers on loopback: a lookup and a batch,
 // gzip, redirects with credentials, an http proxy and SOCKS5, TLS with a CA given in
-// SSL_CERT_FILE, and the configuration file in the user's folder. The report reaches a pipe.
+// SSL_CERT_FILE, HTTP/2, and the configuration file in the user's folder. The report reaches a
+// pipe.
 //
 // The client is the program under test (support/process.h): this build's orvale, or the Windows
 // build under Wine when ORVALE_TEST_CLIENT says so (scripts/ci-windows.sh).
@@ -221,6 +222,24 @@ TEST(ClientE2E, VerifiesTLSAgainstTheCAInSSLCertFile) {
   EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(refused.err.starts_with("orvale: 请求 API 失败: ")) << refused.err;
   EXPECT_EQ(plain.requests().size(), 1u);
+}
+
+// nghttpd speaks only h2: an answer at all means HTTP/2 was chosen by ALPN. libcurl's Schannel
+// code offers no ALPN when it finds itself under Wine, so there only a real Windows can show it.
+TEST(ClientE2E, SpeaksHTTP2WhenTheServerChoosesIt) {
+  if (testsupport::clientIsWindows()) GTEST_SKIP() << "libcurl offers no ALPN under Wine";
+  auto ca = testsupport::throwawayCA::create();
+  ASSERT_NE(ca, nullptr);
+  receivedRequest get;
+  get.method = "GET";
+  get.target = "/api/v1/lookup?ip=192.0.2.9";
+  auto h2 = testsupport::nghttpdServer::start(*ca, {{"api/v1/lookup", service(get).body}});
+  ASSERT_NE(h2, nullptr) << "nghttpd did not start";
+  auto env = envFor(h2->url(""));
+  env["SSL_CERT_FILE"] = testsupport::clientPath(ca->caFile());
+  const auto r = runOrvale({"192.0.2.9"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("192.0.2.9  示例省示例市 · 示例网络\n")) << r.out;
 }
 
 TEST(ClientE2E, ReadsTheConfigurationFileInTheUsersFolder) {
