@@ -38,6 +38,6 @@ cmake --build --preset debug --target client_e2e_test
 ORVALE_TEST_CLIENT="$(command -v wine) $PWD/build/windows/orvale.exe" \
   ORVALE_TEST_CLIENT_ENV="WINEPREFIX WINEDEBUG HOME LANG" \
   ORVALE_TEST_CLIENT_APPDATA="$(winepath -u "$appdata")" \
-  build/debug/tests/client_e2e_test
+  timeout 600 build/debug/tests/client_e2e_test  # a Wine process left holding a pipe must not hang CI
 
 echo "Windows step: build and zip $((built - start)) s, tests under Wine $((SECONDS - built)) s"
