@@ -8,6 +8,11 @@
 # source is put in place beforehand by scripts/install-deps.sh (scripts/fetch-curl-source.sh).
 option(ORVALE_LEAN_CURL "Link a lean static libcurl built from Debian's curl source" OFF)
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-deps.cmake)
+  return()
+endif()
+
 if(NOT ORVALE_LEAN_CURL)
   find_package(CURL REQUIRED)
   add_library(orvale_curl INTERFACE)

@@ -21,7 +21,9 @@ log() { printf 'fetch-curl-source: %s\n' "$*" >&2; }
 # Adds a deb-src stanza for each enabled Debian binary entry (deb822 stanzas or one-line
 # entries), in a file of its own.
 ensure_deb_src() {
-  if apt-cache showsrc curl 2>/dev/null | grep -q '^Package: curl$'; then
+  # grep reads to the end: with -q it would stop early, and the broken pipe would fail the test
+  # under pipefail, adding the entries (and updating apt) on every run.
+  if apt-cache showsrc curl 2>/dev/null | grep '^Package: curl$' >/dev/null; then
     return 0
   fi
   if [[ $(id -u) -ne 0 ]]; then

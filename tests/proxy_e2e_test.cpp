@@ -1,9 +1,8 @@
 // Requests through real proxies on loopback: tinyproxy for http (forwarding) and https (CONNECT),
 // microsocks for socks5 and socks5h, and the exemptions that send a request direct.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -22,52 +21,13 @@
 namespace orvale::cli {
 namespace {
 
-// Loopback is never proxied, so the target has to be named by something that is neither
-// "localhost" nor an address literal yet still reaches this machine: its own host name, when the
-// hosts file maps it to a loopback address (Debian does, to 127.0.0.1 or 127.0.1.1).
-struct loopbackName {
-  std::string name;
-  std::string address;
-};
-
-std::optional<loopbackName> findLoopbackName() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || std::string_view(host) == "localhost") {
-    return std::nullopt;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &found) != 0) return std::nullopt;
-  std::optional<loopbackName> result;
-  for (addrinfo* a = found; a != nullptr && !result; a = a->ai_next) {
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) &&
-        std::string_view(text).starts_with("127.")) {
-      result = loopbackName{host, text};
-    }
-  }
-  ::freeaddrinfo(found);
-  return result;
-}
+using testsupport::findLoopbackName;
+using testsupport::loopbackName;
+using testsupport::peerAddress;
 
 // Proxies connect onward from this address, so the target can tell a proxied request from a
 // direct one by the peer address alone (CONNECT and SOCKS leave no trace in the request).
 constexpr const char* kProxyOutgoing = "127.0.0.2";
-
-// The peer address of a connection, "" when unknown.
-std::string peerAddress(int fd) {
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  char text[INET_ADDRSTRLEN] = {};
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) {
-    return {};
-  }
-  return text;
-}
 
 // Whether the client's first byte opens a TLS handshake record (looked at, not consumed).
 bool startsWithTLS(int fd) {

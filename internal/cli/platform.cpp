@@ -1,5 +1,6 @@
 #include "cli/platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after windows.h, whose types it uses
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -94,24 +97,6 @@ std::string cleanPath(std::string_view path) {
 
 #ifdef _WIN32
 
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
-
 // The system's text for an error code: US English where the system has it, else its own
 // language; "winapi error #N" when it has none.
 std::string systemText(DWORD code) {
@@ -145,6 +130,48 @@ Error osError(std::string_view op, std::string_view path, int err) {
 #endif
 
 }  // namespace
+
+#ifdef _WIN32
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+std::vector<std::string> commandLineArgs(const std::wstring& commandLine) {
+  std::vector<std::string> args;
+  // An empty line would make the system put the running program's path in its place.
+  if (commandLine.empty()) return args;
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(commandLine.c_str(), &argc);
+  if (argv == nullptr) return args;
+  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+std::vector<std::string> processArgs(int, char**) { return commandLineArgs(GetCommandLineW()); }
+
+#else
+
+std::vector<std::string> processArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+#endif
 
 std::expected<std::string, Error> userConfigDir(const getenvFunc& getenv) {
 #if defined(_WIN32)
@@ -226,10 +253,16 @@ writer standardStream(int fd) {
     return [h, name](std::string_view bytes) -> Status {
       const std::wstring w = widen(bytes);
       for (std::size_t at = 0; at < w.size();) {
+        // Older consoles refuse one large write; a piece never ends inside a surrogate pair.
+        std::size_t piece = std::min<std::size_t>(w.size() - at, 8192);
+        if (at + piece < w.size() && w[at + piece - 1] >= 0xD800 && w[at + piece - 1] <= 0xDBFF) {
+          --piece;
+        }
         DWORD n = 0;
-        if (!WriteConsoleW(h, w.data() + at, static_cast<DWORD>(w.size() - at), &n, nullptr)) {
+        if (!WriteConsoleW(h, w.data() + at, static_cast<DWORD>(piece), &n, nullptr)) {
           return fail(systemError("write", name, GetLastError()));
         }
+        if (n == 0) return fail(systemError("write", name, ERROR_WRITE_FAULT));
         at += n;
       }
       return {};

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cli.h"
 #include "cli/errors.h"
@@ -31,6 +32,22 @@ template <class... Parts>
 std::string joinPath(const Parts&... parts) {
   return joinPathParts({std::string_view(parts)...});
 }
+
+// The process's arguments after the program name, as UTF-8. On Windows they are taken from the
+// wide command line, not from argv, which holds them in the ANSI code page (so characters outside
+// it would be lost).
+std::vector<std::string> processArgs(int argc, char** argv);
+
+#ifdef _WIN32
+// Splits a Windows command line by the system's rules (CommandLineToArgvW) and returns the
+// arguments after the program name as UTF-8.
+std::vector<std::string> commandLineArgs(const std::wstring& commandLine);
+
+// UTF-8 and UTF-16 conversions; bytes that are not UTF-8 become U+FFFD, and so do lone
+// surrogates.
+std::wstring widen(std::string_view s);
+std::string narrow(std::wstring_view w);
+#endif
 
 // The process environment: a variable's value, empty when unset. Names match without regard to
 // case on Windows.

@@ -103,7 +103,7 @@ int Run(int argc, char** argv) {
   // Many addresses: about 600 bytes each are held at once (their two copies, the results and the
   // report). Small runs reserve nothing.
   reserveHeap(std::min<std::size_t>(static_cast<std::size_t>(argc) * 640, 48 << 20));
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = processArgs(argc, argv);
   const getenvFunc getenv = processGetenv;
   const userConfigDirFunc configDir = [getenv] { return userConfigDir(getenv); };
   return run(args, standardStream(1), standardStream(2), getenv, configDir);

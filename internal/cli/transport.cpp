@@ -501,6 +501,14 @@ void setCommonOptions(CURL* c, clientState& s) {
     curl_easy_setopt(c, CURLOPT_CAPATH, s.caDir.c_str());
     curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, s.caDir.c_str());
   }
+#ifdef _WIN32
+  // Schannel also asks for the certificates' revocation status, and by default refuses a chain
+  // whose status it cannot learn: any private CA without a revocation list, a CA file in
+  // SSL_CERT_FILE among them, or a machine that cannot reach the list. A revoked certificate is
+  // still refused.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
   // The proxy choice is ours: libcurl must not consult the environment on its own.
   curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -235,5 +236,39 @@ microsocksServer::microsocksServer(const proxyOptions& options) {
 }
 
 std::string microsocksServer::url() const { return "socks5://127.0.0.1:" + std::to_string(port()); }
+
+std::optional<loopbackName> findLoopbackName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || std::string_view(host) == "localhost") {
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &found) != 0) return std::nullopt;
+  std::optional<loopbackName> result;
+  for (addrinfo* a = found; a != nullptr && !result; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) &&
+        std::string_view(text).starts_with("127.")) {
+      result = loopbackName{host, text};
+    }
+  }
+  ::freeaddrinfo(found);
+  return result;
+}
+
+std::string peerAddress(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) {
+    return {};
+  }
+  return text;
+}
 
 }  // namespace orvale::testsupport

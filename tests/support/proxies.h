@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,19 @@ namespace orvale::testsupport {
 // read and the socket closed. Another process may take the port before it is used; the proxy
 // helpers start over with a new port when that happens. Returns 0 when no socket could be bound.
 int pickFreeLoopbackPort();
+
+// Loopback is never proxied, so a proxied target has to be named by something that is neither
+// "localhost" nor an address literal yet still reaches this machine: its own host name, when the
+// hosts file maps it to a loopback address (Debian does, to 127.0.0.1 or 127.0.1.1).
+struct loopbackName {
+  std::string name;
+  std::string address;
+};
+// This machine's name and its IPv4 loopback address; nullopt when it has none.
+std::optional<loopbackName> findLoopbackName();
+
+// The IPv4 peer address of a connection, "" when unknown.
+std::string peerAddress(int fd);
 
 // Whether something accepts TCP connections on 127.0.0.1:port within `timeout`.
 bool waitForListener(int port, std::chrono::milliseconds timeout);

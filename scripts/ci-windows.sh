@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# CI: the Windows build. Builds orvale.exe and its zip (scripts/package-windows.sh), runs the
+# Windows unit tests under Wine, then runs the end-to-end tests of the Linux test build with
+# orvale.exe under Wine as the client, against the same loopback servers (tests/support). Needs
+# the debug build of scripts/test.sh for those. Run as root: it installs what it needs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$SECONDS
+
+bash scripts/apt-install.sh wine wine64
+bash scripts/package-windows.sh
+built=$SECONDS
+
+# One Wine prefix for the whole step, with a persistent server: the first program sets the
+# prefix up (seconds), later ones start in about 0.1 s. The warm-up run also starts Wine's own
+# services now, so that none of them inherits (and holds open) a test's output pipe.
+prefix=$(mktemp -d)
+export WINEPREFIX=$prefix/wine WINEDEBUG=-all
+# Wine reads the Unix arguments and environment in the locale's character set: UTF-8, so that
+# the tests' Chinese arguments and keys arrive as typed.
+export LANG=C.UTF-8
+unset LC_ALL LC_CTYPE
+wine_cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
+}
+trap wine_cleanup EXIT
+mkdir -p "$WINEPREFIX"
+wineserver -p
+wine build/windows/orvale.exe --version >/dev/null 2>&1 </dev/null
+wine build/windows/orvale.exe --version
+
+ctest --preset windows
+
+# Wine sets %AppData% from its own profile: the configuration test puts its file there.
+appdata=$(wine cmd /c 'echo %AppData%' </dev/null | tr -d '\r')
+cmake --build --preset debug --target client_e2e_test
+ORVALE_TEST_CLIENT="$(command -v wine) $PWD/build/windows/orvale.exe" \
+  ORVALE_TEST_CLIENT_ENV="WINEPREFIX WINEDEBUG HOME LANG" \
+  ORVALE_TEST_CLIENT_APPDATA="$(winepath -u "$appdata")" \
+  timeout 600 build/debug/tests/client_e2e_test  # a Wine process left holding a pipe must not hang CI
+
+echo "Windows step: build and zip $((built - start)) s, tests under Wine $((SECONDS - built)) s"
