@@ -32,6 +32,19 @@ wine build/windows/orvale.exe --version
 
 ctest --preset windows
 
+# A console, not a pipe: under a pseudo-terminal Wine gives the program a console. With its code
+# page set to 437, bytes written as they are would come out garbled (cmd's `type` of a UTF-8 file
+# does); the Chinese usage text arrives whole only through the wide-character console writes.
+console=$(mktemp)
+(cd build/windows && timeout 120 script -qec "wine cmd /c 'chcp 437 >nul & orvale.exe --help'" \
+  "$console" >/dev/null 2>&1 </dev/null)
+if ! grep -q '用法：' "$console"; then
+  echo "the console did not show the Chinese usage text:" >&2
+  cat -v "$console" >&2
+  exit 1
+fi
+rm -f "$console"
+
 # Wine sets %AppData% from its own profile: the configuration test puts its file there.
 appdata=$(wine cmd /c 'echo %AppData%' </dev/null | tr -d '\r')
 cmake --build --preset debug --target client_e2e_test
