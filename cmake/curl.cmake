@@ -48,7 +48,8 @@ add_custom_command(
   OUTPUT "${_lean_lib}"
   COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-curl.sh" "${ORVALE_CURL_SOURCE_DIR}"
           "${ORVALE_LEAN_CURL_DIR}"
-  DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-curl.sh" ${_lean_patches}
+  DEPENDS "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-curl.sh"
+          "${CMAKE_CURRENT_LIST_DIR}/../scripts/curl-options.sh" ${_lean_patches}
           "${ORVALE_CURL_SOURCE_DIR}/debian/changelog"
   COMMENT "Building the lean static libcurl (first time: a few minutes)"
   USES_TERMINAL

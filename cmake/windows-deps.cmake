@@ -36,7 +36,8 @@ add_custom_command(
   OUTPUT ${_outputs}
   COMMAND bash "${_script}" "${ORVALE_WINDOWS_DEPS_DIR}" "${ORVALE_CURL_SOURCE_DIR}"
           "${ORVALE_NGHTTP2_SOURCE_DIR}" ${_gtest_arg}
-  DEPENDS "${_script}" "${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake"
+  DEPENDS "${_script}" "${CMAKE_CURRENT_LIST_DIR}/../scripts/curl-options.sh"
+          "${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake"
           "${ORVALE_CURL_SOURCE_DIR}/debian/changelog"
           "${ORVALE_NGHTTP2_SOURCE_DIR}/debian/changelog"
   COMMENT "Cross-building libcurl and nghttp2 for Windows (first time: a few minutes)"

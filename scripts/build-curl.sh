@@ -26,13 +26,16 @@ jobs=${ORVALE_CURL_JOBS:-2}
 
 stamp="$prefix/install/.stamp"
 patch_dir="$(dirname "$script")/curl-patches"
-want_stamp=$(cat "$script" "$patch_dir"/*.patch <(head -n1 "$source/debian/changelog" 2>/dev/null) |
+options="$(dirname "$script")/curl-options.sh"
+want_stamp=$(cat "$script" "$options" "$patch_dir"/*.patch <(head -n1 "$source/debian/changelog" 2>/dev/null) |
   sha256sum | cut -d' ' -f1)
 if [[ -f "$prefix/install/lib/libcurl.a" && -f "$stamp" && "$(cat "$stamp")" == "$want_stamp" ]]; then
   exit 0
 fi
 
 log() { printf 'build-curl: %s\n' "$*" >&2; }
+# shellcheck source=scripts/curl-options.sh
+source "$options"
 
 need_packages() {
   local missing=() p
@@ -68,9 +71,8 @@ cp -a "$source/." "$src_dir"
 apply_patches "$src_dir"
 log "building from $source"
 
-# Every protocol but HTTP(S) off (HTTP_ONLY), and with it the features the client never uses.
-# Kept: proxies (HTTP, HTTPS, SOCKS5), Basic proxy credentials, IPv6, HTTP/2, the threaded
-# resolver. The client decodes gzip itself, so libcurl gets no zlib.
+# The feature set is the one in scripts/curl-options.sh; here on OpenSSL. CA_FALLBACK: OpenSSL's
+# default verify paths (and SSL_CERT_FILE / SSL_CERT_DIR) apply.
 rm -rf "$prefix/build" "$prefix/install"
 cmake -S "$src_dir" -B "$prefix/build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
@@ -79,35 +81,8 @@ cmake -S "$src_dir" -B "$prefix/build" -G Ninja \
   -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
   -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
   -DBUILD_SHARED_LIBS=OFF \
-  -DBUILD_CURL_EXE=OFF \
-  -DBUILD_TESTING=OFF \
-  -DENABLE_MANUAL=OFF \
-  -DPICKY_COMPILER=OFF \
-  -DHTTP_ONLY=ON \
-  -DCURL_DISABLE_COOKIES=ON \
-  -DCURL_DISABLE_ALTSVC=ON \
-  -DCURL_DISABLE_HSTS=ON \
-  -DCURL_DISABLE_DOH=ON \
-  -DCURL_DISABLE_NETRC=ON \
-  -DCURL_DISABLE_MIME=ON \
-  -DCURL_DISABLE_NTLM=ON \
-  -DCURL_DISABLE_PROGRESS_METER=ON \
-  -DENABLE_WEBSOCKETS=OFF \
-  -DENABLE_UNIX_SOCKETS=OFF \
-  -DENABLE_THREADED_RESOLVER=ON \
-  -DENABLE_IPV6=ON \
+  "${curl_lean_options[@]}" \
   -DCURL_USE_OPENSSL=ON \
-  -DUSE_NGHTTP2=ON \
-  -DCURL_ZLIB=OFF \
-  -DCURL_BROTLI=OFF \
-  -DCURL_ZSTD=OFF \
-  -DUSE_LIBIDN2=OFF \
-  -DCURL_USE_LIBPSL=OFF \
-  -DCURL_USE_LIBSSH2=OFF \
-  -DCURL_USE_LIBSSH=OFF \
-  -DCURL_USE_GSSAPI=OFF \
-  -DCURL_CA_BUNDLE=none \
-  -DCURL_CA_PATH=none \
   -DCURL_CA_FALLBACK=ON \
   >"$prefix/configure.log" 2>&1 || { tail -n 40 "$prefix/configure.log" >&2; exit 1; }
 cmake --build "$prefix/build" -j "$jobs" >"$prefix/build.log" 2>&1 || {

@@ -25,6 +25,8 @@ install="$prefix/install"
 jobs=${ORVALE_CURL_JOBS:-2}
 
 log() { printf 'build-windows-deps: %s\n' "$*" >&2; }
+# shellcheck source=scripts/curl-options.sh
+source "$here/curl-options.sh"
 
 # The version line of a source tree: Debian's changelog, else the tree's path.
 source_version() {
@@ -37,7 +39,8 @@ build() {
   local name=$1 src=$2 lib=$3
   shift 3
   local stamp="$install/.stamp-$name" want
-  want=$(cat "$script" "$toolchain" <(source_version "$src") | sha256sum | cut -d' ' -f1)
+  want=$(cat "$script" "$here/curl-options.sh" "$toolchain" <(source_version "$src") |
+    sha256sum | cut -d' ' -f1)
   if [[ -f "$install/lib/$lib" && -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
     return 0
   fi
@@ -81,49 +84,22 @@ build nghttp2 "$nghttp2_src" libnghttp2.a \
   -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
   -DENABLE_FAILMALLOC=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
 
-# The same protocol set as the lean Linux libcurl (scripts/build-curl.sh), on Schannel instead of
+# The feature set of the lean Linux libcurl (scripts/curl-options.sh), on Schannel instead of
 # OpenSSL. Unicode: file names (SSL_CERT_FILE) reach the Windows API as UTF-16, not in the ANSI
-# code page. No CA bundle compiled in: without SSL_CERT_FILE the Windows store decides.
+# code page. Without SSL_CERT_FILE the Windows store decides.
 #
 # HAS_ALPN: this curl turns Schannel's ALPN on only for Microsoft's compiler, although
 # mingw-w64's headers have all it needs; without ALPN, https never gets HTTP/2.
 build curl "$curl_src" libcurl.a \
   -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections -DNGHTTP2_STATICLIB -DHAS_ALPN=1" \
-  -DBUILD_CURL_EXE=OFF \
-  -DBUILD_TESTING=OFF \
-  -DENABLE_MANUAL=OFF \
-  -DPICKY_COMPILER=OFF \
+  "${curl_lean_options[@]}" \
   -DENABLE_UNICODE=ON \
-  -DHTTP_ONLY=ON \
-  -DCURL_DISABLE_COOKIES=ON \
-  -DCURL_DISABLE_ALTSVC=ON \
-  -DCURL_DISABLE_HSTS=ON \
-  -DCURL_DISABLE_DOH=ON \
-  -DCURL_DISABLE_NETRC=ON \
-  -DCURL_DISABLE_MIME=ON \
-  -DCURL_DISABLE_NTLM=ON \
-  -DCURL_DISABLE_PROGRESS_METER=ON \
-  -DENABLE_WEBSOCKETS=OFF \
-  -DENABLE_UNIX_SOCKETS=OFF \
-  -DENABLE_THREADED_RESOLVER=ON \
-  -DENABLE_IPV6=ON \
   -DCURL_USE_SCHANNEL=ON \
   -DCURL_USE_OPENSSL=OFF \
-  -DUSE_NGHTTP2=ON \
   -DNGHTTP2_INCLUDE_DIR="$install/include" \
   -DNGHTTP2_LIBRARY="$install/lib/libnghttp2.a" \
-  -DCURL_ZLIB=OFF \
-  -DCURL_BROTLI=OFF \
-  -DCURL_ZSTD=OFF \
-  -DUSE_LIBIDN2=OFF \
   -DUSE_WIN32_IDN=OFF \
-  -DUSE_WIN32_LDAP=OFF \
-  -DCURL_USE_LIBPSL=OFF \
-  -DCURL_USE_LIBSSH2=OFF \
-  -DCURL_USE_LIBSSH=OFF \
-  -DCURL_USE_GSSAPI=OFF \
-  -DCURL_CA_BUNDLE=none \
-  -DCURL_CA_PATH=none
+  -DUSE_WIN32_LDAP=OFF
 
 if [[ -n $gtest_src ]]; then
   build googletest "$gtest_src" libgtest.a -DINSTALL_GTEST=ON -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF
