@@ -65,6 +65,21 @@ void readBatch(benchmark::State& state) {
 }
 BENCHMARK(readBatch);
 
+// As a run reads each answer: onto the end of its list of results, reserved for every address.
+void readBatchAppend(benchmark::State& state) {
+  const std::string& doc = answer();
+  std::vector<Result> results;
+  results.reserve(4096);
+  for (auto _ : state) {
+    results.clear();
+    batchAppend out{&results, 0, {}};
+    if (!readJSON(doc, out)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(results.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(readBatchAppend);
+
 void readBatchReference(benchmark::State& state) {
   const std::string& doc = answer();
   for (auto _ : state) {
