@@ -361,12 +361,20 @@ TEST(Transport, AnswersThatAreNotFollowed) {
   };
   scriptedResponse noLocation;
   noLocation.status = 302;
+  // A field whose name looks like a status line is a field, not a new answer.
+  scriptedResponse fieldLikeStatus;
+  fieldLikeStatus.status = 503;
+  fieldLikeStatus.headers.emplace_back("HTTP/x", "200");
+  scriptedResponse redirectWithSuchField = redirect(308, "ftp://127.0.0.1/x");
+  redirectWithSuchField.headers.emplace_back("HTTP/1.1", "200 OK");
   const std::string otherScheme = "failed to follow redirect: unsupported protocol scheme ";
   std::vector<Case> cases = {
       {"300 with Location", redirect(300, "/x"), 300, ""},
       {"304", redirect(304, "/x"), 304, ""},
       {"305", redirect(305, "/x"), 305, ""},
       {"302 without Location", noLocation, 302, ""},
+      {"503 with a field named HTTP/x", fieldLikeStatus, 503, ""},
+      {"redirect with a field named HTTP/1.1", redirectWithSuchField, 0, otherScheme + "\"ftp\""},
       {"ftp", redirect(302, "ftp://127.0.0.1/x"), 0, otherScheme + "\"ftp\""},
       {"file, no authority", redirect(302, "FILE:/etc/passwd"), 0, otherScheme + "\"file\""},
       {"unknown scheme", redirect(302, "x-y.z+1:whatever"), 0, otherScheme + "\"x-y.z+1\""},

@@ -193,6 +193,7 @@ using headerList = std::unique_ptr<curl_slist, slistDeleter>;
 // What the answer's header says; a new block (after an interim answer) starts it afresh.
 struct answerHeaders {
   int status = 0;
+  bool open = false;      // a status line was read and its block has not ended yet
   bool done = false;      // a final (not 1xx) header block has ended
   bool redirect = false;  // that answer is a redirect to follow
   std::string location;
@@ -239,6 +240,7 @@ struct transfer {
 
 void beginHeaders(answerHeaders& a, std::string_view statusLine) {
   a = answerHeaders{};
+  a.open = true;
   auto space = statusLine.find(' ');
   if (space != std::string_view::npos) {
     a.status = std::atoi(std::string(statusLine.substr(space + 1, 3)).c_str());
@@ -247,6 +249,7 @@ void beginHeaders(answerHeaders& a, std::string_view statusLine) {
 
 void endHeaders(transfer& t) {
   answerHeaders& a = t.answer;
+  a.open = false;
   if (a.status < 200) return;  // an interim answer; the real one follows
   a.done = true;
   a.redirect = isRedirectStatus(a.status) && !a.location.empty();
@@ -308,7 +311,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto& t = *static_cast<transfer*>(userdata);
   std::string_view line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  // Only the first line of a block is a status line; a field named "HTTP/..." is just a field.
+  if (!t.answer.open && !t.answer.done) {
     beginHeaders(t.answer, line);
   } else if (!t.answer.done) {
     if (line.empty()) {
