@@ -59,14 +59,13 @@ constexpr foldRange kLowerRanges[] = {
 };
 
 // Single code points whose folding no range covers: the compatibility letters that fold into
-// another letter's class (KELVIN SIGN into k, LONG S into s, and so on).
+// another letter's class (KELVIN SIGN into k, LONG S into s, and so on). The Turkish dotted and
+// dotless i fold only by the language's own rules, which simple folding leaves out.
 struct foldPair {
   char32_t from, to;
 };
 constexpr foldPair kSpecialFolds[] = {
     {0x00B5, 0x03BC},  // MICRO SIGN -> mu
-    {0x0130, 0x0069},  // I WITH DOT ABOVE -> i
-    {0x0131, 0x0069},  // DOTLESS I -> i
     {0x017F, 0x0073},  // LONG S -> s
     {0x0178, 0x00FF},  // Y WITH DIAERESIS
     {0x0345, 0x03B9},  // YPOGEGRAMMENI -> iota
