@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,6 +56,24 @@ struct rawConnection {
   std::string readUntilClosed(std::chrono::milliseconds limit = 5s) const {
     std::string text;
     readUntil(fd, text, "\x01", limit);
+    return text;
+  }
+  // One whole answer with a Content-Length, or what came before the server closed or the time
+  // was up.
+  std::string readResponse(std::chrono::milliseconds limit = 5s) const {
+    std::string text;
+    if (!readUntil(fd, text, "\r\n\r\n", limit)) return text;
+    const std::size_t head = text.find("\r\n\r\n") + 4;
+    const std::size_t at = text.find("Content-Length: ");
+    const std::size_t length = at < head ? std::stoul(text.substr(at + 16)) : 0;
+    char buf[4096];
+    while (text.size() < head + length) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
     return text;
   }
   // Whether the server closed the connection within `limit`.
@@ -166,6 +185,27 @@ TEST(Operations, IdleAndSlowConnectionsNeitherBlockOthersNorStayForever) {
   EXPECT_EQ(s.stop(), 0) << s.process().errText;
 }
 
+TEST(Operations, BusyConnectionsOutliveTheIdleLimit) {
+  Server s({"--idle-timeout", "1s"});
+  ASSERT_GT(s.port(), 0);
+  // The same request again and again, for three times the idle limit, on one connection.
+  rawConnection c(s.port());
+  const std::string request =
+      "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n";
+  const auto until = clock_type::now() + 3s;
+  int answered = 0;
+  while (clock_type::now() < until) {
+    ASSERT_TRUE(c.send(request)) << "after " << answered << " answers";
+    const std::string answer = c.readResponse();
+    ASSERT_EQ(statusOf(answer), 200) << "after " << answered << " answers: " << answer;
+    ++answered;
+    std::this_thread::sleep_for(200ms);
+  }
+  // Left alone, it goes.
+  EXPECT_TRUE(c.closedWithin(3s));
+  EXPECT_EQ(s.stop(), 0) << s.process().errText;
+}
+
 TEST(Operations, OversizedBodiesAreRefusedWithoutBeingBuffered) {
   Server s({"--max-body", "65536"});
   ASSERT_GT(s.port(), 0);
@@ -258,6 +298,47 @@ std::map<std::string, double> parseMetrics(const std::string& text) {
     samples[m[1].str() + m[2].str()] = std::stod(m[3].str());
   }
   return samples;
+}
+
+TEST(Operations, TermUnderLoadLosesNoAnswerItLogged) {
+  Server s({"--rate-limit", "0", "--daily-limit", "0"});
+  ASSERT_GT(s.port(), 0);
+  const std::string body = batchBody(20);
+  const std::string request = postHead("k", body.size()) + body;
+  // Clients that send the next request as soon as an answer is in: some of those requests
+  // cross the close of an idle connection when the server stops.
+  std::atomic<int> received{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      for (bool open = true; open;) {
+        rawConnection c(s.port());
+        if (c.fd < 0) return;
+        for (;;) {
+          if (!c.send(request)) break;
+          const std::string answer = c.readResponse(3s);
+          if (statusOf(answer) != 200 || answer.find("\"quota\"") == std::string::npos) break;
+          ++received;
+          if (answer.find("Connection: close") != std::string::npos) break;
+        }
+        open = received < 1'000'000;
+      }
+    });
+  }
+  // The log is read as it comes, so that the server never waits on a full pipe.
+  std::thread logReader([&] { s.logged("已停止", 30s); });
+  std::this_thread::sleep_for(1500ms);
+  kill(s.pid(), SIGTERM);
+  logReader.join();
+  EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
+  for (auto& t : clients) t.join();
+  const std::string& log = s.process().errText;
+  int logged = 0;
+  for (std::size_t at = 0; (at = log.find("\"status\":200", at)) != std::string::npos; ++at) {
+    ++logged;
+  }
+  EXPECT_GT(received, 100);
+  EXPECT_EQ(logged, received.load());
 }
 
 TEST(Operations, HealthAndMetricsNeedNoKeyAndCountersMove) {

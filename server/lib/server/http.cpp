@@ -6,6 +6,8 @@
 #include <h2o.h>
 #include <h2o/http1.h>
 #include <h2o/http2.h>
+#include <h2o/http2_internal.h>
+#include <sys/time.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,6 +20,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace orvale::server {
 namespace {
@@ -28,6 +31,8 @@ using steady = std::chrono::steady_clock;
 // before it looks at the flags that drain() and stop() set.
 constexpr std::uint64_t kSweepMillis = 250;
 constexpr std::int32_t kFlagPollMillis = 100;
+// How many request bodies' worth of unfinished HTTP/2 requests one connection may hold.
+constexpr std::size_t kUnfinishedBodies = 4;
 // Up to this many connections are accepted per readiness event, so that one busy listener
 // cannot starve the connections already open.
 constexpr int kAcceptBurst = 16;
@@ -207,6 +212,7 @@ struct loopThread {
   handoffReceiver handoffs;
   std::size_t index = 0;  // its place in the server's loops and in the metrics
   bool drained = false;
+  steady::time_point drainBegan;
   std::thread thread;
 };
 
@@ -214,7 +220,6 @@ struct connection {
   loopThread* owner = nullptr;
   h2o_socket_t* sock = nullptr;
   std::list<connection>::iterator self;
-  std::size_t lastBytesRead = 0;
   steady::time_point lastActivity;
   std::optional<steady::time_point> pendingSince;
   bool shut = false;
@@ -352,6 +357,51 @@ void setHeaders(h2o_req_t* req, const httpResponse& r) {
   req->res.content_length = r.body.size();
 }
 
+// The HTTP/2 connections of a loop by socket; only connections h2o has taken on as HTTP/2 are
+// in its list.
+std::unordered_map<h2o_socket_t*, h2o_http2_conn_t*> http2Connections(h2o_context_t& ctx) {
+  std::unordered_map<h2o_socket_t*, h2o_http2_conn_t*> found;
+  for (h2o_linklist_t* n = ctx.http2._conns.next; n != &ctx.http2._conns; n = n->next) {
+    auto* conn = H2O_STRUCT_FROM_MEMBER(h2o_http2_conn_t, _conns, n);
+    found.emplace(conn->sock, conn);
+  }
+  return found;
+}
+
+// What a connection has in flight, as the watchdog judges it.
+struct flight {
+  bool input = false;                            // bytes of an unfinished request are buffered
+  std::chrono::nanoseconds oldestRequest{-1};    // age of the oldest HTTP/2 request still arriving
+  bool answering = false;                        // an answer is still being sent
+  std::size_t buffered = 0;                      // bytes of HTTP/2 request bodies still arriving
+};
+
+flight inFlight(h2o_socket_t* sock, h2o_http2_conn_t* h2) {
+  flight f;
+  // Bytes in the input buffer are a request (or its body) that has begun to arrive and is not
+  // complete yet. HTTP/2 takes whole frames out of the buffer, so its requests are looked at
+  // stream by stream.
+  f.input = sock->input != nullptr && sock->input->size > 0;
+  f.answering = h2o_socket_is_writing(sock);
+  if (h2 == nullptr) return f;
+  f.answering = f.answering || h2->num_streams.pull.half_closed > 0;
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  const auto now = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  h2o_http2_stream_t* stream = nullptr;
+  kh_foreach_value(h2->streams, stream, {
+    if (stream->state == H2O_HTTP2_STREAM_STATE_RECV_HEADERS ||
+        stream->state == H2O_HTTP2_STREAM_STATE_RECV_BODY) {
+      const timeval& began = stream->req.timestamps.request_begin_at;
+      const auto age = now - (std::chrono::seconds(began.tv_sec) +
+                              std::chrono::microseconds(began.tv_usec));
+      f.oldestRequest = std::max<std::chrono::nanoseconds>(f.oldestRequest, age);
+      if (stream->_req_body != nullptr) f.buffered += stream->_req_body->size;
+    }
+  });
+  return f;
+}
+
 }  // namespace
 
 void HttpServer::impl::configure() {
@@ -418,13 +468,14 @@ void HttpServer::impl::runLoop(loopThread& loop) {
 
 void HttpServer::impl::beginDrain(loopThread& loop) {
   loop.drained = true;
+  loop.drainBegan = steady::now();
   for (h2o_socket_t* sock : loop.listenSockets) {
     h2o_socket_read_stop(sock);
     h2o_socket_close(sock);
   }
   loop.listenSockets.clear();
-  // HTTP/2 peers get GOAWAY; HTTP/1.1 connections are closed by the watchdog once idle, and
-  // answers from now on say "Connection: close".
+  // HTTP/2 peers get GOAWAY; connections are closed by the watchdog once they have nothing in
+  // flight, and HTTP/1.1 answers from now on say "Connection: close".
   h2o_context_request_shutdown(&loop.ctx);
   sweep(loop);
 }
@@ -458,19 +509,32 @@ void HttpServer::impl::sweep(loopThread& loop) {
   const auto now = steady::now();
   const auto headerLimit = std::chrono::nanoseconds(settings.headerTimeout);
   const auto idleLimit = std::chrono::nanoseconds(settings.idleTimeout);
+  const std::unordered_map<h2o_socket_t*, h2o_http2_conn_t*> http2 = http2Connections(loop.ctx);
   for (connection& c : loop.connections) {
     if (c.shut) continue;
-    if (c.sock->bytes_read != c.lastBytesRead) {
-      c.lastBytesRead = c.sock->bytes_read;
+    // h2o sets bytes_read to what each read brought; clearing it marks the reads since.
+    if (c.sock->bytes_read != 0) {
+      c.sock->bytes_read = 0;
       c.lastActivity = now;
     }
-    // Bytes waiting in the input buffer are a request (or its body) that has begun to arrive
-    // and is not complete yet; an empty buffer is a connection between requests.
-    const bool pending = c.sock->input != nullptr && c.sock->input->size > 0;
-    if (pending && !c.pendingSince) c.pendingSince = now;
-    if (!pending) c.pendingSince.reset();
-    const bool tooSlow = pending && now - *c.pendingSince > headerLimit;
-    const bool idleTooLong = !pending && (draining || now - c.lastActivity > idleLimit);
+    const auto h2 = http2.find(c.sock);
+    const flight f = inFlight(c.sock, h2 == http2.end() ? nullptr : h2->second);
+    if (f.input && !c.pendingSince) c.pendingSince = now;
+    if (!f.input) c.pendingSince.reset();
+    // HTTP/2 multiplexes requests: their unfinished bodies together may hold a few bodies'
+    // worth of memory, not a hundred.
+    const bool tooSlow = (c.pendingSince && now - *c.pendingSince > headerLimit) ||
+                         f.oldestRequest > headerLimit ||
+                         f.buffered > kUnfinishedBodies * settings.maxBody;
+    // Draining, an idle HTTP/2 connection is left a second for its GOAWAY and any request
+    // that crossed it.
+    const bool drainNow =
+        draining && (h2 == http2.end() || now - loop.drainBegan >= std::chrono::seconds(1));
+    // A client that neither sends nor takes its answer for the idle limit is let go, answer or
+    // not; a draining server waits for answers until its drain time is up.
+    const bool quiet = !f.input && f.oldestRequest.count() < 0;
+    const bool idleTooLong = quiet && ((drainNow && !f.answering) ||
+                                       now - c.lastActivity > idleLimit);
     if (tooSlow || idleTooLong) {
       // Shutting the socket down makes h2o see the end of the stream and close the connection
       // through its own path, wherever in a request it was.
@@ -575,7 +639,29 @@ bool HttpServer::impl::fromMetricsListener(h2o_req_t* req) const {
   return portOf(reinterpret_cast<sockaddr*>(&local)) == listeners.back().port;
 }
 
+namespace {
+
+// Whether the watchdog has closed the request's connection: a request that crossed the close
+// on the wire was read from what the kernel still held, but no answer can reach its sender.
+bool crossedClose(h2o_req_t* req) {
+  h2o_socket_t* sock = req->conn->callbacks->get_socket != nullptr
+                           ? req->conn->callbacks->get_socket(req->conn)
+                           : nullptr;
+  return sock != nullptr && sock->on_close.cb == onClose &&
+         static_cast<const connection*>(sock->on_close.data)->shut;
+}
+
+}  // namespace
+
 int HttpServer::impl::serve(h2o_req_t* req) {
+  if (crossedClose(req)) {
+    // Neither served, charged nor logged: as far as anyone can tell, it never arrived.
+    req->http1_is_persistent = 0;
+    const httpResponse r = handler.failureForStatus(503);
+    setHeaders(req, r);
+    h2o_send_inline(req, r.body.data(), r.body.size());
+    return 0;
+  }
   const auto started = steady::now();
   httpRequest in;
   in.method = view(req->method);
