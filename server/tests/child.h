@@ -124,6 +124,19 @@ struct tempFile {
   ~tempFile() { std::remove(path.c_str()); }
 };
 
+// A throw-away self-signed certificate for localhost and its key; clients check nothing but the
+// exchange.
+struct selfSignedCertificate {
+  tempFile cert{"orvale-test-cert.pem"}, key{"orvale-test-key.pem"};
+  bool made = false;
+  selfSignedCertificate() {
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+        key.path + " -out " + cert.path + " >/dev/null 2>&1";
+    made = std::system(make.c_str()) == 0;
+  }
+};
+
 // The ports of orvale-server's start-up line "... 正在监听
 // http://HOST:PORT、http://HOST:PORT（...", in the order given there (the main listeners, then the
 // metrics listener).

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -83,6 +85,105 @@ struct rawConnection {
     char buf[4096];
     return recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
   }
+};
+
+// An HTTP/2 frame.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload = {}) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string f = {char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
+                   char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)};
+  return f.append(payload);
+}
+constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kWindowUpdate = 8;
+constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
+
+// A request head in HPACK: the method and scheme from the static table, the rest as literals
+// with new names, not indexed.
+std::string requestBlock(bool post, std::string_view path, std::string_view extraName = {},
+                         std::string_view extraValue = {}) {
+  std::string block = post ? "\x83\x87" : "\x82\x87";
+  const auto literal = [&](std::string_view name, std::string_view value) {
+    block += '\0';
+    block += char(name.size());
+    block.append(name);
+    block += char(value.size());
+    block.append(value);
+  };
+  literal(":path", path);
+  literal(":authority", "localhost");
+  literal("authorization", "Bearer k");
+  if (!extraName.empty()) literal(extraName, extraValue);
+  return block;
+}
+
+// HTTP/2 over TLS spoken frame by frame, for what client libraries never do: drip a body, hold
+// an answer back by flow control.
+class h2Connection {
+ public:
+  explicit h2Connection(int port, std::string_view settings = {}) : tcp_(port) {
+    signal(SIGPIPE, SIG_IGN);  // a write after the server's close fails instead
+    static constexpr unsigned char alpn[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl_, alpn, sizeof alpn);
+    SSL_set_fd(ssl_, tcp_.fd);
+    const unsigned char* chosen = nullptr;
+    unsigned chosenSize = 0;
+    if (SSL_connect(ssl_) == 1) SSL_get0_alpn_selected(ssl_, &chosen, &chosenSize);
+    ok_ = chosenSize == 2 && std::memcmp(chosen, "h2", 2) == 0 &&
+          write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(kSettings, 0, 0, settings));
+  }
+  ~h2Connection() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  h2Connection(const h2Connection&) = delete;
+  h2Connection& operator=(const h2Connection&) = delete;
+  bool ok() const { return ok_; }
+  bool write(std::string_view bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  // Reads for up to `limit`; false once the server has closed the connection.
+  bool read(std::chrono::milliseconds limit) {
+    const auto deadline = clock_type::now() + limit;
+    char buf[16384];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - clock_type::now());
+      pollfd p{tcp_.fd, POLLIN, 0};
+      if (SSL_pending(ssl_) == 0 && poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+        return true;
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return false;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // The frames received so far, as (type, flags, stream) triples.
+  std::vector<std::array<std::uint32_t, 3>> frames() const {
+    std::vector<std::array<std::uint32_t, 3>> out;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(received_[i]); };
+    for (std::size_t at = 0; at + 9 <= received_.size();) {
+      const std::size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+      out.push_back({byte(at + 3), byte(at + 4),
+                     std::uint32_t(byte(at + 5) & 0x7F) << 24 | byte(at + 6) << 16 |
+                         byte(at + 7) << 8 | byte(at + 8)});
+      at += 9 + length;
+    }
+    return out;
+  }
+  bool got(std::uint8_t type, std::uint8_t flags = 0) const {
+    const auto f = frames();
+    return std::any_of(f.begin(), f.end(),
+                       [&](const auto& x) { return x[0] == type && (x[1] & flags) == flags; });
+  }
+
+ private:
+  rawConnection tcp_;
+  SSL_CTX* ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL* ssl_ = SSL_new(ctx_);
+  bool ok_ = false;
+  std::string received_;
 };
 
 std::int64_t rssKiB(pid_t pid) {
@@ -206,6 +307,43 @@ TEST(Operations, BusyConnectionsOutliveTheIdleLimit) {
   EXPECT_EQ(s.stop(), 0) << s.process().errText;
 }
 
+TEST(Operations, HTTP2RequestsMustArriveWithinTheHeaderLimit) {
+  const selfSignedCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  Server s({"--header-timeout", "1s", "--idle-timeout", "5s", "--tls-cert", certificate.cert.path,
+            "--tls-key", certificate.key.path});
+  ASSERT_GT(s.port(), 0);
+  {
+    // A body dripped a byte or two at a time: every read is new, but the request never ends.
+    h2Connection c(s.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.write(frame(kHeaders, kEndHeaders, 1,
+                              requestBlock(true, "/api/v1/lookup", "content-length", "1000"))));
+    const auto started = clock_type::now();
+    bool open = true;
+    for (int i = 0; open && clock_type::now() - started < 5s; ++i) {
+      open = c.write(frame(kData, 0, 1, std::string(1 + i % 2, ' '))) && c.read(200ms);
+    }
+    EXPECT_FALSE(open);
+    EXPECT_LT(clock_type::now() - started, 3s);
+  }
+  {
+    // A hundred bodies begun at once, none finished: more than a few bodies' worth of memory.
+    h2Connection c(s.port());
+    ASSERT_TRUE(c.ok());
+    bool open = true;
+    for (std::uint32_t id = 1; open && id < 200; id += 2) {
+      open = c.write(frame(kHeaders, kEndHeaders, id,
+                           requestBlock(true, "/api/v1/lookup", "content-length", "65000"))) &&
+             c.write(frame(kData, 0, id, std::string(16000, ' ')));
+    }
+    const auto sent = clock_type::now();
+    while (open && clock_type::now() - sent < 2s) open = c.read(100ms);
+    EXPECT_FALSE(open);
+  }
+  EXPECT_EQ(s.stop(), 0) << s.process().errText;
+}
+
 TEST(Operations, OversizedBodiesAreRefusedWithoutBeingBuffered) {
   Server s({"--max-body", "65536"});
   ASSERT_GT(s.port(), 0);
@@ -298,6 +436,36 @@ std::map<std::string, double> parseMetrics(const std::string& text) {
     samples[m[1].str() + m[2].str()] = std::stod(m[3].str());
   }
   return samples;
+}
+
+TEST(Operations, TermSendsHTTP2ClientsGoawayAndFinishesTheirAnswers) {
+  const selfSignedCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  Server s({"--tls-cert", certificate.cert.path, "--tls-key", certificate.key.path});
+  ASSERT_GT(s.port(), 0);
+  h2Connection idle(s.port());
+  // An initial stream window of 100 bytes holds the answer back until the client says more.
+  const std::string smallWindow = {0, 4, 0, 0, 0, 100};
+  h2Connection held(s.port(), smallWindow);
+  ASSERT_TRUE(idle.ok() && held.ok());
+  ASSERT_TRUE(held.write(frame(kHeaders, kEndHeaders | kEndStream, 1,
+                               requestBlock(false, "/api/v1/lookup?ip=8.8.8.8"))));
+  for (int i = 0; i < 20 && !held.got(kData); ++i) held.read(100ms);
+  ASSERT_TRUE(held.got(kData));
+  ASSERT_FALSE(held.got(kData, kEndStream));
+
+  kill(s.pid(), SIGTERM);
+  ASSERT_TRUE(s.logged("停止接受新连接")) << s.process().errText;
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(held.write(frame(kWindowUpdate, 0, 1, std::string{0, 1, 0, 0})));
+  while (held.read(5s)) {
+  }
+  EXPECT_TRUE(held.got(kData, kEndStream)) << "the answer was cut";
+  EXPECT_TRUE(held.got(kGoaway));
+  while (idle.read(5s)) {
+  }
+  EXPECT_TRUE(idle.got(kGoaway));
+  EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
 }
 
 TEST(Operations, TermUnderLoadLosesNoAnswerItLogged) {

@@ -114,17 +114,12 @@ TEST(ServerProcess, ListensOnIPv6AndServesTLS) {
   kill(v6.pid, SIGTERM);
   EXPECT_EQ(waitExit(v6), 0);
 
-  // A throw-away self-signed certificate; the client below checks nothing but the exchange.
-  const tempFile certFile("orvale-test-cert.pem"), keyFile("orvale-test-key.pem");
-  const std::string& cert = certFile.path;
-  const std::string& key = keyFile.path;
-  const std::string make =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-      " -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  const selfSignedCertificate certificate;
+  ASSERT_TRUE(certificate.made);
   child tls;
-  spawnServer(tls, {"--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key},
+  spawnServer(tls,
+              {"--listen", "127.0.0.1:0", "--tls-cert", certificate.cert.path, "--tls-key",
+               certificate.key.path},
               {"ORVALE_SERVER_KEYS=k"});
   const int port = listeningPort(tls);
   ASSERT_GT(port, 0) << tls.errText;
