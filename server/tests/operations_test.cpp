@@ -605,6 +605,12 @@ TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
         "x HTTP/1.1\r\nHost: x\r\n\r\n");
     c.readUntilClosed(500ms);
   }
+  {
+    // A path of 200 KB is refused, and its log line stays short.
+    rawConnection c(s.port());
+    c.send("GET /" + std::string(200'000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(statusOf(c.readResponse()), 431);
+  }
   kill(s.pid(), SIGHUP);
   ASSERT_TRUE(s.logged("已重新加载"));
   EXPECT_EQ(s.stop(), 0);
@@ -619,6 +625,7 @@ TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
     EXPECT_TRUE(
         std::regex_match(line.Time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
     EXPECT_EQ(text.find(key), std::string::npos);
+    EXPECT_LT(text.size(), 2048u);
     EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
     EXPECT_EQ(text.find("\xc2\x85"), std::string::npos);
     events.insert(line.Event);
@@ -631,7 +638,7 @@ TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
       }
     }
   }
-  EXPECT_EQ(requests, 3);
+  EXPECT_EQ(requests, 4);
   EXPECT_EQ(events, (std::set<std::string>{"start", "request", "reload", "stop"}));
 }
 

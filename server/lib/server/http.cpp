@@ -31,6 +31,8 @@ using steady = std::chrono::steady_clock;
 // before it looks at the flags that drain() and stop() set.
 constexpr std::uint64_t kSweepMillis = 250;
 constexpr std::int32_t kFlagPollMillis = 100;
+// The longest request path a log line holds.
+constexpr std::size_t kLoggedPathBytes = 1024;
 // How many request bodies' worth of unfinished HTTP/2 requests one connection may hold.
 constexpr std::size_t kUnfinishedBodies = 4;
 // Up to this many connections are accepted per readiness event, so that one busy listener
@@ -641,6 +643,15 @@ bool HttpServer::impl::fromMetricsListener(h2o_req_t* req) const {
 
 namespace {
 
+// A path as the log keeps it: at most kLoggedPathBytes, cut before a character, not inside one,
+// so that a head of hundreds of kilobytes cannot make a line of that size.
+std::string_view loggedPath(std::string_view path) {
+  if (path.size() <= kLoggedPathBytes) return path;
+  std::size_t end = kLoggedPathBytes;
+  while (end > 0 && (static_cast<unsigned char>(path[end]) & 0xC0) == 0x80) --end;
+  return path.substr(0, end);
+}
+
 // Whether the watchdog has closed the request's connection: a request that crossed the close
 // on the wire was read from what the kernel still held, but no answer can reach its sender.
 bool crossedClose(h2o_req_t* req) {
@@ -705,7 +716,7 @@ void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady:
   requestLog line;
   line.method = std::string(method);
   const std::string_view target = req->input.path.base ? view(req->input.path) : "-";
-  line.path = std::string(target.substr(0, target.find_first_of("?#")));
+  line.path = std::string(loggedPath(target.substr(0, target.find_first_of("?#"))));
   line.status = r.status;
   line.bytes = static_cast<std::int64_t>(r.body.size());
   line.durationMicros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();

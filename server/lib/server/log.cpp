@@ -80,12 +80,17 @@ std::string logSafe(std::string_view text) {
   return out;
 }
 
+void Logger::emit(const std::string& line) {
+  const std::lock_guard lock(mutex_);
+  out_(line);
+}
+
 void Logger::request(const requestLog& r) {
   const std::string time = utcTimestamp(std::chrono::system_clock::now());
   if (format_ == logFormat::text) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3fms", r.durationMicros / 1000.0);
-    out_(time + " " + logSafe(r.peer) + " " + r.protocol + " " + logSafe(r.method) + " " +
+    emit(time + " " + logSafe(r.peer) + " " + r.protocol + " " + logSafe(r.method) + " " +
          logSafe(r.path) + " " + std::to_string(r.status) + " " + std::to_string(r.bytes) + " " +
          std::to_string(r.addresses) + " " + duration + " " + r.requestID +
          (r.keyID.empty() ? "" : " key=" + r.keyID) +
@@ -105,18 +110,18 @@ void Logger::request(const requestLog& r) {
                    .Peer = logSafe(r.peer),
                    .Addresses = r.addresses,
                    .Problem = logSafe(r.problem)};
-  out_(cli::writeRecord(line, requestLineFields(), {}) + "\n");
+  emit(cli::writeRecord(line, requestLineFields(), {}) + "\n");
 }
 
 void Logger::event(std::string_view level, std::string_view event, std::string_view message) {
   const std::string time = utcTimestamp(std::chrono::system_clock::now());
   if (format_ == logFormat::text) {
-    out_(time + " " + std::string(level) + " " + std::string(event) + ": " + logSafe(message) +
+    emit(time + " " + std::string(level) + " " + std::string(event) + ": " + logSafe(message) +
          "\n");
     return;
   }
   eventLine line{time, std::string(level), std::string(event), logSafe(message)};
-  out_(cli::writeRecord(line, eventLineFields(), {}) + "\n");
+  emit(cli::writeRecord(line, eventLineFields(), {}) + "\n");
 }
 
 }  // namespace orvale::server

@@ -35,7 +35,8 @@ std::string utcTimestamp(std::chrono::system_clock::time_point t);
 // that a crafted path cannot forge or hide lines.
 std::string logSafe(std::string_view text);
 
-// Writes whole lines to a sink, one call per line so that lines from several threads never mix.
+// Writes whole lines to a sink, one line at a time, so that lines from several threads never mix
+// (a write of a long line to a pipe may be split, and another thread's line come between).
 class Logger {
  public:
   using sink = std::function<void(std::string_view line)>;  // gets the line with its "\n"
@@ -46,8 +47,11 @@ class Logger {
   void event(std::string_view level, std::string_view event, std::string_view message);
 
  private:
+  void emit(const std::string& line);
+
   logFormat format_;
   sink out_;
+  std::mutex mutex_;
 };
 
 }  // namespace orvale::server
