@@ -29,6 +29,30 @@ TEST(Keyring, FindsOnlyExactKeys) {
   }
 }
 
+TEST(QuotaStore, UnknownPlacesAreNamedUnlessTheyMayHoldAPassword) {
+  const auto noEnv = [](std::string_view) { return std::string(); };
+  struct Case {
+    std::string where;
+    std::string shown;  // in the error, or "" when the value must not appear at all
+  };
+  const Case cases[] = {
+      {"mongo://db", "\"mongo://db\""},
+      {"rediss://:hunter2pw@127.0.0.1:6379", ""},
+      {"Redis://user:hunter2pw@127.0.0.1:6379", ""},
+      {"redis://user:hunter2pw@127.0.0.1:6379", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const auto store = openQuotaStore(c.where, {}, noEnv, 1);
+    ASSERT_FALSE(store);
+    const std::string text = store.error().text();
+    if (!c.shown.empty()) {
+      EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("hunter2pw"), std::string::npos) << text;
+  }
+}
+
 TEST(BearerToken, TakesTheKeyOfTheBearerScheme) {
   struct Case {
     const char* header;

@@ -183,9 +183,13 @@ std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_vie
     return openSQLiteStore(path, settings);
   }
   if (!where.empty()) {
-    return std::unexpected(
-        Error("--state 只接受 memory、sqlite:路径 或 redis://主机:端口[/库]，收到 \"" +
-              std::string(where) + "\""));
+    // A value with an "@" may be an address with a password in another spelling
+    // ("rediss://", "Redis://"): it is not echoed.
+    const std::string accepted = "--state 只接受 memory、sqlite:路径 或 redis://主机:端口[/库]";
+    if (where.find('@') != std::string_view::npos) {
+      return std::unexpected(Error(accepted + "；收到的值含有 @，可能带有密码，不予显示"));
+    }
+    return std::unexpected(Error(accepted + "，收到 \"" + std::string(where) + "\""));
   }
   auto dir = stateFolder(getenv);
   if (!dir) return std::unexpected(dir.error());
