@@ -362,6 +362,11 @@ TEST_F(ServiceTest, CompressesLargeAnswersForClientsThatAcceptGzip) {
   EXPECT_FALSE(acceptsGzip("deflate, br"));
   EXPECT_FALSE(acceptsGzip("gzip;q=0.000"));
   EXPECT_FALSE(acceptsGzip("gzipped"));
+  // "*" stands only for codings not named: a refused gzip stays refused, in either order.
+  EXPECT_FALSE(acceptsGzip("gzip;q=0, *"));
+  EXPECT_FALSE(acceptsGzip("*, gzip;q=0"));
+  EXPECT_TRUE(acceptsGzip("*;q=0, gzip"));
+  EXPECT_FALSE(acceptsGzip("*;q=0"));
 }
 
 TEST_F(ServiceTest, ConcurrentBatchesGetTheSameAnswers) {

@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 
+#include <optional>
+
 #include "cli/text.h"
 
 namespace orvale::server {
@@ -46,6 +48,8 @@ std::optional<std::string> queryParameter(std::string_view target, std::string_v
 
 bool acceptsGzip(std::string_view acceptEncoding) {
   const std::string value = cli::asciiLower(acceptEncoding);
+  // Whether gzip is named and accepted, and whether "*" (any coding not named) is accepted.
+  std::optional<bool> named, any;
   std::string_view rest = value;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
@@ -54,14 +58,14 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     const auto semi = item.find(';');
     const std::string_view coding = cli::trim(item.substr(0, semi));
     if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
-    if (semi == std::string_view::npos) return true;
-    std::string_view params = cli::trim(item.substr(semi + 1));
-    if (!params.starts_with("q=")) return true;
-    params.remove_prefix(2);
+    std::optional<bool>& slot = coding == "*" ? any : named;
+    std::string_view params = semi == std::string_view::npos ? "" : cli::trim(item.substr(semi + 1));
     // q=0, q=0.0 ... refuse the coding; any other weight accepts it.
-    if (params.find_first_not_of("0.") != std::string_view::npos) return true;
+    const bool refused =
+        params.starts_with("q=") && params.substr(2).find_first_not_of("0.") == std::string_view::npos;
+    if (!slot) slot = !refused;
   }
-  return false;
+  return named.value_or(any.value_or(false));
 }
 
 gzipCompressor::~gzipCompressor() {
