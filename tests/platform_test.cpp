@@ -1,6 +1,7 @@
 #include "cli/platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "support/tempdir.h"
 
@@ -141,6 +143,25 @@ TEST(JoinPath, JoinsAndCleans) {
     SCOPED_TRACE(c.dir);
     EXPECT_EQ(joinPath(c.dir, "orvale", "config.json"), c.want);
   }
+}
+
+TEST(StandardStream, WaitsOnAFullNonBlockingPipeInsteadOfFailing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::size_t got = 0;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills meanwhile
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
+  });
+  const std::string report(1 << 20, 'x');
+  const Status st = standardStream(fds[1])(report);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(got, report.size());
 }
 
 TEST(StandardStream, ReportsAWriteFailureWithTheOSText) {

@@ -22,6 +22,7 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -342,6 +343,11 @@ writer standardStream(int fd) {
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A stream someone else made non-blocking is full for now, not broken: wait for room.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         return fail(osError("write", fd == 1 ? "/dev/stdout" : "/dev/stderr", errno));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
