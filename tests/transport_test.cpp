@@ -515,6 +515,20 @@ TEST(Transport, HostHeaderKeepsThePortTheAddressNames) {
 }
 
 TEST(Transport, ConnectionRefusedSaysSoOnce) {
+  {
+    // A request head too large to build (a key of two megabytes) is never sent, and the
+    // failure says it was the request.
+    httpServer server([](const receivedRequest&) { return ok(); });
+    auto huge = getRequest(server.url("/"));
+    huge.headers[1].second = "Bearer " + std::string(2 * oneMiB, 'k');
+    httpClient client(10 * kSecond, envOf({}));
+    auto got = client.send(huge, oneMiB);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().where, httpFailure::stage::request);
+    EXPECT_EQ(got.error().error.text(), "request header too long");
+    EXPECT_TRUE(server.requests().empty());
+  }
+
   int closedPort = 0;
   {
     httpServer gone([](const receivedRequest&) { return ok(); });

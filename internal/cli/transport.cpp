@@ -607,9 +607,14 @@ std::string failureText(const clientState& s, const hopResult& r, clock::time_po
   if (r.rc == CURLE_OPERATION_TIMEDOUT && clock::now() + deadlineSlack >= deadline) {
     return "timed out after " + s.timeoutText;
   }
-  // libcurl stops at a header line over 100 KiB with "out of memory" and no details.
+  // libcurl stops with "out of memory" and no details both at an answer's header line over
+  // 100 KiB and at a request head over its own limit (a key of a megabyte); only the latter
+  // leaves before anything was sent.
   if (r.rc == CURLE_OUT_OF_MEMORY && s.errorBuffer[0] == '\0') {
-    return "malformed HTTP response: header line too long";
+    long requestBytes = 0;
+    curl_easy_getinfo(s.easy.get(), CURLINFO_REQUEST_SIZE, &requestBytes);
+    return requestBytes == 0 ? "request header too long"
+                             : "malformed HTTP response: header line too long";
   }
   return curlText(r.rc, s.errorBuffer);
 }
