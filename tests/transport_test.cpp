@@ -379,7 +379,13 @@ TEST(Transport, AnswersThatAreNotFollowed) {
       {"file, no authority", redirect(302, "FILE:/etc/passwd"), 0, otherScheme + "\"file\""},
       {"unknown scheme", redirect(302, "x-y.z+1:whatever"), 0, otherScheme + "\"x-y.z+1\""},
       {"unparsable", redirect(302, "http://[::1"), 0,
-       "failed to follow redirect: cannot parse address: Bad IPv6 address"},
+       "failed to follow redirect: parse \"http://[::1\": missing ']' in host"},
+      {"bad escape", redirect(302, "/x%zz"), 0,
+       "failed to follow redirect: parse \"/x%zz\": invalid URL escape \"%zz\""},
+      {"no host after three slashes", redirect(302, "http:///127.0.0.1/x"), 0,
+       "failed to follow redirect: address has no host"},
+      {"no host after one slash", redirect(302, "http:/y"), 0,
+       "failed to follow redirect: address has no host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

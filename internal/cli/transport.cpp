@@ -19,6 +19,7 @@
 #include "cli/proxy.h"
 #include "cli/redirect.h"
 #include "cli/text.h"
+#include "cli/url.h"
 
 namespace orvale::cli {
 namespace {
@@ -140,6 +141,14 @@ std::expected<hopAddress, Error> parseAddress(const std::string* base,
   if (const std::string scheme = asciiLower(schemeOf(location));
       !scheme.empty() && scheme != "http" && scheme != "https") {
     return fail("unsupported protocol scheme " + quote(scheme));
+  }
+  // A Location is first read by the program's own URL rules: what they refuse (a bad escape, an
+  // absolute address without a host, such as "http:///x" or "http:/x") is not followed, however
+  // leniently libcurl would read it.
+  if (base != nullptr) {
+    auto own = parseURL(location);
+    if (!own) return fail(own.error());
+    if (!own->scheme.empty() && own->host.empty()) return fail("address has no host");
   }
   urlHandle u(curl_url());
   if (!u) return fail("out of memory");

@@ -1,6 +1,6 @@
 // URL parsing and writing for the base address and the addresses of the service requests, with
-// the program's own rules and error texts. The transport reads the addresses it sends (and each
-// Location) with libcurl's parser, which is what libcurl sends.
+// the program's own rules and error texts. The transport reads the addresses it sends with
+// libcurl's parser, which is what libcurl sends; a Location must pass these rules first.
 #pragma once
 
 #include <expected>
