@@ -374,6 +374,42 @@ TEST(Operations, OversizedBodiesAreRefusedWithoutBeingBuffered) {
   EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 200);
 }
 
+TEST(Operations, BodiesWhoseLengthIsInDoubtAreRefusedAndEndTheConnection) {
+  Server s({});
+  ASSERT_GT(s.port(), 0);
+  const std::string body = batchBody(1);
+  const std::string smuggled =
+      "GET /api/v1/lookup?ip=9.9.9.9 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n";
+  const std::string start =
+      "POST /api/v1/lookup HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+      "Content-Type: application/json\r\n";
+  const std::string length = std::to_string(body.size());
+  char chunkSize[16];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx", body.size());
+  struct Case {
+    std::string name, head, rest;
+  };
+  const Case cases[] = {
+      {"two lengths", "Content-Length: " + length + "\r\nContent-Length: 200\r\n", body + smuggled},
+      {"length and chunks",
+       "Content-Length: 200\r\nTransfer-Encoding: chunked\r\n",
+       std::string(chunkSize) + "\r\n" + body + "\r\n0\r\n\r\n" + smuggled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawConnection conn(s.port());
+    ASSERT_TRUE(conn.send(start + c.head + "\r\n" + c.rest));
+    const std::string answer = conn.readUntilClosed(3s);
+    EXPECT_EQ(statusOf(answer), 400) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+  }
+  // The same length given twice is no doubt.
+  rawConnection twice(s.port());
+  ASSERT_TRUE(twice.send(start + "Content-Length: " + length + "\r\nContent-Length: " + length +
+                         "\r\n\r\n" + body));
+  EXPECT_EQ(statusOf(twice.readResponse()), 200);
+}
+
 TEST(Operations, ReloadSwapsKeysAndKeepsThemWhenTheNewOnesAreBroken) {
   const tempFile keys("orvale-reload-keys.txt", "old-key\nshared-key\n");
   Server s({"--keys", keys.path}, {});

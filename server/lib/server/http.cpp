@@ -19,8 +19,11 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+
+#include "cli/text.h"
 
 namespace orvale::server {
 namespace {
@@ -662,6 +665,37 @@ bool crossedClose(h2o_req_t* req) {
          static_cast<const connection*>(sock->on_close.data)->shut;
 }
 
+// Whether an HTTP/1 head gives its body's length two ways: two different Content-Length
+// values, or a Content-Length beside a Transfer-Encoding. h2o picks one and hands the service
+// neither field, so the head is read again where it still lies: at the start of the
+// connection's input, which h2o empties of a request only once it is answered.
+bool ambiguousLength(h2o_req_t* req) {
+  if (req->version >= 0x200 || req->conn->callbacks->get_socket == nullptr) return false;
+  const h2o_socket_t* sock = req->conn->callbacks->get_socket(req->conn);
+  if (sock == nullptr || sock->input == nullptr) return false;
+  std::string_view head(sock->input->bytes, sock->input->size);
+  head = head.substr(0, head.find("\r\n\r\n"));
+  if (!head.starts_with(view(req->input.method))) return false;
+  std::optional<std::string_view> length;
+  bool lengths = false, differ = false, transfer = false;
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos;) {
+    const std::size_t next = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, next == std::string_view::npos ? head.npos : next - at - 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    at = next;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = cli::trim(line.substr(0, colon));
+    const std::string_view value = cli::trim(line.substr(colon + 1));
+    if (cli::asciiEqualFold(name, "transfer-encoding")) transfer = true;
+    if (!cli::asciiEqualFold(name, "content-length")) continue;
+    differ = differ || (length && *length != value);
+    length = value;
+    lengths = true;
+  }
+  return differ || (lengths && transfer);
+}
+
 }  // namespace
 
 int HttpServer::impl::serve(h2o_req_t* req) {
@@ -670,6 +704,15 @@ int HttpServer::impl::serve(h2o_req_t* req) {
     req->http1_is_persistent = 0;
     const httpResponse r = handler.failureForStatus(503);
     setHeaders(req, r);
+    h2o_send_inline(req, r.body.data(), r.body.size());
+    return 0;
+  }
+  if (ambiguousLength(req)) {
+    // Where this request ends is in doubt, so nothing after it on the connection is read.
+    req->http1_is_persistent = 0;
+    const httpResponse r = handler.failureForStatus(400);
+    setHeaders(req, r);
+    logRequest(req, r, {});
     h2o_send_inline(req, r.body.data(), r.body.size());
     return 0;
   }
