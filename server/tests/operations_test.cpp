@@ -91,8 +91,9 @@ struct rawConnection {
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                   std::string_view payload = {}) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string f = {char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
-                   char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)};
+  std::string f = {char(n >> 16),      char(n >> 8),      char(n),
+                   char(type),         char(flags),       char(stream >> 24),
+                   char(stream >> 16), char(stream >> 8), char(stream)};
   return f.append(payload);
 }
 constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kWindowUpdate = 8;
@@ -148,10 +149,11 @@ class h2Connection {
     const auto deadline = clock_type::now() + limit;
     char buf[16384];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - clock_type::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
       pollfd p{tcp_.fd, POLLIN, 0};
-      if (SSL_pending(ssl_) == 0 && poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
+      if (SSL_pending(ssl_) == 0 &&
+          poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) {
         return true;
       }
       const int n = SSL_read(ssl_, buf, sizeof buf);
@@ -391,8 +393,7 @@ TEST(Operations, BodiesWhoseLengthIsInDoubtAreRefusedAndEndTheConnection) {
   };
   const Case cases[] = {
       {"two lengths", "Content-Length: " + length + "\r\nContent-Length: 200\r\n", body + smuggled},
-      {"length and chunks",
-       "Content-Length: 200\r\nTransfer-Encoding: chunked\r\n",
+      {"length and chunks", "Content-Length: 200\r\nTransfer-Encoding: chunked\r\n",
        std::string(chunkSize) + "\r\n" + body + "\r\n0\r\n\r\n" + smuggled},
   };
   for (const auto& c : cases) {

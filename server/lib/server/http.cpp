@@ -7,11 +7,11 @@
 #include <h2o/http1.h>
 #include <h2o/http2.h>
 #include <h2o/http2_internal.h>
-#include <sys/time.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -375,10 +375,10 @@ std::unordered_map<h2o_socket_t*, h2o_http2_conn_t*> http2Connections(h2o_contex
 
 // What a connection has in flight, as the watchdog judges it.
 struct flight {
-  bool input = false;                            // bytes of an unfinished request are buffered
-  std::chrono::nanoseconds oldestRequest{-1};    // age of the oldest HTTP/2 request still arriving
-  bool answering = false;                        // an answer is still being sent
-  std::size_t buffered = 0;                      // bytes of HTTP/2 request bodies still arriving
+  bool input = false;                          // bytes of an unfinished request are buffered
+  std::chrono::nanoseconds oldestRequest{-1};  // age of the oldest HTTP/2 request still arriving
+  bool answering = false;                      // an answer is still being sent
+  std::size_t buffered = 0;                    // bytes of HTTP/2 request bodies still arriving
 };
 
 flight inFlight(h2o_socket_t* sock, h2o_http2_conn_t* h2) {
@@ -398,8 +398,8 @@ flight inFlight(h2o_socket_t* sock, h2o_http2_conn_t* h2) {
     if (stream->state == H2O_HTTP2_STREAM_STATE_RECV_HEADERS ||
         stream->state == H2O_HTTP2_STREAM_STATE_RECV_BODY) {
       const timeval& began = stream->req.timestamps.request_begin_at;
-      const auto age = now - (std::chrono::seconds(began.tv_sec) +
-                              std::chrono::microseconds(began.tv_usec));
+      const auto age =
+          now - (std::chrono::seconds(began.tv_sec) + std::chrono::microseconds(began.tv_usec));
       f.oldestRequest = std::max<std::chrono::nanoseconds>(f.oldestRequest, age);
       if (stream->_req_body != nullptr) f.buffered += stream->_req_body->size;
     }
@@ -538,8 +538,8 @@ void HttpServer::impl::sweep(loopThread& loop) {
     // A client that neither sends nor takes its answer for the idle limit is let go, answer or
     // not; a draining server waits for answers until its drain time is up.
     const bool quiet = !f.input && f.oldestRequest.count() < 0;
-    const bool idleTooLong = quiet && ((drainNow && !f.answering) ||
-                                       now - c.lastActivity > idleLimit);
+    const bool idleTooLong =
+        quiet && ((drainNow && !f.answering) || now - c.lastActivity > idleLimit);
     if (tooSlow || idleTooLong) {
       // Shutting the socket down makes h2o see the end of the stream and close the connection
       // through its own path, wherever in a request it was.
@@ -680,7 +680,8 @@ bool ambiguousLength(h2o_req_t* req) {
   bool lengths = false, differ = false, transfer = false;
   for (std::size_t at = head.find('\n'); at != std::string_view::npos;) {
     const std::size_t next = head.find('\n', at + 1);
-    std::string_view line = head.substr(at + 1, next == std::string_view::npos ? head.npos : next - at - 1);
+    std::string_view line =
+        head.substr(at + 1, next == std::string_view::npos ? head.npos : next - at - 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     at = next;
     const std::size_t colon = line.find(':');

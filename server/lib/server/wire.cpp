@@ -59,10 +59,11 @@ bool acceptsGzip(std::string_view acceptEncoding) {
     const std::string_view coding = cli::trim(item.substr(0, semi));
     if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
     std::optional<bool>& slot = coding == "*" ? any : named;
-    std::string_view params = semi == std::string_view::npos ? "" : cli::trim(item.substr(semi + 1));
+    std::string_view params =
+        semi == std::string_view::npos ? "" : cli::trim(item.substr(semi + 1));
     // q=0, q=0.0 ... refuse the coding; any other weight accepts it.
-    const bool refused =
-        params.starts_with("q=") && params.substr(2).find_first_not_of("0.") == std::string_view::npos;
+    const bool refused = params.starts_with("q=") &&
+                         params.substr(2).find_first_not_of("0.") == std::string_view::npos;
     if (!slot) slot = !refused;
   }
   return named.value_or(any.value_or(false));
