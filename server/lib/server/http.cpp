@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -534,7 +535,7 @@ void HttpServer::impl::sweep(loopThread& loop) {
     // Draining, an idle HTTP/2 connection is left a second for its GOAWAY and any request
     // that crossed it.
     const bool drainNow =
-        draining && (h2 == http2.end() || now - loop.drainBegan >= std::chrono::seconds(1));
+        loop.drained && (h2 == http2.end() || now - loop.drainBegan >= std::chrono::seconds(1));
     // A client that neither sends nor takes its answer for the idle limit is let go, answer or
     // not; a draining server waits for answers until its drain time is up.
     const bool quiet = !f.input && f.oldestRequest.count() < 0;
@@ -674,7 +675,7 @@ bool ambiguousLength(h2o_req_t* req) {
   const h2o_socket_t* sock = req->conn->callbacks->get_socket(req->conn);
   if (sock == nullptr || sock->input == nullptr) return false;
   std::string_view head(sock->input->bytes, sock->input->size);
-  head = head.substr(0, head.find("\r\n\r\n"));
+  head = head.substr(0, std::min(head.find("\r\n\r\n"), head.find("\n\n")));
   if (!head.starts_with(view(req->input.method))) return false;
   std::optional<std::string_view> length;
   bool lengths = false, differ = false, transfer = false;
