@@ -546,6 +546,20 @@ TEST(Operations, TermUnderLoadLosesNoAnswerItLogged) {
   EXPECT_EQ(logged, received.load());
 }
 
+TEST(Operations, HealthChecksGetInWhenTheMainListenersAreFull) {
+  Server s({"--max-connections", "5", "--metrics-listen", "127.0.0.1:0"});
+  ASSERT_GT(s.port(), 0);
+  const int opsPort = listeningPorts(s.process()).back();
+  std::vector<std::unique_ptr<rawConnection>> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<rawConnection>(s.port()));
+  std::this_thread::sleep_for(300ms);  // all five are counted
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 503);
+  httplib::Client ops("127.0.0.1", opsPort);
+  auto health = ops.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+}
+
 TEST(Operations, HealthAndMetricsNeedNoKeyAndCountersMove) {
   Server s({"--metrics-listen", "127.0.0.1:0"});
   ASSERT_GT(s.port(), 0);

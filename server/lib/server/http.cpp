@@ -555,7 +555,9 @@ void HttpServer::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t*
   for (int n = 0; n < kAcceptBurst; ++n) {
     h2o_socket_t* sock = h2o_evloop_socket_accept(listenSock);
     if (sock == nullptr) return;
-    if (metrics.openConnections() >= static_cast<std::int64_t>(settings.maxConnections)) {
+    const std::size_t cap =
+        settings.maxConnections + (listeners[index].operationsOnly ? kOperationsConnections : 0);
+    if (metrics.openConnections() >= static_cast<std::int64_t>(cap)) {
       // Past the cap a connection is turned away at once rather than queued: a plain one with a
       // 503 it can read, a TLS one by closing it.
       if (!listeners[index].tls) {

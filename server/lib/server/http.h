@@ -23,6 +23,10 @@
 
 namespace orvale::server {
 
+// Connections the --metrics-listen address takes beyond the connection cap, so that health checks
+// and scrapes still get in while the main listeners are full.
+inline constexpr std::size_t kOperationsConnections = 16;
+
 struct httpSettings {
   std::vector<listenAddress> listen;
   std::optional<listenAddress> metricsListen;  // set: /metrics and /healthz only there

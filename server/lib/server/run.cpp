@@ -64,7 +64,8 @@ std::expected<std::int64_t, Error> connectionCap(const serverOptions& o, Logger&
     raised.rlim_cur = files.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
   }
-  const auto reserve = kReservedDescriptors + static_cast<std::int64_t>(loopCount(o)) * 4;
+  const auto reserve = kReservedDescriptors + static_cast<std::int64_t>(loopCount(o)) * 4 +
+                       (o.metricsListen.empty() ? 0 : std::int64_t{kOperationsConnections});
   const auto room = files.rlim_cur == RLIM_INFINITY
                         ? o.maxConnections
                         : static_cast<std::int64_t>(files.rlim_cur) - reserve;
