@@ -376,7 +376,7 @@ TEST(Operations, OversizedBodiesAreRefusedWithoutBeingBuffered) {
   EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 200);
 }
 
-TEST(Operations, BodiesWhoseLengthIsInDoubtAreRefusedAndEndTheConnection) {
+TEST(Operations, HeadsThatBreakHTTP11RulesAreRefusedAndEndTheConnection) {
   Server s({});
   ASSERT_GT(s.port(), 0);
   const std::string body = batchBody(1);
@@ -403,6 +403,13 @@ TEST(Operations, BodiesWhoseLengthIsInDoubtAreRefusedAndEndTheConnection) {
     const std::string answer = conn.readUntilClosed(3s);
     EXPECT_EQ(statusOf(answer), 400) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+  }
+  // HTTP/1.1 without Host is refused too; HTTP/1.0 needs none.
+  for (const std::string version : {"1.1", "1.0"}) {
+    rawConnection conn(s.port());
+    ASSERT_TRUE(conn.send("GET /api/v1/lookup?ip=8.8.8.8 HTTP/" + version +
+                          "\r\nAuthorization: Bearer k\r\n\r\n"));
+    EXPECT_EQ(statusOf(conn.readResponse()), version == "1.1" ? 400 : 200) << version;
   }
   // The same length given twice is no doubt.
   rawConnection twice(s.port());

@@ -711,8 +711,12 @@ int HttpServer::impl::serve(h2o_req_t* req) {
     h2o_send_inline(req, r.body.data(), r.body.size());
     return 0;
   }
-  if (ambiguousLength(req)) {
-    // Where this request ends is in doubt, so nothing after it on the connection is read.
+  // HTTP/1.1 asks for a Host field in every request; where a request ends is in doubt when its
+  // body's length is given two ways, and then nothing after it on the connection is read.
+  // (h2o puts its host entry's own name in place of a missing one.)
+  const bool hostless = req->version == 0x101 && req->hostconf != nullptr &&
+                        req->input.authority.base == req->hostconf->authority.hostport.base;
+  if (hostless || ambiguousLength(req)) {
     req->http1_is_persistent = 0;
     const httpResponse r = handler.failureForStatus(400);
     setHeaders(req, r);
