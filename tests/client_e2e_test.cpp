@@ -31,17 +31,9 @@ using testsupport::receivedRequest;
 using testsupport::scriptedResponse;
 using testsupport::stdoutTarget;
 
-const char* kQuota =
-    R"({"daily_limit":10000,"used":2500,"remaining":7500,"reset_at":"2025-01-01 00:00","rate_limit":60})";
+using testsupport::reply;
+const char* const kQuota = testsupport::kQuotaJSON;
 const char* kKey = "k-\xe5\xaf\x86";  // the key need not be ASCII
-
-scriptedResponse reply(int status, std::string body, testsupport::headerFields headers = {}) {
-  scriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
 
 std::string resultJSON(const std::string& ip, const std::string& location) {
   return R"({"ip":")" + ip + R"(","found":true,"location":")" + location + R"(","isp":"示例网络"})";

@@ -19,15 +19,8 @@ using testsupport::httpServer;
 using testsupport::receivedRequest;
 using testsupport::scriptedResponse;
 
-const char* kQuota =
-    R"({"daily_limit":10000,"used":2500,"remaining":7500,"reset_at":"2025-01-01 00:00","rate_limit":60})";
-
-scriptedResponse reply(int status, std::string body = "") {
-  scriptedResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using testsupport::reply;
+const char* const kQuota = testsupport::kQuotaJSON;
 
 std::string resultJSON(const std::string& ip) {
   return R"({"ip":")" + ip + R"(","found":true,"location":"示例省示例市","isp":"示例网络"})";

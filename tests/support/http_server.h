@@ -55,6 +55,19 @@ struct scriptedResponse {
   bool close = false;                        // close the connection after this answer
 };
 
+// A plain answer: a status, a body and the given fields.
+inline scriptedResponse reply(int status, std::string body = "", headerFields headers = {}) {
+  scriptedResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// The quota member of a service answer, as the client tests expect to see it reported.
+inline constexpr const char* kQuotaJSON =
+    R"({"daily_limit":10000,"used":2500,"remaining":7500,"reset_at":"2025-01-01 00:00","rate_limit":60})";
+
 using requestHandler = std::function<scriptedResponse(const receivedRequest&)>;
 
 // A connection handed to a raw handler: blocking reads and writes with a time bound.
