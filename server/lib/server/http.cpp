@@ -281,6 +281,9 @@ struct HttpServer::impl {
   void serveAccepted(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* sock);
   void receiveHandoffs(loopThread& loop, h2o_linklist_t* messages);
   int serve(h2o_req_t* req);
+  // Answers `status` with the service's envelope without serving the request, and closes the
+  // connection after it.
+  int refuse(h2o_req_t* req, int status, bool logged);
   void rewriteError(h2o_req_t* req, h2o_ostream_t** slot);
   bool fromMetricsListener(h2o_req_t* req) const;
   void logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took);
@@ -382,7 +385,7 @@ struct flight {
   std::size_t buffered = 0;                    // bytes of HTTP/2 request bodies still arriving
 };
 
-flight inFlight(h2o_socket_t* sock, h2o_http2_conn_t* h2) {
+flight inFlight(h2o_socket_t* sock, h2o_http2_conn_t* h2, std::chrono::microseconds wallNow) {
   flight f;
   // Bytes in the input buffer are a request (or its body) that has begun to arrive and is not
   // complete yet. HTTP/2 takes whole frames out of the buffer, so its requests are looked at
@@ -391,16 +394,13 @@ flight inFlight(h2o_socket_t* sock, h2o_http2_conn_t* h2) {
   f.answering = h2o_socket_is_writing(sock);
   if (h2 == nullptr) return f;
   f.answering = f.answering || h2->num_streams.pull.half_closed > 0;
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  const auto now = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   h2o_http2_stream_t* stream = nullptr;
   kh_foreach_value(h2->streams, stream, {
     if (stream->state == H2O_HTTP2_STREAM_STATE_RECV_HEADERS ||
         stream->state == H2O_HTTP2_STREAM_STATE_RECV_BODY) {
       const timeval& began = stream->req.timestamps.request_begin_at;
       const auto age =
-          now - (std::chrono::seconds(began.tv_sec) + std::chrono::microseconds(began.tv_usec));
+          wallNow - (std::chrono::seconds(began.tv_sec) + std::chrono::microseconds(began.tv_usec));
       f.oldestRequest = std::max<std::chrono::nanoseconds>(f.oldestRequest, age);
       if (stream->_req_body != nullptr) f.buffered += stream->_req_body->size;
     }
@@ -516,6 +516,10 @@ void HttpServer::impl::sweep(loopThread& loop) {
   const auto headerLimit = std::chrono::nanoseconds(settings.headerTimeout);
   const auto idleLimit = std::chrono::nanoseconds(settings.idleTimeout);
   const std::unordered_map<h2o_socket_t*, h2o_http2_conn_t*> http2 = http2Connections(loop.ctx);
+  // h2o stamps HTTP/2 requests with the wall clock.
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  const auto wallNow = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   for (connection& c : loop.connections) {
     if (c.shut) continue;
     // h2o sets bytes_read to what each read brought; clearing it marks the reads since.
@@ -524,7 +528,7 @@ void HttpServer::impl::sweep(loopThread& loop) {
       c.lastActivity = now;
     }
     const auto h2 = http2.find(c.sock);
-    const flight f = inFlight(c.sock, h2 == http2.end() ? nullptr : h2->second);
+    const flight f = inFlight(c.sock, h2 == http2.end() ? nullptr : h2->second, wallNow);
     if (f.input && !c.pendingSince) c.pendingSince = now;
     if (!f.input) c.pendingSince.reset();
     // HTTP/2 multiplexes requests: their unfinished bodies together may hold a few bodies'
@@ -658,12 +662,15 @@ std::string_view loggedPath(std::string_view path) {
   return path.substr(0, end);
 }
 
+h2o_socket_t* socketOf(h2o_req_t* req) {
+  const auto get = req->conn->callbacks->get_socket;
+  return get != nullptr ? get(req->conn) : nullptr;
+}
+
 // Whether the watchdog has closed the request's connection: a request that crossed the close
 // on the wire was read from what the kernel still held, but no answer can reach its sender.
 bool crossedClose(h2o_req_t* req) {
-  h2o_socket_t* sock = req->conn->callbacks->get_socket != nullptr
-                           ? req->conn->callbacks->get_socket(req->conn)
-                           : nullptr;
+  const h2o_socket_t* sock = socketOf(req);
   return sock != nullptr && sock->on_close.cb == onClose &&
          static_cast<const connection*>(sock->on_close.data)->shut;
 }
@@ -673,8 +680,8 @@ bool crossedClose(h2o_req_t* req) {
 // neither field, so the head is read again where it still lies: at the start of the
 // connection's input, which h2o empties of a request only once it is answered.
 bool ambiguousLength(h2o_req_t* req) {
-  if (req->version >= 0x200 || req->conn->callbacks->get_socket == nullptr) return false;
-  const h2o_socket_t* sock = req->conn->callbacks->get_socket(req->conn);
+  if (req->version >= 0x200) return false;
+  const h2o_socket_t* sock = socketOf(req);
   if (sock == nullptr || sock->input == nullptr) return false;
   std::string_view head(sock->input->bytes, sock->input->size);
   head = head.substr(0, std::min(head.find("\r\n\r\n"), head.find("\n\n")));
@@ -703,27 +710,14 @@ bool ambiguousLength(h2o_req_t* req) {
 }  // namespace
 
 int HttpServer::impl::serve(h2o_req_t* req) {
-  if (crossedClose(req)) {
-    // Neither served, charged nor logged: as far as anyone can tell, it never arrived.
-    req->http1_is_persistent = 0;
-    const httpResponse r = handler.failureForStatus(503);
-    setHeaders(req, r);
-    h2o_send_inline(req, r.body.data(), r.body.size());
-    return 0;
-  }
+  // Neither served, charged nor logged: as far as anyone can tell, it never arrived.
+  if (crossedClose(req)) return refuse(req, 503, false);
   // HTTP/1.1 asks for a Host field in every request; where a request ends is in doubt when its
   // body's length is given two ways, and then nothing after it on the connection is read.
   // (h2o puts its host entry's own name in place of a missing one.)
   const bool hostless = req->version == 0x101 && req->hostconf != nullptr &&
                         req->input.authority.base == req->hostconf->authority.hostport.base;
-  if (hostless || ambiguousLength(req)) {
-    req->http1_is_persistent = 0;
-    const httpResponse r = handler.failureForStatus(400);
-    setHeaders(req, r);
-    logRequest(req, r, {});
-    h2o_send_inline(req, r.body.data(), r.body.size());
-    return 0;
-  }
+  if (hostless || ambiguousLength(req)) return refuse(req, 400, true);
   const auto started = steady::now();
   httpRequest in;
   in.method = view(req->method);
@@ -740,6 +734,15 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   setHeaders(req, r);
   // Counted and logged before it leaves, so that whoever has the answer finds it in the metrics.
   logRequest(req, r, steady::now() - started);
+  h2o_send_inline(req, r.body.data(), r.body.size());
+  return 0;
+}
+
+int HttpServer::impl::refuse(h2o_req_t* req, int status, bool logged) {
+  req->http1_is_persistent = 0;
+  const httpResponse r = handler.failureForStatus(status);
+  setHeaders(req, r);
+  if (logged) logRequest(req, r, {});
   h2o_send_inline(req, r.body.data(), r.body.size());
   return 0;
 }
