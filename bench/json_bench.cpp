@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "cli/client.h"
-#include "cli/records.h"
+#include "client/client.h"
+#include "wire/records.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The text of an error answer for any status and body: an error envelope or an excerpt, always
 // one message.
-#include "cli/client.h"
-#include "cli/text.h"
+#include "base/text.h"
+#include "client/client.h"
 #include "fuzz.h"
 
 using namespace orvale;

@@ -1,7 +1,7 @@
 // parseDuration on any text, and durationText read back to the same value.
 #include <cstring>
 
-#include "cli/duration.h"
+#include "base/duration.h"
 #include "fuzz.h"
 
 using namespace orvale;

@@ -1,5 +1,5 @@
 // parseFlags on any argument list (the input cut at NUL bytes), and what its result promises.
-#include "cli/flags.h"
+#include "client/flags.h"
 #include "fuzz.h"
 
 using namespace orvale;

@@ -2,7 +2,7 @@
 // compressed with zlib decodes back to itself.
 #include <zlib.h>
 
-#include "cli/gzip.h"
+#include "client/gzip.h"
 #include "fuzz.h"
 
 using namespace orvale;

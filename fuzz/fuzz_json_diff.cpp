@@ -1,9 +1,9 @@
 // readRecord against the plain reference reader: for any document, the same error (syntax
 // faults, early ends, the first kind mismatch) and the same record, byte for byte. Each document
 // is read twice into the same record, so merging into what an earlier read left is compared too.
-#include "cli/json.h"
-#include "cli/records.h"
 #include "fuzz.h"
+#include "wire/json.h"
+#include "wire/records.h"
 
 using namespace orvale;
 using cli::jsonField;

@@ -2,10 +2,10 @@
 // without error, written out in each style, reads back and is written the same again. A batch
 // answer read onto the end of a run's list gives what a fresh answer gives, and leaves the list's
 // earlier results alone.
-#include "cli/config.h"
-#include "cli/json.h"
-#include "cli/records.h"
+#include "client/config.h"
 #include "fuzz.h"
+#include "wire/json.h"
+#include "wire/records.h"
 
 using namespace orvale;
 using cli::jsonStyle;

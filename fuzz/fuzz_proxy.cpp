@@ -2,7 +2,7 @@
 // and any request host.
 #include <charconv>
 
-#include "cli/proxy.h"
+#include "client/proxy.h"
 #include "fuzz.h"
 
 using namespace orvale;

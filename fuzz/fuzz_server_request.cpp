@@ -1,8 +1,8 @@
 // The server's reading of a request: the query parameter "ip" of any target, any
 // Accept-Encoding value, and a batch body read as batchRequest.
-#include "cli/records.h"
 #include "fuzz.h"
 #include "server/wire.h"
+#include "wire/records.h"
 
 using namespace orvale;
 

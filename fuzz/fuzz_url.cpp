@@ -1,7 +1,7 @@
 // The URL parser and writer, request addresses and query escaping. A written URL is the
 // canonical form: parsing it again gives it back. Query values survive the client's escaping and
 // the server's decoding.
-#include "cli/url.h"
+#include "client/url.h"
 #include "fuzz.h"
 #include "server/wire.h"
 

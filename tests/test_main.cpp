@@ -2,7 +2,7 @@
 // program's Run does the same for orvale), then the tests.
 #include <gtest/gtest.h>
 
-#include "cli/transport.h"
+#include "client/transport.h"
 
 int main(int argc, char** argv) {
   orvale::cli::initHTTPLibrary();

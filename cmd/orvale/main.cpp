@@ -1,3 +1,3 @@
-#include "cli/cli.h"
+#include "client/cli.h"
 
 int main(int argc, char** argv) { return orvale::cli::Run(argc, argv); }

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/records.h"
 #include "server/handler.h"
 #include "server/wire.h"
+#include "wire/records.h"
 
 namespace orvale::server {
 namespace {

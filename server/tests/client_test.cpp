@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "child.h"
-#include "cli/records.h"
+#include "wire/records.h"
 
 namespace orvale::server::testsupport {
 namespace {

@@ -11,11 +11,11 @@
 #include <regex>
 #include <thread>
 
-#include "cli/records.h"
 #include "server/handler.h"
 #include "server/sanitizer.h"
 #include "server/wire.h"
 #include "shared_locator.h"
+#include "wire/records.h"
 
 namespace orvale::server {
 namespace {

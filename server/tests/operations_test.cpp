@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "child.h"
-#include "cli/json.h"
-#include "cli/records.h"
+#include "wire/json.h"
+#include "wire/records.h"
 
 namespace orvale::server::testsupport {
 namespace {

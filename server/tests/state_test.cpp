@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "child.h"
-#include "cli/records.h"
+#include "wire/records.h"
 
 namespace orvale::server::testsupport {
 namespace {

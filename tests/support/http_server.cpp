@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/text.h"
+#include "base/text.h"
 
 namespace orvale::testsupport {
 namespace {

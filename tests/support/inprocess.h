@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli.h"
+#include "client/cli.h"
 #include "support/tempdir.h"
 
 namespace orvale::testsupport {

@@ -1,0 +1,154 @@
+#include "client/client.h"
+
+#include <array>
+#include <utility>
+
+#include "base/text.h"
+#include "client/url.h"
+
+namespace orvale::cli {
+
+std::string_view reasonPhrase(int status) {
+  static constexpr std::array<std::pair<int, std::string_view>, 62> phrases{{
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  }};
+  for (const auto& [code, phrase] : phrases) {
+    if (code == status) return phrase;
+  }
+  return {};
+}
+
+std::string apiError::text() const {
+  std::string out(trim(Message));
+  if (out.empty()) out = reasonPhrase(StatusCode);
+  // A status without a reason phrase would otherwise leave the user a bare "orvale: ".
+  if (out.empty()) out = "HTTP " + std::to_string(StatusCode);
+  if (!Code.empty()) out += " (" + Code + ")";
+  if (!RequestID.empty()) out += "，request_id=" + RequestID;
+  return out;
+}
+
+Error parseAPIError(int status, std::string_view body) {
+  errorEnvelope envelope;
+  if (readJSON(body, envelope) && !envelope.Error.Message.empty()) {
+    const apiError e{status, envelope.Error.Code, envelope.Error.Message, envelope.Error.RequestID};
+    return Error(e.text());
+  }
+  std::string excerpt(trim(body));
+  if (excerpt.size() > maxErrorExcerpt) {
+    // Cut by bytes, as the message promises, even inside a character.
+    excerpt.resize(maxErrorExcerpt);
+    excerpt += "…";
+  }
+  if (excerpt.empty()) excerpt = reasonPhrase(status);
+  return Error("API 返回 HTTP " + std::to_string(status) + ": " + excerpt);
+}
+
+std::expected<std::string, Error> apiClient::endpoint(std::string_view path) const {
+  return requestAddress(baseURL, path);
+}
+
+Status apiClient::get(std::string_view path, std::string_view ip, singleResponse& out) {
+  auto address = endpoint(path);
+  if (!address) return fail(address.error());
+  auto url = withQuery(*address, "ip", ip);
+  if (!url) return fail(url.error());
+  return doRequest("GET", *url, std::nullopt,
+                   [&out](std::string_view body) { return readJSON(body, out); });
+}
+
+Status apiClient::post(std::string_view path, std::vector<std::string> ips, batchAppend& out) {
+  auto address = endpoint(path);
+  if (!address) return fail(address.error());
+  std::string body =
+      writeJSON(batchRequest{std::move(ips)}, jsonStyle{.indent = false, .escapeHTML = true});
+  return doRequest("POST", *address, std::move(body),
+                   [&out](std::string_view answer) { return readJSON(answer, out); });
+}
+
+Status apiClient::doRequest(std::string_view method, const std::string& url,
+                            std::optional<std::string> body,
+                            const std::function<Status(std::string_view)>& decode) {
+  httpRequest request{std::string(method), url, {}, std::move(body)};
+  request.headers = {
+      {"Accept", "application/json"},
+      {"Authorization", "Bearer " + apiKey},
+      {"User-Agent", userAgent},
+  };
+  if (request.body) request.headers.emplace_back("Content-Type", "application/json");
+
+  auto response = http->send(request, maxResponseBytes);
+  if (!response) {
+    const bool duringBody = response.error().where == httpFailure::stage::body;
+    return fail(Error::wrap(duringBody ? "读取 API 响应失败: " : "请求 API 失败: ",
+                            std::move(response.error().error)));
+  }
+  if (response->status != 200) return fail(parseAPIError(response->status, response->body));
+  if (auto decoded = decode(response->body); !decoded) {
+    return fail(Error::wrap("解析 API 响应失败: ", std::move(decoded.error())));
+  }
+  return {};
+}
+
+}  // namespace orvale::cli

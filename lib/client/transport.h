@@ -1,0 +1,69 @@
+// The HTTP exchange with the lookup service, carried out by libcurl.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/errors.h"
+#include "client/cli.h"
+
+namespace orvale::cli {
+
+struct httpRequest {
+  std::string method;                                        // "GET" or "POST"
+  std::string url;                                           // absolute http or https address
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::string> body;                           // POST body, sent with Content-Length
+};
+
+struct httpResponse {
+  int status = 0;
+  std::string body;  // decoded (gzip removed), at most the cap given to send()
+};
+
+// Where a request failed: before the final answer's headers (the request failed), or while its
+// body was read.
+struct httpFailure {
+  enum class stage { request, body };
+  stage where = stage::request;
+  Error error;
+};
+
+// Sets up the HTTP library for the whole process. Call it once from the process entry (Run, a
+// test program's main) before any thread starts; nothing in the library does it on its own.
+void initHTTPLibrary();
+
+// Limits of the connection set-up, below the request's own deadline.
+struct connectLimits {
+  std::chrono::milliseconds connect{30'000};  // to have TCP up
+  // TLS, counted from when TCP is up; through a proxy, setting up the tunnel counts as part of it.
+  std::chrono::milliseconds handshake{10'000};
+};
+
+// One client per run. It keeps the connections open between requests so batches reuse them, and
+// reads the proxy settings through `getenv` at the first request.
+class httpClient {
+ public:
+  httpClient(duration timeout, getenvFunc getenv, connectLimits limits = {});
+  ~httpClient();
+  httpClient(const httpClient&) = delete;
+  httpClient& operator=(const httpClient&) = delete;
+
+  // Sends one request, following redirects, within one deadline of `timeout`; reads at most
+  // maxBodyBytes of the decoded body and leaves the rest unread.
+  std::expected<httpResponse, httpFailure> send(const httpRequest& request,
+                                                std::size_t maxBodyBytes);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace orvale::cli

@@ -1,0 +1,268 @@
+#include "server/handler.h"
+
+#include <cstdio>
+
+#include "base/text.h"
+#include "server/address.h"
+#include "server/wire.h"
+#include "wire/records.h"
+
+namespace orvale::server {
+namespace {
+
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+constexpr cli::jsonStyle kWireStyle{.indent = false, .escapeHTML = false};
+
+std::string_view pathOf(std::string_view target) {
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+// Paths and methods are the client's text: shown in messages only with control characters
+// replaced, and cut, so that an answer stays small.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 200)) {
+    out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string_view codeForStatus(int status) {
+  switch (status) {
+    case 404:
+      return "not_found";
+    case 405:
+      return "method_not_allowed";
+    case 408:
+      return "request_timeout";
+    case 413:
+      return "payload_too_large";
+    case 417:
+      return "expectation_failed";
+    case 431:
+      return "request_header_too_large";
+    default:
+      return status >= 500 ? "internal_error" : "bad_request";
+  }
+}
+
+}  // namespace
+
+Handler::Handler(handlerSettings settings, std::shared_ptr<const serviceData> data,
+                 std::unique_ptr<QuotaStore> quota, Metrics& metrics)
+    : settings_(std::move(settings)),
+      data_(std::move(data)),
+      metrics_(metrics),
+      quota_(std::move(quota)),
+      random_(std::random_device{}()) {}
+
+std::string Handler::newRequestID() {
+  std::uint64_t v = 0;
+  {
+    std::lock_guard<std::mutex> lock(randomMutex_);
+    v = random_();
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return std::string(buf, 16);
+}
+
+httpResponse Handler::handle(const httpRequest& req) {
+  httpResponse r;
+  try {
+    r = route(req);
+  } catch (const std::exception&) {
+    // Only allocation failures can get here; answer rather than drop the connection.
+    r = failure(500, "internal_error", "服务器内部错误");
+  }
+  // Successes get an id too, so that any answer can be quoted to support and found in the log.
+  if (r.requestID.empty()) r.requestID = newRequestID();
+  compress(req, r);
+  return r;
+}
+
+httpResponse Handler::route(const httpRequest& req) {
+  const std::string_view path = pathOf(req.target);
+  if (req.headBytes > settings_.maxHeader) {
+    return failure(431, "request_header_too_large",
+                   "请求头过大（上限 " + std::to_string(settings_.maxHeader) + " 字节）");
+  }
+  if (req.operations && (path == kHealthPath || path == kMetricsPath)) return operations(req);
+  if (!req.api || path != kLookupPath) {
+    return failure(404, "not_found", "接口不存在: " + shown(path));
+  }
+  const bool isGet = req.method == "GET" || req.method == "HEAD";
+  if (!isGet && req.method != "POST") {
+    httpResponse r = failure(405, "method_not_allowed",
+                             "不支持的请求方法 " + shown(req.method) + "，请使用 GET 或 POST");
+    r.allow = "GET, HEAD, POST";
+    r.route = "lookup";
+    return r;
+  }
+  httpResponse r = [&] {
+    if (!req.hasAuthorization) {
+      return failure(401, "unauthorized",
+                     "缺少 API 密钥，请在 Authorization 头中以 Bearer 方式提供");
+    }
+    const auto data = data_.load();
+    const auto token = bearerToken(req.authorization);
+    const auto index = token ? data->keys.find(*token) : std::nullopt;
+    if (!index) return failure(401, "unauthorized", "API 密钥无效");
+    const std::string key = data->keys.id(*index);
+    httpResponse answer = [&] {
+      // HEAD shows what a GET would answer, but neither counts towards the rate nor charges.
+      if (req.method == "HEAD") return single(req, *data, key, false);
+      if (auto admitted = quota_->admit(key, wallClock::now()); !admitted) {
+        return refused(admitted.error(), 0);
+      }
+      return isGet ? single(req, *data, key, true) : batch(req, *data, key);
+    }();
+    answer.keyID = key.substr(0, 8);
+    return answer;
+  }();
+  r.route = "lookup";
+  return r;
+}
+
+httpResponse Handler::operations(const httpRequest& req) {
+  const bool health = pathOf(req.target) == kHealthPath;
+  httpResponse r;
+  r.route = health ? "healthz" : "metrics";
+  if (req.method != "GET" && req.method != "HEAD") {
+    r = failure(405, "method_not_allowed",
+                "不支持的请求方法 " + shown(req.method) + "，请使用 GET");
+    r.allow = "GET, HEAD";
+    r.route = health ? "healthz" : "metrics";
+    return r;
+  }
+  if (health) {
+    r.contentType = kTextType;
+    if (draining_) {
+      r.status = 503;
+      r.body = "draining\n";
+    } else {
+      r.body = "ok\n";
+    }
+    return r;
+  }
+  r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  r.body = metrics_.exposition(settings_.version);
+  return r;
+}
+
+httpResponse Handler::single(const httpRequest& req, const serviceData& data,
+                             const std::string& key, bool charge) {
+  const auto ip = queryParameter(req.target, "ip");
+  if (!ip) return failure(400, "bad_request", "缺少查询参数 ip");
+  httpResponse r;
+  r.addresses = 1;
+  if (!parseAddress(cli::trim(*ip))) {
+    r = failure(400, "bad_request", "不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
+    r.addresses = 1;
+    return r;
+  }
+  const auto now = wallClock::now();
+  auto quota = charge ? quota_->charge(key, 1, now) : quota_->peek(key, now);
+  if (!quota) return refused(quota.error(), 1);
+  if (charge) metrics_.addressesLookedUp(1);
+  const cli::singleResponse answer{data.locator->lookup(*ip), *quota};
+  r.contentType = kJSONType;
+  r.body = cli::writeJSON(answer, kWireStyle);
+  return r;
+}
+
+httpResponse Handler::batch(const httpRequest& req, const serviceData& data,
+                            const std::string& key) {
+  cli::batchRequest request;
+  if (auto read = cli::readJSON(req.body, request); !read) {
+    return failure(400, "bad_request", "请求体不是有效的 JSON: " + read.error().text());
+  }
+  const auto n = static_cast<std::int64_t>(request.IPs.size());
+  httpResponse r;
+  if (request.IPs.empty() || request.IPs.size() > kMaxBatch) {
+    r = failure(400, "bad_request",
+                "ips 须包含 1 到 " + std::to_string(kMaxBatch) + " 个地址，收到 " +
+                    std::to_string(n) + " 个");
+    r.addresses = n;
+    return r;
+  }
+  auto quota = quota_->charge(key, n, wallClock::now());
+  if (!quota) return refused(quota.error(), n);
+  metrics_.addressesLookedUp(n);
+  cli::batchResponse answer;
+  answer.Results.reserve(request.IPs.size());
+  for (const auto& ip : request.IPs) answer.Results.push_back(data.locator->lookup(ip));
+  answer.quota = *quota;
+  r.contentType = kJSONType;
+  r.body = cli::writeJSON(answer, kWireStyle);
+  r.addresses = n;
+  return r;
+}
+
+httpResponse Handler::failure(int status, std::string_view code, std::string message) {
+  cli::errorEnvelope envelope;
+  envelope.Error.Code = std::string(code);
+  envelope.Error.Message = std::move(message);
+  envelope.Error.RequestID = newRequestID();
+  httpResponse r;
+  r.status = status;
+  r.requestID = envelope.Error.RequestID;
+  r.contentType = kJSONType;
+  r.body = cli::writeJSON(envelope, kWireStyle);
+  return r;
+}
+
+httpResponse Handler::failureForStatus(int status) {
+  switch (status) {
+    case 413:
+      return failure(413, "payload_too_large",
+                     "请求体过大（上限 " + std::to_string(settings_.maxBody) + " 字节）");
+    case 408:
+      return failure(408, "request_timeout", "请求未能在时限内收齐");
+    default:
+      return failure(status, codeForStatus(status),
+                     status >= 500 ? "服务器内部错误" : "请求格式不正确");
+  }
+}
+
+httpResponse Handler::refused(const refusal& why, std::int64_t addresses) {
+  httpResponse r;
+  const cli::Quota& q = why.quota;
+  switch (why.why) {
+    case refusal::kind::rateLimited:
+      metrics_.rateRefused();
+      r = failure(429, "rate_limited",
+                  "请求过于频繁，每分钟最多 " + std::to_string(settings_.limits.rateLimit) +
+                      " 次，请稍后再试");
+      break;
+    case refusal::kind::quotaExceeded:
+      metrics_.quotaRefused();
+      r = addresses == 1 && q.Remaining == 0
+              ? failure(429, "quota_exceeded",
+                        "今日查询额度已用完（每天 " + std::to_string(settings_.limits.dailyLimit) +
+                            " 个地址），将于 " + q.ResetAt + " 恢复")
+              : failure(429, "quota_exceeded",
+                        "今日查询额度不足：本次需要 " + std::to_string(addresses) + " 个，剩余 " +
+                            std::to_string(q.Remaining) + " 个，将于 " + q.ResetAt + " 恢复");
+      break;
+    case refusal::kind::unavailable:
+      // Never an unmetered answer: without its quota store the service answers nothing.
+      r = failure(503, "service_unavailable", "配额服务暂时不可用，请稍后再试");
+      r.problem = why.detail;
+      break;
+  }
+  r.retryAfter = why.retryAfterSeconds;
+  r.addresses = addresses;
+  return r;
+}
+
+void Handler::compress(const httpRequest& req, httpResponse& r) {
+  if (r.body.size() <= kGzipThreshold || !acceptsGzip(req.acceptEncoding)) return;
+  if (auto packed = gzip_.compress(r.body)) {
+    r.body = std::move(*packed);
+    r.gzipped = true;
+  }
+}
+
+}  // namespace orvale::server

@@ -1,0 +1,117 @@
+// The request handling of the service, apart from any HTTP library: routes, keys, limits,
+// lookups, JSON, compression and the operations endpoints. The HTTP layer turns each request into
+// an httpRequest, calls Handler::handle, and puts the httpResponse on the wire.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "server/keys.h"
+#include "server/limits.h"
+#include "server/locator.h"
+#include "server/metrics.h"
+#include "server/wire.h"
+
+namespace orvale::server {
+
+using cli::Error;
+using cli::Status;
+
+inline constexpr std::string_view kLookupPath = "/api/v1/lookup";
+inline constexpr std::string_view kHealthPath = "/healthz";
+inline constexpr std::string_view kMetricsPath = "/metrics";
+// Batches above this size are refused: it is what the client sends at most.
+inline constexpr std::size_t kMaxBatch = 100;
+// Answers at or below this size go out uncompressed: gzip's header and the work would cost more
+// than the bytes it saves.
+inline constexpr std::size_t kGzipThreshold = 1024;
+
+// What a request carries that the handler looks at.
+struct httpRequest {
+  std::string_view method;
+  std::string_view target;  // path and query, as sent
+  bool hasAuthorization = false;
+  std::string_view authorization;
+  std::string_view acceptEncoding;
+  std::string_view body;
+  std::size_t headBytes = 0;  // request line and header fields, as --max-header counts them
+  // Which endpoints the listener that took the request serves.
+  bool api = true;
+  bool operations = true;
+};
+
+struct httpResponse {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  bool gzipped = false;
+  std::string allow;            // the Allow header of a 405
+  std::int64_t retryAfter = 0;  // seconds, for a 429 or a 503
+  std::string requestID;
+  // For the log and the metrics.
+  std::string_view route = "other";
+  std::int64_t addresses = 0;
+  std::string keyID;    // first 8 hex digits of the key's digest, when a valid key was given
+  std::string problem;  // a fault of the service's own behind a 5xx, for the log only
+};
+
+// What a reload replaces as a whole: requests in flight keep the set they started with.
+struct serviceData {
+  Keyring keys;
+  std::shared_ptr<const Locator> locator;
+};
+
+struct handlerSettings {
+  limitSettings limits;
+  std::size_t maxBody = 64 * 1024;
+  std::size_t maxHeader = 8 * 1024;
+  std::string version;  // for the build-info metric
+};
+
+class Handler {
+ public:
+  Handler(handlerSettings settings, std::shared_ptr<const serviceData> data,
+          std::unique_ptr<QuotaStore> quota, Metrics& metrics);
+
+  // Answers one request; safe to call from several threads at once.
+  httpResponse handle(const httpRequest& req);
+
+  // An error envelope answer, for refusals that the HTTP layer makes itself (a body over
+  // --max-body, a malformed request).
+  httpResponse failure(int status, std::string_view code, std::string message);
+  // The envelope for a status that the HTTP layer produced on its own.
+  httpResponse failureForStatus(int status);
+
+  void replaceData(std::shared_ptr<const serviceData> data) { data_.store(std::move(data)); }
+  std::shared_ptr<const serviceData> data() const { return data_.load(); }
+  // While draining, /healthz answers 503 so that load balancers move traffic elsewhere.
+  void setDraining() { draining_ = true; }
+
+ private:
+  httpResponse route(const httpRequest& req);
+  httpResponse operations(const httpRequest& req);
+  httpResponse single(const httpRequest& req, const serviceData& data, const std::string& key,
+                      bool charge);
+  httpResponse batch(const httpRequest& req, const serviceData& data, const std::string& key);
+  void compress(const httpRequest& req, httpResponse& r);
+  httpResponse refused(const refusal& why, std::int64_t addresses);
+  std::string newRequestID();
+
+  handlerSettings settings_;
+  std::atomic<std::shared_ptr<const serviceData>> data_;
+  Metrics& metrics_;
+  std::unique_ptr<QuotaStore> quota_;
+  gzipCompressor gzip_;
+  std::atomic<bool> draining_{false};
+  std::mutex randomMutex_;
+  std::mt19937_64 random_;
+};
+
+}  // namespace orvale::server

@@ -1,0 +1,74 @@
+// The HTTP layer of the service, on h2o's event loop: listeners, TLS with HTTP/2 by ALPN,
+// connection limits and timeouts, and the hand-over of each request to the Handler.
+//
+// Each event-loop thread serves many connections; an idle or slow connection costs its buffers,
+// never a thread. A watchdog on every loop closes connections that stay idle past
+// --idle-timeout or take longer than --header-timeout to deliver a request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/errors.h"
+#include "server/handler.h"
+#include "server/log.h"
+#include "server/metrics.h"
+#include "server/options.h"
+
+namespace orvale::server {
+
+// Connections the --metrics-listen address takes beyond the connection cap, so that health checks
+// and scrapes still get in while the main listeners are full.
+inline constexpr std::size_t kOperationsConnections = 16;
+
+struct httpSettings {
+  std::vector<listenAddress> listen;
+  std::optional<listenAddress> metricsListen;  // set: /metrics and /healthz only there
+  std::size_t maxBody = 64 * 1024;
+  std::size_t maxConnections = 4096;
+  int backlog = 4096;
+  cli::duration headerTimeout = 10 * cli::kSecond;
+  cli::duration idleTimeout = 60 * cli::kSecond;
+  std::size_t threads = 1;
+  std::string tlsCert;  // both set: the main listeners speak TLS
+  std::string tlsKey;
+};
+
+class HttpServer {
+ public:
+  // Binds every listening socket, exclusively (a second server on an address in use fails
+  // here), and loads the TLS files. Nothing is served until start().
+  static std::expected<std::unique_ptr<HttpServer>, Error> open(httpSettings settings,
+                                                                Handler& handler, Metrics& metrics,
+                                                                Logger& log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound addresses as URLs, main listeners first, then the metrics listener if any.
+  std::vector<std::string> urls() const;
+  // Starts the event-loop threads.
+  Status start();
+  // Loads the TLS certificate and key again; connections made from now on use them. On failure
+  // the old ones stay.
+  Status reloadTLS();
+  // Stops accepting and asks open connections to close once their request is answered.
+  void drain();
+  std::int64_t openConnections() const;
+  // Ends the event loops, closing what is still open, and joins their threads.
+  void stop();
+
+  struct impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace orvale::server

@@ -1,0 +1,139 @@
+// Per-key usage: the daily allowance counted in addresses and the per-minute request rate, kept
+// by a quota store. Three stores share one interface: in memory (one process, forgotten on
+// restart), SQLite (one machine, survives restarts) and Redis (several replicas, one allowance).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/errors.h"
+#include "base/io.h"
+#include "wire/records.h"
+
+namespace orvale::server {
+
+using cli::Error;
+using cli::Status;
+
+struct limitSettings {
+  std::int64_t dailyLimit = 10000;  // addresses per key and local day; 0 means unlimited
+  std::int64_t rateLimit = 600;     // requests per key and minute; 0 means unlimited
+};
+
+// Why a request was turned away, and how long until trying again makes sense.
+struct refusal {
+  enum class kind { rateLimited, quotaExceeded, unavailable };
+  kind why = kind::rateLimited;
+  std::int64_t retryAfterSeconds = 0;
+  cli::Quota quota;    // the caller's quota as it stands, for the message
+  std::string detail;  // unavailable: what went wrong with the store, for the log
+};
+
+using wallClock = std::chrono::system_clock;
+
+// One local calendar day: its number (days since the epoch, changing exactly at local
+// midnight), when it starts and ends, and its
+// end as the quota shows it.
+struct calendarDay {
+  std::int64_t number = 0;
+  wallClock::time_point start{}, end{};
+  std::string resetAt;  // "2025-01-01 00:00"
+};
+
+// The local day of an instant, worked out once per day and then kept: finding a midnight asks
+// mktime, which reads the time-zone file again on every call. A change of the machine's time
+// zone shows from the next local midnight on. Safe for concurrent use.
+class localCalendar {
+ public:
+  calendarDay at(wallClock::time_point now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable calendarDay cached_;  // empty (start == end) until the first call
+};
+
+// The quota a key has with `used` addresses charged today.
+cli::Quota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay& today);
+// Refusals with the Retry-After they need.
+refusal rateRefusal(const limitSettings& s, std::int64_t used, const calendarDay& today,
+                    wallClock::duration untilNextWindow);
+refusal quotaRefusal(const limitSettings& s, std::int64_t used, const calendarDay& today,
+                     wallClock::time_point now);
+refusal storeUnavailable(std::string detail);
+
+// Where usage is kept. Keys are named by their id (Keyring::id), so that counts survive a reload
+// of the keys. Every method is safe for concurrent use.
+class QuotaStore {
+ public:
+  using clock = wallClock;
+  virtual ~QuotaStore() = default;
+
+  // Counts one request against the key's per-minute rate; refused once the minute's budget is
+  // spent. A refused request is not counted, so a client that backs off gets through again.
+  virtual std::expected<void, refusal> admit(const std::string& key, wallClock::time_point now) = 0;
+
+  // Charges `addresses` to the key's daily allowance and gives the quota after the charge. A
+  // request that does not fit is refused whole and charges nothing, also when requests race.
+  virtual std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
+                                                    wallClock::time_point now) = 0;
+
+  // The key's quota as it stands, charging nothing (for HEAD requests).
+  virtual std::expected<cli::Quota, refusal> peek(const std::string& key,
+                                                  wallClock::time_point now) = 0;
+
+  // What the start-up line says about the store ("memory", "sqlite:/var/lib/…", "redis://…").
+  virtual std::string describe() const = 0;
+};
+
+// Usage in this process's memory: today's behaviour for tests and throwaway runs.
+class Limiter : public QuotaStore {
+ public:
+  explicit Limiter(limitSettings settings);
+
+  std::expected<void, refusal> admit(const std::string& key, wallClock::time_point now) override;
+  std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
+                                            wallClock::time_point now) override;
+  std::expected<cli::Quota, refusal> peek(const std::string& key,
+                                          wallClock::time_point now) override;
+  std::string describe() const override { return "memory"; }
+
+ private:
+  struct account {
+    std::int64_t day = -1;  // local calendar day the allowance counts for (days since epoch)
+    std::int64_t used = 0;
+    wallClock::time_point windowStart{};
+    std::int64_t inWindow = 0;
+  };
+
+  limitSettings settings_;
+  localCalendar calendar_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, account> accounts_;
+};
+
+// A SQLite database file (WAL): one machine, survives restarts.
+std::expected<std::unique_ptr<QuotaStore>, Error> openSQLiteStore(const std::string& path,
+                                                                  limitSettings settings);
+
+// A Redis server shared by replicas: "redis://HOST:PORT[/DB]". The password, if any, comes from
+// the environment variable ORVALE_SERVER_REDIS_PASSWORD.
+std::expected<std::unique_ptr<QuotaStore>, Error> openRedisStore(const std::string& url,
+                                                                 limitSettings settings,
+                                                                 const cli::getenvFunc& getenv,
+                                                                 std::size_t connections);
+
+// The store that --state names: "memory", "sqlite:PATH", "redis://…", or empty for the default
+// SQLite file under the service's state folder ($STATE_DIRECTORY, $XDG_STATE_HOME/orvale-server
+// or ~/.local/state/orvale-server), which is created.
+std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view where,
+                                                                 limitSettings settings,
+                                                                 const cli::getenvFunc& getenv,
+                                                                 std::size_t connections);
+
+}  // namespace orvale::server

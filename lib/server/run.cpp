@@ -1,0 +1,288 @@
+#include "server/run.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "base/version.h"
+#include "server/handler.h"
+#include "server/http.h"
+#include "server/locator.h"
+#include "server/log.h"
+
+namespace orvale::server {
+namespace {
+
+constexpr std::string_view kProgram = "orvale-server";
+
+std::string version() { return cli::versionString(ORVALE_BUILD_VERSION, ORVALE_BUILD_COMMIT); }
+
+cli::writer fdWriter(int fd) {
+  return [fd](std::string_view bytes) -> Status {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) return cli::fail("write failed");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  };
+}
+
+std::string dateOf(long long secondsSinceEpoch) {
+  const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
+}
+
+// Event loops beyond this many only cost memory: the work per request is short.
+constexpr std::int64_t kMaxThreads = 256;
+static_assert(kMaxThreads <= static_cast<std::int64_t>(Metrics::kMaxLoops));
+// Descriptors kept apart from client connections: listeners of every loop, the database
+// files, the log, the event loops' own.
+constexpr std::int64_t kReservedDescriptors = 64;
+
+std::size_t loopCount(const serverOptions& o) {
+  if (o.threads > 0) return static_cast<std::size_t>(o.threads);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Raises the soft limit on open descriptors to the hard one and checks that the connection cap
+// fits under it. An explicit --max-connections that does not fit is refused; the default is
+// lowered to what fits.
+std::expected<std::int64_t, Error> connectionCap(const serverOptions& o, Logger& log) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return o.maxConnections;
+  if (files.rlim_cur < files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  const auto reserve = kReservedDescriptors + static_cast<std::int64_t>(loopCount(o)) * 4 +
+                       (o.metricsListen.empty() ? 0 : std::int64_t{kOperationsConnections});
+  const auto room = files.rlim_cur == RLIM_INFINITY
+                        ? o.maxConnections
+                        : static_cast<std::int64_t>(files.rlim_cur) - reserve;
+  if (o.maxConnections <= room) return o.maxConnections;
+  if (o.maxConnectionsGiven || room < 1) {
+    return std::unexpected(Error("--max-connections " + std::to_string(o.maxConnections) +
+                                 " 超出系统允许的打开文件数（RLIMIT_NOFILE " +
+                                 std::to_string(files.rlim_cur) + "，其中 " +
+                                 std::to_string(reserve) + " 个留作他用）"));
+  }
+  log.event("info", "limits", "按系统允许的打开文件数将连接上限降为 " + std::to_string(room));
+  return room;
+}
+
+Status checkThreads(const serverOptions& o) {
+  if (o.threads > kMaxThreads) {
+    return std::unexpected(Error("--threads 须在 1 到 " + std::to_string(kMaxThreads) +
+                                 " 之间，收到 " + std::to_string(o.threads)));
+  }
+  return {};
+}
+
+std::shared_ptr<const serviceData> makeData(Keyring keys, std::unique_ptr<Locator> locator) {
+  auto data = std::make_shared<serviceData>();
+  data->keys = std::move(keys);
+  data->locator = std::move(locator);
+  return data;
+}
+
+std::expected<std::shared_ptr<const serviceData>, Error> loadData(const serverOptions& o,
+                                                                  const cli::getenvFunc& getenv) {
+  auto keys = loadKeys(o, getenv);
+  if (!keys) return std::unexpected(keys.error());
+  auto locator = Locator::open(o.db, loopCount(o), o.mmdb);
+  if (!locator) return std::unexpected(locator.error());
+  return makeData(std::move(*keys), std::move(*locator));
+}
+
+httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
+  httpSettings h;
+  for (const auto& l : o.listen) h.listen.push_back(*parseListen(l));
+  if (!o.metricsListen.empty()) h.metricsListen = *parseListen(o.metricsListen);
+  h.maxBody = static_cast<std::size_t>(o.maxBody);
+  h.maxConnections = static_cast<std::size_t>(cap);
+  h.backlog = static_cast<int>(std::min<std::int64_t>(o.backlog, 65535));
+  h.headerTimeout = o.headerTimeout;
+  h.idleTimeout = o.idleTimeout;
+  h.threads = loopCount(o);
+  h.tlsCert = o.tlsCert;
+  h.tlsKey = o.tlsKey;
+  return h;
+}
+
+std::string startLine(const HttpServer& server, const serverOptions& o, const serviceData& d,
+                      const std::string& state) {
+  std::string where;
+  for (const auto& url : server.urls()) where += (where.empty() ? "" : "、") + url;
+  return std::string(kProgram) + " " + version() + " 正在监听 " + where + "（数据库 " + o.db +
+         "，生成于 " + dateOf(d.locator->createdAt()) + "，" + std::to_string(d.keys.size()) +
+         " 个密钥，配额存于 " + state + "）";
+}
+
+// SIGHUP: keys, location data and TLS files are loaded anew and swapped in together; requests
+// in flight keep what they started with. Anything that fails leaves everything as it was.
+void reload(const serverOptions& o, const cli::getenvFunc& getenv, Handler& handler,
+            HttpServer& server, Metrics& metrics, Logger& log) {
+  sd_notify(0, "RELOADING=1");
+  auto data = loadData(o, getenv);
+  Status tls = data ? server.reloadTLS() : Status{};
+  if (!data || !tls) {
+    metrics.reload(false);
+    log.event("error", "reload",
+              "重新加载失败，继续使用原有配置: " + (!data ? data.error() : tls.error()).text());
+  } else {
+    handler.replaceData(*data);
+    metrics.reload(true);
+    log.event("info", "reload",
+              "已重新加载：" + std::to_string((*data)->keys.size()) + " 个密钥，数据库生成于 " +
+                  dateOf((*data)->locator->createdAt()));
+  }
+  sd_notify(0, "READY=1");
+}
+
+// Waits for signals until SIGTERM or SIGINT, reloading on SIGHUP; then drains: no new
+// connections, requests in flight finish, for at most --drain-time (a second SIGTERM or SIGINT
+// cuts it short).
+void serveUntilStopped(const sigset_t& signals, const serverOptions& o,
+                       const cli::getenvFunc& getenv, Handler& handler, HttpServer& server,
+                       Metrics& metrics, Logger& log) {
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received == SIGHUP) {
+      reload(o, getenv, handler, server, metrics, log);
+      continue;
+    }
+    break;
+  }
+  sd_notify(0, "STOPPING=1");
+  log.event("info", "stop", "停止接受新连接，等待进行中的请求完成");
+  server.drain();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(o.drainTime);
+  while (server.openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+    const timespec tick{0, 50'000'000};
+    const int got = sigtimedwait(&signals, nullptr, &tick);
+    if (got == SIGTERM || got == SIGINT) break;
+  }
+  server.stop();
+}
+
+}  // namespace
+
+std::expected<Keyring, Error> loadKeys(const serverOptions& options,
+                                       const cli::getenvFunc& getenv) {
+  Keyring keys;
+  if (!options.keysFile.empty()) {
+    auto fromFile = readKeysFile(options.keysFile);
+    if (!fromFile) return std::unexpected(fromFile.error());
+    for (const auto& k : *fromFile) keys.add(k);
+  }
+  for (const auto& k : splitKeyList(getenv(std::string(kKeysVariable)))) keys.add(k);
+  if (keys.size() == 0) {
+    return std::unexpected(
+        Error("没有配置任何 API 密钥：请用 --keys 指定密钥文件，或设置环境变量 ORVALE_SERVER_KEYS"
+              "（以逗号分隔）"));
+  }
+  return keys;
+}
+
+int runServer(const std::vector<std::string>& args, const cli::writer& out, const cli::writer& err,
+              const cli::getenvFunc& getenv) {
+  const auto complain = [&](const Error& e) {
+    (void)err(std::string(kProgram) + ": " + e.text() + "\n");
+  };
+  auto options = parseOptions(args);
+  if (!options) {
+    complain(options.error());
+    (void)err("运行 orvale-server --help 查看用法。\n");
+    return 2;
+  }
+  if (options->help) {
+    (void)err(usageText());
+    return 0;
+  }
+  if (options->version) {
+    (void)out(std::string(kProgram) + " " + version() + "\n");
+    return 0;
+  }
+  Logger log(options->log, [&err](std::string_view line) { (void)err(line); });
+  if (auto threads = checkThreads(*options); !threads) {
+    complain(threads.error());
+    return 2;
+  }
+  auto cap = connectionCap(*options, log);
+  if (!cap) {
+    complain(cap.error());
+    return 2;
+  }
+  // A missing key is a settings error (2), a broken database a start-up failure (1).
+  auto keys = loadKeys(*options, getenv);
+  if (!keys) {
+    complain(keys.error());
+    return 2;
+  }
+  auto locator = Locator::open(options->db, loopCount(*options), options->mmdb);
+  if (!locator) {
+    complain(locator.error());
+    return 1;
+  }
+  const auto data = makeData(std::move(*keys), std::move(*locator));
+
+  // The signals are blocked before any thread starts, so every thread inherits the mask and
+  // only sigwait in this thread sees them: nothing runs in signal-handler context.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const limitSettings limits{.dailyLimit = options->dailyLimit, .rateLimit = options->rateLimit};
+  auto quota = openQuotaStore(options->state, limits, getenv, loopCount(*options));
+  if (!quota) {
+    complain(quota.error());
+    return 1;
+  }
+  const std::string stateText = (*quota)->describe();
+  Metrics metrics;
+  Handler handler({.limits = limits,
+                   .maxBody = static_cast<std::size_t>(options->maxBody),
+                   .maxHeader = static_cast<std::size_t>(options->maxHeader),
+                   .version = version()},
+                  data, std::move(*quota), metrics);
+  auto server = HttpServer::open(httpSettingsFrom(*options, *cap), handler, metrics, log);
+  if (!server) {
+    complain(server.error());
+    return 1;
+  }
+  if (auto started = (*server)->start(); !started) {
+    complain(started.error());
+    return 1;
+  }
+  log.event("info", "start", startLine(**server, *options, *data, stateText));
+  sd_notify(0, "READY=1");
+  serveUntilStopped(signals, *options, getenv, handler, **server, metrics, log);
+  log.event("info", "stop", std::string(kProgram) + " 已停止");
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  // A client that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto getenv = [](std::string_view name) -> std::string {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? v : "";
+  };
+  return runServer(args, fdWriter(STDOUT_FILENO), fdWriter(STDERR_FILENO), getenv);
+}
+
+}  // namespace orvale::server

@@ -1,0 +1,168 @@
+// Writing records as JSON: compact or indented, "<", ">" and "&" escaped or not.
+#include <charconv>
+
+#include "base/text.h"
+#include "wire/json.h"
+
+namespace orvale::cli {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct emitter {
+  std::string& out;
+  jsonStyle style;
+
+  void newline(std::size_t depth) {
+    if (!style.indent) return;
+    out += '\n';
+    out.append(2 * depth, ' ');
+  }
+
+  // Starts the next member or element of a container opened at `depth`.
+  void next(bool& first, std::size_t depth) {
+    if (!first) out += ',';
+    first = false;
+    newline(depth + 1);
+  }
+
+  void close(bool first, std::size_t depth, char bracket) {
+    if (!first) newline(depth);
+    out += bracket;
+  }
+
+  void members(std::span<const jsonField> table, const void* record, bool& first,
+               std::size_t depth) {
+    void* rec = const_cast<void*>(record);
+    for (const auto& f : table) {
+      const void* value = f.member(rec);
+      if (f.kind == jsonKind::embedded) {
+        members(f.nested(), value, first, depth);
+        continue;
+      }
+      if (f.omitEmpty && f.kind == jsonKind::string &&
+          static_cast<const std::string*>(value)->empty()) {
+        continue;
+      }
+      next(first, depth);
+      appendJSONString(out, f.key, style.escapeHTML);
+      out += style.indent ? ": " : ":";
+      field(f, value, depth + 1);
+    }
+  }
+
+  void object(std::span<const jsonField> table, const void* record, std::size_t depth) {
+    out += '{';
+    bool first = true;
+    members(table, record, first, depth);
+    close(first, depth, '}');
+  }
+
+  void strings(const std::vector<std::string>& list, std::size_t depth) {
+    out += '[';
+    bool first = true;
+    for (const auto& s : list) {
+      next(first, depth);
+      appendJSONString(out, s, style.escapeHTML);
+    }
+    close(first, depth, ']');
+  }
+
+  void records(const jsonField& f, void* list, std::size_t depth) {
+    out += '[';
+    bool first = true;
+    const std::size_t n = f.list->size(list);
+    for (std::size_t i = 0; i < n; ++i) {
+      next(first, depth);
+      object(f.nested(), f.list->at(list, i), depth + 1);
+    }
+    close(first, depth, ']');
+  }
+
+  void field(const jsonField& f, const void* value, std::size_t depth) {
+    switch (f.kind) {
+      case jsonKind::string:
+        appendJSONString(out, *static_cast<const std::string*>(value), style.escapeHTML);
+        return;
+      case jsonKind::boolean:
+        out += *static_cast<const bool*>(value) ? "true" : "false";
+        return;
+      case jsonKind::integer: {
+        char buf[24];
+        const auto r =
+            std::to_chars(buf, buf + sizeof buf, *static_cast<const std::int64_t*>(value));
+        out.append(buf, r.ptr);
+        return;
+      }
+      case jsonKind::stringList:
+        strings(*static_cast<const std::vector<std::string>*>(value), depth);
+        return;
+      case jsonKind::recordList:
+        records(f, const_cast<void*>(value), depth);
+        return;
+      case jsonKind::record:
+      case jsonKind::embedded:
+        object(f.nested(), value, depth);
+        return;
+    }
+  }
+};
+
+// The escape of an ASCII character that is not written as itself.
+void escapeASCII(std::string& out, unsigned char c) {
+  const std::string_view plain = "\"\\\b\t\n\f\r", letter = "\"\\btnfr";
+  if (const std::size_t i = plain.find(static_cast<char>(c)); i != std::string_view::npos) {
+    out += '\\';
+    out += letter[i];
+  } else {
+    out += "\\u00";
+    appendHexByte(out, c, hexCase::lower);
+  }
+}
+
+}  // namespace
+
+void appendRecord(std::string& out, std::span<const jsonField> table, const void* record,
+                  jsonStyle style) {
+  emitter{out, style}.object(table, record, 0);
+  if (style.indent) out += '\n';
+}
+
+void appendJSONString(std::string& out, std::string_view text, bool escapeHTML) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;
+  std::size_t i = 0;
+  const auto flush = [&](std::size_t skip) {
+    out.append(text, run, i - run);
+    i += skip;
+    run = i;
+  };
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const rune r = decodeRune(text, i);
+      if (!r.valid) {
+        flush(1);
+        out += kReplacement;
+      } else if (r.value == 0x2028 || r.value == 0x2029) {
+        flush(r.size);
+        out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        i += r.size;
+      }
+      continue;
+    }
+    const bool html = escapeHTML && (c == '<' || c == '>' || c == '&');
+    if (c >= 0x20 && c != '"' && c != '\\' && !html) {
+      ++i;
+      continue;
+    }
+    flush(1);
+    escapeASCII(out, c);
+  }
+  flush(0);
+  out += '"';
+}
+
+}  // namespace orvale::cli
