@@ -176,5 +176,8 @@ void appendJSONString(std::string& out, std::string_view text, bool escapeHTML);
 
 // Whether two member names are equal under Unicode simple case folding, rune by rune.
 bool unicodeEqualFold(std::string_view a, std::string_view b);
+// The Unicode simple case folding of one code point (CaseFolding's C and S entries; the Turkic
+// T entries left out): r itself when it has none.
+char32_t simpleFold(char32_t r);
 
 }  // namespace orvale::cli
