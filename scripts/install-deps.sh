@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building and testing orvale need, and fetches Debian's
-# curl source for the lean libcurl of the release build (scripts/fetch-curl-source.sh) and h2o's
-# source for the one header its development package leaves out (khash.h, which h2o's HTTP/2
-# connection header includes). Run as root. The builds themselves fetch and install nothing.
+# curl source for the lean libcurl of the release build (scripts/fetch-curl-source.sh). Run as
+# root. The builds themselves fetch and install nothing.
 set -euo pipefail
 packages=(
   g++ cmake ninja-build git pkg-config clang-format
@@ -16,4 +15,3 @@ packages=(
 )
 bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"
 bash "$(dirname "$0")/fetch-curl-source.sh"
-bash "$(dirname "$0")/fetch-debian-source.sh" h2o
