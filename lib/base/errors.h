@@ -1,4 +1,4 @@
-// The error value shared by every operation of the command package.
+// The error value shared by every operation of both programs.
 #pragma once
 
 #include <expected>
