@@ -36,8 +36,9 @@ struct httpFailure {
   Error error;
 };
 
-// Sets up the HTTP library for the whole process. Call it once from the process entry (Run, a
-// test program's main) before any thread starts; nothing in the library does it on its own.
+// Sets up the HTTP library for the whole process, before the first request and while no other
+// thread uses it: the runner calls it just before its lookup stage, a test program from its main.
+// libcurl counts the calls, so a second one costs nothing.
 void initHTTPLibrary();
 
 // Limits of the connection set-up, below the request's own deadline.

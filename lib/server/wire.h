@@ -21,8 +21,8 @@ using cli::Error;
 std::string decodeQueryComponent(std::string_view text);
 
 // The decoded value of the first parameter `name` in the query of a request target; nothing when
-// the parameter is absent ("?ip" alone is present with an empty value). httplib's own parameter
-// map keeps "+" as it is, which is not what clients that escape a blank as "+" mean.
+// the parameter is absent ("?ip" alone is present with an empty value). "+" reads as a blank, as
+// clients that escape a blank as "+" mean.
 std::optional<std::string> queryParameter(std::string_view target, std::string_view name);
 
 // Whether an Accept-Encoding value admits gzip ("gzip", "x-gzip" or "*", not with q=0).
