@@ -83,6 +83,10 @@ std::string Metrics::exposition(std::string_view version) const {
          "Requests refused by the per-minute rate or the daily allowance.");
   out += "orvale_server_refusals_total{reason=\"rate\"} " + std::to_string(rateRefusals_) + "\n";
   out += "orvale_server_refusals_total{reason=\"quota\"} " + std::to_string(quotaRefusals_) + "\n";
+  family(
+      out, "orvale_server_invalid_ip_total", "counter",
+      "Lookups refused (400 invalid_ip, nothing charged) for a value that is not an IP address.");
+  sample(out, "orvale_server_invalid_ip_total", invalidAddresses_);
   family(out, "orvale_server_open_connections", "gauge", "Client connections open now.");
   out += "orvale_server_open_connections " + std::to_string(open_.load()) + "\n";
   family(out, "orvale_server_loop_connections", "gauge",

@@ -25,6 +25,7 @@ class Metrics {
   void addressesLookedUp(std::int64_t n) { addresses_ += static_cast<std::uint64_t>(n); }
   void rateRefused() { ++rateRefusals_; }
   void quotaRefused() { ++quotaRefusals_; }
+  void invalidAddress() { ++invalidAddresses_; }
   void connectionRefused() { ++connectionRefusals_; }
   void connectionTimedOut() { ++connectionTimeouts_; }
   void reload(bool ok) { ++(ok ? reloadsOK_ : reloadsFailed_); }
@@ -52,6 +53,7 @@ class Metrics {
   std::atomic<std::uint64_t> addresses_{0};
   std::atomic<std::uint64_t> rateRefusals_{0};
   std::atomic<std::uint64_t> quotaRefusals_{0};
+  std::atomic<std::uint64_t> invalidAddresses_{0};
   std::atomic<std::uint64_t> connectionRefusals_{0};
   std::atomic<std::uint64_t> connectionTimeouts_{0};
   std::atomic<std::uint64_t> reloadsOK_{0};
