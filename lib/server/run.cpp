@@ -177,6 +177,24 @@ void serveUntilStopped(const sigset_t& signals, const serverOptions& o,
   server.stop();
 }
 
+// Why no key was found, and how to add one. A file given but empty is named: under the packaged
+// unit it is systemd's copy of the keys file, which the operator does not edit directly.
+Error noKeys(const std::string& keysFile, const cli::getenvFunc& getenv) {
+  if (keysFile.empty()) {
+    return Error(
+        "没有配置任何 API 密钥：请用 --keys 指定密钥文件，或设置环境变量 ORVALE_SERVER_KEYS"
+        "（以逗号分隔）");
+  }
+  const std::string credentials = getenv("CREDENTIALS_DIRECTORY");
+  const bool copy = !credentials.empty() && keysFile.starts_with(credentials + "/");
+  return Error("密钥文件 " + keysFile + " 中没有任何密钥" +
+               (copy ? "（这是 systemd 按单元的 LoadCredential= 交给服务的副本，打包的单元取自 "
+                       "/etc/orvale-server/keys，改后请 systemctl restart orvale-server）"
+                     : "") +
+               "：每行写一个密钥，空行和以 # 开头的行不算（可用 head -c 24 /dev/urandom | base64 "
+               "生成一个）；也可设置环境变量 ORVALE_SERVER_KEYS（以逗号分隔）");
+}
+
 }  // namespace
 
 std::expected<Keyring, Error> loadKeys(const serverOptions& options,
@@ -188,11 +206,7 @@ std::expected<Keyring, Error> loadKeys(const serverOptions& options,
     for (const auto& k : *fromFile) keys.add(k);
   }
   for (const auto& k : splitKeyList(getenv(std::string(kKeysVariable)))) keys.add(k);
-  if (keys.size() == 0) {
-    return std::unexpected(
-        Error("没有配置任何 API 密钥：请用 --keys 指定密钥文件，或设置环境变量 ORVALE_SERVER_KEYS"
-              "（以逗号分隔）"));
-  }
+  if (keys.size() == 0) return std::unexpected(noKeys(options.keysFile, getenv));
   return keys;
 }
 
