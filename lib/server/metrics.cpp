@@ -1,6 +1,7 @@
 #include "server/metrics.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace orvale::server {
 namespace {
@@ -104,6 +105,11 @@ std::string Metrics::exposition(std::string_view version) const {
   family(out, "orvale_server_reloads_total", "counter", "Reloads on SIGHUP, by result.");
   out += "orvale_server_reloads_total{result=\"success\"} " + std::to_string(reloadsOK_) + "\n";
   out += "orvale_server_reloads_total{result=\"failure\"} " + std::to_string(reloadsFailed_) + "\n";
+  if (const std::int64_t created = dataCreatedAt_; created > 0) {
+    family(out, "orvale_server_data_age_seconds", "gauge",
+           "Seconds since the location database in use was made.");
+    out += "orvale_server_data_age_seconds " + std::to_string(std::time(nullptr) - created) + "\n";
+  }
   family(out, "orvale_server_build_info", "gauge", "Always 1; the version is in the label.");
   out += "orvale_server_build_info{version=\"" + labelValue(version) + "\"} 1\n";
   return out;
