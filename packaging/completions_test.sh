@@ -117,6 +117,17 @@ for n in "${all[@]}"; do
   fi
 done
 
+# ---- values the usage text spells out: the quota store's kinds ----
+if [[ -n ${takes_value[--state]:-} ]]; then
+  want=$'memory\nredis://\nsqlite:'
+  [[ $(bash_complete --state '' | sort) == "$want" ]] || fail "bash does not offer the kinds of --state"
+  [[ $(bash_complete --state me) == "memory " ]] || fail "bash does not end memory after --state"
+  [[ $(fish_complete "$program --state " | sort) == "$want" ]] ||
+    fail "fish does not offer the kinds of --state"
+  grep -q -- '--state=.*compadd -S "" -- sqlite\\: redis\\://' <<<"$specs" ||
+    fail "zsh does not offer the kinds of --state"
+fi
+
 # ---- manual pages ----
 for page in "$gen/man/$program.$section" "$gen/man/zh_CN/$program.$section"; do
   if [[ -f $page.gz ]]; then text=$(zcat "$page.gz"); else text=$(cat "$page"); fi

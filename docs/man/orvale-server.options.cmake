@@ -58,7 +58,7 @@ Default: \fB180\fR.]=]
 表示不警告。无论如何，数据的年龄都以 \fBorvale_server_data_age_seconds\fR 导出（见“位置数据”一节）。
 默认 \fB180\fR。]=])
 
-program_option(LONG state VALUE STORE
+program_option(LONG state VALUE STORE STARTS sqlite: redis:// memory
   BRIEF "配额计数的存放处"
   EN [=[Where usage is counted: \fBsqlite:\fIPATH\fR (one machine; survives restarts and
 crashes), \fBredis://\fIHOST\fB:\fIPORT\fR[\fB/\fIDB\fR] (several replicas share one

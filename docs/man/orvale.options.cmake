@@ -7,6 +7,8 @@
 #   VALUE         the placeholder of the value it takes; none for a switch
 #   FILES         complete file names for the value
 #   CHOICES       complete these words for the value
+#   STARTS        complete these words or beginnings of the value ("sqlite:"; one that ends in
+#                 : or / is not followed by a blank); the manual shows VALUE
 #   REPEATABLE    the option may be given more than once
 #   BRIEF         one short Chinese line for the completion menus (no ' [ ] : or \)
 #   EN, ZH        the man page paragraphs (troff: write \- for a dash, \fB..\fR for bold)
