@@ -139,6 +139,17 @@ for page in "$gen/man/$program.$section" "$gen/man/zh_CN/$program.$section"; do
   done
 done
 
+# The Chinese page renders under C.UTF-8 (every system has it) without a warning, and no blank
+# stands beside full-width punctuation (the generator joins the lines around it).
+if command -v man >/dev/null && command -v groff >/dev/null; then
+  page="$gen/man/zh_CN/$program.$section"
+  [[ -f $page.gz ]] && page=$page.gz
+  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man --warnings -l "$page" 2>"$work/warnings")
+  [[ ! -s $work/warnings ]] || fail "the Chinese page warns under C.UTF-8: $(head -3 "$work/warnings")"
+  stray=$(grep -E '[，。、；：？！（）“”] | [，。、；：？！（）“”]' <<<"$rendered" || true)
+  [[ -z $stray ]] || fail "blanks beside full-width punctuation in the Chinese page:"$'\n'"$stray"
+fi
+
 if ((failures)); then
   echo "$failures mismatch(es) between $program --help and its completions or manual pages" >&2
   exit 1

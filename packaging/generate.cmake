@@ -110,10 +110,34 @@ function(write_man language template output)
     # groff turns a line end into a blank, which Chinese text does not have: join a text line
     # that ends in a Chinese character or mark to a next one that starts with one (any byte
     # outside ASCII belongs to such a character here).
+    # Full-width punctuation takes no blank on either side whatever stands next to it, so a line
+    # that ends in one, or a next one that starts with one, is joined too.
+    set(punct "(，|。|、|；|：|？|！|（|）|“|”)")
+    # A font macro's line ends in a blank too: the simple ones (.B, .I and the alternating .BR,
+    # .RB, .IR, ... with one to three arguments) are written as font escapes inside the text, so
+    # that the rules below can join them.
+    set(bs "\\\\")  # a backslash, in a regular expression and in a replacement alike
+    set(arg "(\"[^\"\n]*\"|(${bs}.|[^ \"\n${bs}])+)")  # quoted, or up to a blank not escaped
     set(previous "")
     while(NOT text STREQUAL previous)
       set(previous "${text}")
-      string(REGEX REPLACE "(\n[^.'\n][^\n]*[^\n\t -~])\n([^\n\t -~])" "\\1\\2" text "${text}")
+      string(REGEX REPLACE "\n\\.([BI]) \"([^\"\n]*)\"\n" "\n${bs}f\\1\\2${bs}fR\n" text "${text}")
+      string(REGEX REPLACE "\n\\.([BI]) ([^\"\n]+)\n" "\n${bs}f\\1\\2${bs}fR\n" text "${text}")
+      string(REGEX REPLACE "\n\\.([BIR])([BIR]) ${arg} ${arg} ${arg}\n"
+                           "\n${bs}f\\1\\3${bs}f\\2\\5${bs}f\\1\\7${bs}fR\n" text "${text}")
+      string(REGEX REPLACE "\n\\.([BIR])([BIR]) ${arg} ${arg}\n"
+                           "\n${bs}f\\1\\3${bs}f\\2\\5${bs}fR\n" text "${text}")
+      string(REGEX REPLACE "\n\\.([BIR])[BIR] ${arg}\n" "\n${bs}f\\1\\2${bs}fR\n" text "${text}")
+    endwhile()
+    string(REGEX REPLACE "${bs}f([BIR])\"([^\"\n]*)\"" "${bs}f\\1\\2" text "${text}")
+    set(esc "(${bs}f[BIRP])*")  # font changes at a line's end or start are invisible
+    set(previous "")
+    while(NOT text STREQUAL previous)
+      set(previous "${text}")
+      string(REGEX REPLACE "(\n[^.'\n][^\n]*[^\n\t -~]${esc})\n(${esc}[^\n\t -~])" "\\1\\3"
+                           text "${text}")
+      string(REGEX REPLACE "(\n[^.'\n][^\n]*${punct}${esc})\n([^.'\n])" "\\1\\4" text "${text}")
+      string(REGEX REPLACE "(\n[^.'\n][^\n]*)\n(${esc}${punct})" "\\1\\2" text "${text}")
     endwhile()
   endif()
   get_filename_component(dir "${output}" DIRECTORY)
