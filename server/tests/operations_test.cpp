@@ -740,7 +740,8 @@ TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
     }
   }
   EXPECT_EQ(requests, 4);
-  EXPECT_EQ(events, (std::set<std::string>{"start", "request", "reload", "stop"}));
+  // "data": the test database (Debian 12's, of 2022) is warned about as old.
+  EXPECT_EQ(events, (std::set<std::string>{"start", "data", "request", "reload", "stop"}));
 }
 
 }  // namespace
