@@ -117,6 +117,17 @@ for n in "${all[@]}"; do
   fi
 done
 
+# ---- values the usage text spells out: the quota store's kinds ----
+if [[ -n ${takes_value[--state]:-} ]]; then
+  want=$'memory\nredis://\nsqlite:'
+  [[ $(bash_complete --state '' | sort) == "$want" ]] || fail "bash does not offer the kinds of --state"
+  [[ $(bash_complete --state me) == "memory " ]] || fail "bash does not end memory after --state"
+  [[ $(fish_complete "$program --state " | sort) == "$want" ]] ||
+    fail "fish does not offer the kinds of --state"
+  grep -q -- '--state=.*compadd -S "" -- sqlite\\: redis\\://' <<<"$specs" ||
+    fail "zsh does not offer the kinds of --state"
+fi
+
 # ---- manual pages ----
 for page in "$gen/man/$program.$section" "$gen/man/zh_CN/$program.$section"; do
   if [[ -f $page.gz ]]; then text=$(zcat "$page.gz"); else text=$(cat "$page"); fi
@@ -127,6 +138,17 @@ for page in "$gen/man/$program.$section" "$gen/man/zh_CN/$program.$section"; do
     grep -qF -- "$v" <<<"$text" || fail "$page does not name $v"
   done
 done
+
+# The Chinese page renders under C.UTF-8 (every system has it) without a warning, and no blank
+# stands beside full-width punctuation (the generator joins the lines around it).
+if command -v man >/dev/null && command -v groff >/dev/null; then
+  page="$gen/man/zh_CN/$program.$section"
+  [[ -f $page.gz ]] && page=$page.gz
+  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=1000 man --warnings -l "$page" 2>"$work/warnings")
+  [[ ! -s $work/warnings ]] || fail "the Chinese page warns under C.UTF-8: $(head -3 "$work/warnings")"
+  stray=$(grep -E '[，。、；：？！（）“”] | [，。、；：？！（）“”]' <<<"$rendered" || true)
+  [[ -z $stray ]] || fail "blanks beside full-width punctuation in the Chinese page:"$'\n'"$stray"
+fi
 
 if ((failures)); then
   echo "$failures mismatch(es) between $program --help and its completions or manual pages" >&2

@@ -1,9 +1,7 @@
 # Debian packages of the two install components, built from the system preset:
 #   cmake --preset system && cmake --build --preset system && cpack --preset system
 # Depends are computed by dpkg-shlibdeps from the programs' shared libraries; the service
-# also needs the location data.
-set(ORVALE_PACKAGE_MAINTAINER "orvale maintainers <maintainers@orvale.invalid>" CACHE STRING
-    "Maintainer field of the Debian packages")
+# also needs the location data. ORVALE_PACKAGE_MAINTAINER is set in packaging/CMakeLists.txt.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvale)

@@ -40,13 +40,14 @@ function(program_operands)
 endfunction()
 
 function(program_option)
-  cmake_parse_arguments(PARSE_ARGV 0 O "FILES;REPEATABLE" "SHORT;LONG;VALUE;BRIEF;EN;ZH" "CHOICES")
+  cmake_parse_arguments(PARSE_ARGV 0 O "FILES;REPEATABLE" "SHORT;LONG;VALUE;BRIEF;EN;ZH"
+                        "CHOICES;STARTS")
   if(O_UNPARSED_ARGUMENTS OR O_LONG STREQUAL "" OR O_BRIEF STREQUAL "" OR O_EN STREQUAL ""
      OR O_ZH STREQUAL "")
     message(FATAL_ERROR "${TABLE}: option --${O_LONG}: needs LONG, BRIEF, EN and ZH "
                         "(unknown: ${O_UNPARSED_ARGUMENTS})")
   endif()
-  if((O_FILES OR O_CHOICES) AND O_VALUE STREQUAL "")
+  if((O_FILES OR O_CHOICES OR O_STARTS) AND O_VALUE STREQUAL "")
     message(FATAL_ERROR "${TABLE}: option --${O_LONG} completes a value but takes none")
   endif()
   # The brief goes inside quotes and brackets in the completion scripts.
@@ -55,7 +56,7 @@ function(program_option)
   endif()
   math(EXPR n "${OPTION_COUNT} + 1")
   set(OPTION_COUNT ${n} PARENT_SCOPE)
-  foreach(field SHORT LONG VALUE FILES REPEATABLE BRIEF EN ZH CHOICES)
+  foreach(field SHORT LONG VALUE FILES REPEATABLE BRIEF EN ZH CHOICES STARTS)
     set(OPT${n}_${field} "${O_${field}}" PARENT_SCOPE)
   endforeach()
 endfunction()
@@ -109,10 +110,34 @@ function(write_man language template output)
     # groff turns a line end into a blank, which Chinese text does not have: join a text line
     # that ends in a Chinese character or mark to a next one that starts with one (any byte
     # outside ASCII belongs to such a character here).
+    # Full-width punctuation takes no blank on either side whatever stands next to it, so a line
+    # that ends in one, or a next one that starts with one, is joined too.
+    set(punct "(，|。|、|；|：|？|！|（|）|“|”)")
+    # A font macro's line ends in a blank too: the simple ones (.B, .I and the alternating .BR,
+    # .RB, .IR, ... with one to three arguments) are written as font escapes inside the text, so
+    # that the rules below can join them.
+    set(bs "\\\\")  # a backslash, in a regular expression and in a replacement alike
+    set(arg "(\"[^\"\n]*\"|(${bs}.|[^ \"\n${bs}])+)")  # quoted, or up to a blank not escaped
     set(previous "")
     while(NOT text STREQUAL previous)
       set(previous "${text}")
-      string(REGEX REPLACE "(\n[^.'\n][^\n]*[^\n\t -~])\n([^\n\t -~])" "\\1\\2" text "${text}")
+      string(REGEX REPLACE "\n\\.([BI]) \"([^\"\n]*)\"\n" "\n${bs}f\\1\\2${bs}fR\n" text "${text}")
+      string(REGEX REPLACE "\n\\.([BI]) ([^\"\n]+)\n" "\n${bs}f\\1\\2${bs}fR\n" text "${text}")
+      string(REGEX REPLACE "\n\\.([BIR])([BIR]) ${arg} ${arg} ${arg}\n"
+                           "\n${bs}f\\1\\3${bs}f\\2\\5${bs}f\\1\\7${bs}fR\n" text "${text}")
+      string(REGEX REPLACE "\n\\.([BIR])([BIR]) ${arg} ${arg}\n"
+                           "\n${bs}f\\1\\3${bs}f\\2\\5${bs}fR\n" text "${text}")
+      string(REGEX REPLACE "\n\\.([BIR])[BIR] ${arg}\n" "\n${bs}f\\1\\2${bs}fR\n" text "${text}")
+    endwhile()
+    string(REGEX REPLACE "${bs}f([BIR])\"([^\"\n]*)\"" "${bs}f\\1\\2" text "${text}")
+    set(esc "(${bs}f[BIRP])*")  # font changes at a line's end or start are invisible
+    set(previous "")
+    while(NOT text STREQUAL previous)
+      set(previous "${text}")
+      string(REGEX REPLACE "(\n[^.'\n][^\n]*[^\n\t -~]${esc})\n(${esc}[^\n\t -~])" "\\1\\3"
+                           text "${text}")
+      string(REGEX REPLACE "(\n[^.'\n][^\n]*${punct}${esc})\n([^.'\n])" "\\1\\4" text "${text}")
+      string(REGEX REPLACE "(\n[^.'\n][^\n]*)\n(${esc}${punct})" "\\1\\2" text "${text}")
     endwhile()
   endif()
   get_filename_component(dir "${output}" DIRECTORY)
@@ -158,6 +183,14 @@ foreach(n RANGE 1 ${OPTION_COUNT})
     list(JOIN OPT${n}_CHOICES " " words)
     string(APPEND value_cases "        ${pattern})\n"
       "            mapfile -t COMPREPLY < <(compgen -W '${words}' -- \"\$cur\")\n            ;;\n")
+  elseif(OPT${n}_STARTS)
+    # A word that ends in : or / begins the value, so no blank is put after it.
+    list(JOIN OPT${n}_STARTS " " words)
+    string(APPEND value_cases "        ${pattern})\n"
+      "            compopt -o nospace 2>/dev/null\n"
+      "            mapfile -t COMPREPLY < <(compgen -W '${words}' -- \"\$cur\")\n"
+      "            [[ \${#COMPREPLY[@]} == 1 && \${COMPREPLY[0]} != *[:/] ]] && COMPREPLY[0]+=' '\n"
+      "            ;;\n")
   endif()
 endforeach()
 string(STRIP "${all_names}" all_names)
@@ -224,6 +257,23 @@ foreach(n RANGE 1 ${OPTION_COUNT})
     elseif(OPT${n}_CHOICES)
       list(JOIN OPT${n}_CHOICES " " words)
       set(action "(${words})")
+    elseif(OPT${n}_STARTS)
+      # Words that end in : or / begin the value: no suffix after them. (The list separator
+      # stands in for the command separator until the specs are joined.)
+      set(open "")
+      set(whole "")
+      foreach(word ${OPT${n}_STARTS})
+        if(word MATCHES "[:/]$")
+          list(APPEND open "${word}")
+        else()
+          list(APPEND whole "${word}")
+        endif()
+      endforeach()
+      list(JOIN open " " open)
+      list(JOIN whole " " whole)
+      # _arguments reads an unescaped colon as the start of the next argument's spec.
+      string(REPLACE ":" "\\:" open "${open}")
+      set(action "{compadd -S \"\" -- ${open}<sep> compadd -- ${whole}}")
     else()
       set(action " ")
     endif()
@@ -244,6 +294,8 @@ if(NOT OPERAND_NAME STREQUAL "")
   list(APPEND specs "  '*:${OPERAND_BRIEF}: '")
 endif()
 list(JOIN specs " \\\n" specs)
+string(ASCII 59 semicolon)
+string(REPLACE "<sep>" "${semicolon}" specs "${specs}")
 file(WRITE "${OUT_DIR}/zsh/_${PROGRAM}" "#compdef ${PROGRAM}
 # zsh completion for ${PROGRAM}
 # ${HEADER}
@@ -302,8 +354,10 @@ foreach(n RANGE 1 ${OPTION_COUNT})
   string(APPEND line " -l ${OPT${n}_LONG}")
   if(OPT${n}_FILES)
     string(APPEND line " -r -F")
-  elseif(OPT${n}_CHOICES)
+  elseif(OPT${n}_CHOICES OR OPT${n}_STARTS)
     list(JOIN OPT${n}_CHOICES " " words)
+    list(JOIN OPT${n}_STARTS " " starts)
+    string(STRIP "${words} ${starts}" words)
     string(APPEND line " -x -a '${words}'")
   elseif(NOT OPT${n}_VALUE STREQUAL "")
     string(APPEND line " -x")

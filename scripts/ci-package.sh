@@ -20,8 +20,10 @@ for deb in "${debs[@]}"; do
   dpkg-deb --field "$deb" Package Version Depends
 done
 
-# No errors; warnings are printed for a person to read.
-lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
+# No errors and no warnings. An accepted tag goes into the package's lintian-overrides file with
+# a comment saying why (packaging/deb/*/lintian-overrides); informational tags are printed for a
+# person to read.
+lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}"
 
 apt=(apt-get -o DPkg::Lock::Timeout=300 -y)
 tmp=$(mktemp -d)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows release: orvale.exe cross-built with mingw-w64 (CMake preset "windows"),
-# checked to load nothing but the system's own DLLs, and zipped with the README, the license and
-# the notice of the code it carries.
+# checked to load nothing but the system's own DLLs, and zipped with a README for Windows users
+# (packaging/windows/README.txt), the project's README, the license and the notice of the code it
+# carries.
 #
 #   bash scripts/package-windows.sh     (as root the first time: it installs what it needs)
 #   -> build/windows/orvale-VERSION-windows-x86_64.zip
@@ -46,8 +47,19 @@ rm -rf "$stage" "$stage.zip"
 mkdir -p "$stage"
 x86_64-w64-mingw32-strip -o "$stage/orvale.exe" "$exe"
 # Windows text files: CRLF line ends, so that Notepad of older systems shows them as lines.
-for f in README.md LICENSE NOTICE; do
-  sed 's/$/\r/' "$f" >"$stage/${f%.md}.txt"
+# The users' README starts with a byte order mark, without which older Notepads take its Chinese
+# half for the ANSI code page.
+{
+  printf '\xef\xbb\xbf'
+  sed 's/$/\r/' packaging/windows/README.txt
+} >"$stage/README.txt"
+sed 's/$/\r/' README.md >"$stage/README-project.txt"
+for f in LICENSE NOTICE; do
+  sed 's/$/\r/' "$f" >"$stage/$f.txt"
+done
+# What the users' README promises is in the zip.
+for f in orvale.exe README.txt README-project.txt LICENSE.txt NOTICE.txt; do
+  [[ -f $stage/$f ]] || { echo "the zip would lack $f" >&2; exit 1; }
 done
 (cd build/windows && zip -q -X -r "$name.zip" "$name")
 rm -rf "$stage"

@@ -48,7 +48,17 @@ operator. Addresses the files do not cover are answered from \fB\-\-db\fR. Read 
 可再给一个 \fB\-\-mmdb\fR 指定自治系统数据文件，用于网络运营商名称。文件未覆盖的地址仍按
 \fB\-\-db\fR 回答。收到 \fBSIGHUP\fR 时重新读取。]=])
 
-program_option(LONG state VALUE STORE
+program_option(LONG max-data-age VALUE DAYS
+  BRIEF "位置数据超过这么多天时记警告"
+  EN [=[Log a warning at start and at every reload when the location database was made more
+than \fIDAYS\fR days ago; \fB0\fR turns the warning off. Its age is exported as
+\fBorvale_server_data_age_seconds\fR either way (see \fBLOCATION DATA\fR).
+Default: \fB180\fR.]=]
+  ZH [=[位置数据库生成已超过 \fIDAYS\fR 天时，在启动和每次重新加载时记一条警告；\fB0\fR
+表示不警告。无论如何，数据的年龄都以 \fBorvale_server_data_age_seconds\fR 导出（见“位置数据”一节）。
+默认 \fB180\fR。]=])
+
+program_option(LONG state VALUE STORE STARTS sqlite: redis:// memory
   BRIEF "配额计数的存放处"
   EN [=[Where usage is counted: \fBsqlite:\fIPATH\fR (one machine; survives restarts and
 crashes), \fBredis://\fIHOST\fB:\fIPORT\fR[\fB/\fIDB\fR] (several replicas share one

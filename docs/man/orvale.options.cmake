@@ -7,6 +7,8 @@
 #   VALUE         the placeholder of the value it takes; none for a switch
 #   FILES         complete file names for the value
 #   CHOICES       complete these words for the value
+#   STARTS        complete these words or beginnings of the value ("sqlite:"; one that ends in
+#                 : or / is not followed by a blank); the manual shows VALUE
 #   REPEATABLE    the option may be given more than once
 #   BRIEF         one short Chinese line for the completion menus (no ' [ ] : or \)
 #   EN, ZH        the man page paragraphs (troff: write \- for a dash, \fB..\fR for bold)
@@ -40,9 +42,10 @@ program_option(SHORT t LONG timeout VALUE DURATION
   BRIEF "请求超时"
   EN [=[Time limit for each request to the service, connecting and redirects included.
 A duration such as \fB10s\fR, \fB1m30s\fR, \fB500ms\fR or \fB1.5h\fR (units \fBns\fR,
-\fBus\fR, \fBms\fR, \fBs\fR, \fBm\fR, \fBh\fR); it must be greater than zero. Default: \fB10s\fR.]=]
+\fBus\fR or \fB\(mcs\fR, \fBms\fR, \fBs\fR, \fBm\fR, \fBh\fR); it must be greater than zero.
+Default: \fB10s\fR.]=]
   ZH [=[每个请求的时间上限，包括建立连接和跟随重定向。写法如 \fB10s\fR、\fB1m30s\fR、
-\fB500ms\fR 或 \fB1.5h\fR（单位 \fBns\fR、\fBus\fR、\fBms\fR、\fBs\fR、\fBm\fR、\fBh\fR），
+\fB500ms\fR 或 \fB1.5h\fR（单位 \fBns\fR、\fBus\fR 或 \fB\(mcs\fR、\fBms\fR、\fBs\fR、\fBm\fR、\fBh\fR），
 须大于 0。默认 \fB10s\fR。]=])
 
 program_option(SHORT j LONG json

@@ -111,12 +111,16 @@ std::string systemText(DWORD code) {
   return "winapi error #" + std::to_string(code);
 }
 
-// File, path and network-path not found are the not-found condition; every other code is not.
+// File, path and network-path not found are the not-found condition, a closed pipe the
+// broken-pipe one; every other code is neither.
 Error systemError(std::string_view op, std::string_view path, DWORD code) {
   const bool notFound =
       code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH;
-  const std::error_code ec = notFound
-                                 ? std::make_error_code(std::errc::no_such_file_or_directory)
+  // A reader that went away is told apart by the runner, whatever the C library maps.
+  const bool closedPipe = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA;
+  const std::error_code ec = notFound ? std::make_error_code(std::errc::no_such_file_or_directory)
+                             : closedPipe
+                                 ? std::make_error_code(std::errc::broken_pipe)
                                  : std::error_code(static_cast<int>(code), std::system_category());
   return Error(std::string(op) + " " + std::string(path) + ": " + systemText(code), ec);
 }

@@ -53,7 +53,7 @@ std::string quotaText(const Quota& quota) {
   return text;
 }
 
-void printHuman(const writer& out, const std::vector<Result>& results, const Quota& quota) {
+Status printHuman(const writer& out, const std::vector<Result>& results, const Quota& quota) {
   std::string text;
   text.reserve(results.size() * 96 + 160);
   for (const Result& r : results) {
@@ -71,7 +71,7 @@ void printHuman(const writer& out, const std::vector<Result>& results, const Quo
   text += '\n';
   text += quotaText(quota);
   text += '\n';
-  (void)out(text);
+  return out(text);
 }
 
 Status printJSON(const writer& out, const std::vector<Result>& results, const Quota& quota) {

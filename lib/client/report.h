@@ -12,9 +12,9 @@
 namespace orvale::cli {
 
 // Writes one line per result, an empty line and the quota line, in a single write, with the
-// service's texts made terminal-safe (see appendTerminalSafe). Write failures are ignored: the
-// run has succeeded by then.
-void printHuman(const writer& out, const std::vector<Result>& results, const Quota& quota);
+// service's texts made terminal-safe (see appendTerminalSafe); returns the writer's error
+// unchanged (the runner decides which failures to report).
+Status printHuman(const writer& out, const std::vector<Result>& results, const Quota& quota);
 
 // The quota line without its line feed, e.g. "每日额度不限；速率不限"; the reset time is made
 // terminal-safe.

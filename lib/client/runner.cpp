@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <csignal>
+#include <system_error>
 
 #include "base/platform.h"
 #include "base/text.h"
@@ -44,7 +45,12 @@ int lookupAndReport(const flagValues& flags, const std::vector<std::string>& add
     }
     return 0;
   }
-  printHuman(out, found->results, found->quota);
+  // A report lost to a full disk is a failure; a reader that went away (`| head -1`) is not.
+  if (auto written = printHuman(out, found->results, found->quota);
+      !written && !written.error().is(std::errc::broken_pipe)) {
+    (void)err("orvale: 输出结果失败: " + written.error().text() + "\n");
+    return 1;
+  }
   return 0;
 }
 

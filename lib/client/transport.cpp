@@ -608,8 +608,39 @@ httpFailure::stage stageOf(const answerHeaders& a) {
   return a.done && !a.redirect ? httpFailure::stage::body : httpFailure::stage::request;
 }
 
+// A proxy as it may be shown to the user: scheme, host and port, never the credentials (the
+// user information in the rules' text is percent-encoded, so the last "@" ends it).
+std::string proxyShown(std::string_view proxy) {
+  const std::size_t authority = proxy.find("://");
+  const std::size_t from = authority == std::string_view::npos ? 0 : authority + 3;
+  const std::size_t at = proxy.rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(proxy);
+  return std::string(proxy.substr(0, from)) + std::string(proxy.substr(at + 1));
+}
+
+// A certificate chain that failed the check, in the user's terms: whose it was and where further
+// trusted certificates go. Empty when the chain itself was not the fault (a name that does not
+// fit the certificate says so in libcurl's words; Schannel reports no check result).
+std::string untrustedText(const clientState& s, const std::string& proxy) {
+  long service = 0, viaProxy = 0;
+  curl_easy_getinfo(s.easy.get(), CURLINFO_SSL_VERIFYRESULT, &service);
+  curl_easy_getinfo(s.easy.get(), CURLINFO_PROXY_SSL_VERIFYRESULT, &viaProxy);
+  std::string whose;
+  if (proxy.starts_with("https://") && viaProxy != 0) {
+    whose = "the certificate of the proxy " + proxyShown(proxy) + " is";
+  } else if (service != 0) {
+    whose = "the service's certificate is";
+  } else {
+    return "";
+  }
+  const std::string detail = s.errorBuffer[0] != '\0' ? oneLine(s.errorBuffer) : "";
+  return whose + " not trusted" + (detail.empty() ? "" : " (" + detail + ")") +
+         "; SSL_CERT_FILE can name a file of further trusted CA certificates";
+}
+
 // The cause of a failed hop, where libcurl's own text would mislead or depend on its build.
-std::string failureText(const clientState& s, const hopResult& r, clock::time_point deadline) {
+std::string failureText(const clientState& s, const hopResult& r, const std::string& proxy,
+                        clock::time_point deadline) {
   // libcurl counts from the start of the hop; the limit that ran out is the run's, over all hops.
   // (libcurl's clock and ours may differ by a little; its connect limit fires long before the
   // deadline.)
@@ -624,6 +655,14 @@ std::string failureText(const clientState& s, const hopResult& r, clock::time_po
     curl_easy_getinfo(s.easy.get(), CURLINFO_REQUEST_SIZE, &requestBytes);
     return requestBytes == 0 ? "request header too long"
                              : "malformed HTTP response: header line too long";
+  }
+  // Through a proxy the one connection made is to the proxy: a refusal there names the proxy's
+  // host alone, which reads as if the service were down.
+  if (!proxy.empty() && (r.rc == CURLE_COULDNT_CONNECT || r.rc == CURLE_COULDNT_RESOLVE_PROXY)) {
+    return "cannot reach the proxy " + proxyShown(proxy) + ": " + curlText(r.rc, s.errorBuffer);
+  }
+  if (r.rc == CURLE_PEER_FAILED_VERIFICATION) {
+    if (std::string text = untrustedText(s, proxy); !text.empty()) return text;
   }
   return curlText(r.rc, s.errorBuffer);
 }
@@ -651,7 +690,8 @@ std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h,
         "server closed the connection before answering; the request was not sent again"));
   }
   if (r.t.handshake.expired) return std::unexpected(requestFailure("TLS handshake timeout"));
-  return std::unexpected(httpFailure{stageOf(r.t.answer), Error(failureText(s, r, deadline))});
+  return std::unexpected(
+      httpFailure{stageOf(r.t.answer), Error(failureText(s, r, proxy, deadline))});
 }
 
 // The handle and the environment's settings are made at the first request and kept for the run.

@@ -158,7 +158,7 @@ httpResponse Handler::single(const httpRequest& req, const serviceData& data,
   httpResponse r;
   r.addresses = 1;
   if (!parseAddress(cli::trim(*ip))) {
-    r = failure(400, "bad_request", "不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
+    r = invalidAddress("不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
     r.addresses = 1;
     return r;
   }
@@ -187,6 +187,16 @@ httpResponse Handler::batch(const httpRequest& req, const serviceData& data,
     r.addresses = n;
     return r;
   }
+  // A value that is not an address is the caller's mistake: the whole batch is refused before
+  // anything is charged, naming the first such value so that it can be found in a long list.
+  for (std::size_t i = 0; i < request.IPs.size(); ++i) {
+    const std::string& ip = request.IPs[i];
+    if (parseAddress(cli::trim(ip))) continue;
+    r = invalidAddress("第 " + std::to_string(i + 1) + " 个地址不是有效的 IP 地址: " +
+                       cli::quote(std::string_view(ip).substr(0, 100)));
+    r.addresses = n;
+    return r;
+  }
   auto quota = quota_->charge(key, n, wallClock::now());
   if (!quota) return refused(quota.error(), n);
   metrics_.addressesLookedUp(n);
@@ -211,6 +221,11 @@ httpResponse Handler::failure(int status, std::string_view code, std::string mes
   r.contentType = kJSONType;
   r.body = cli::writeJSON(envelope, kWireStyle);
   return r;
+}
+
+httpResponse Handler::invalidAddress(std::string message) {
+  metrics_.invalidAddress();
+  return failure(400, "invalid_ip", std::move(message));
 }
 
 httpResponse Handler::failureForStatus(int status) {

@@ -100,6 +100,8 @@ class Handler {
   httpResponse single(const httpRequest& req, const serviceData& data, const std::string& key,
                       bool charge);
   httpResponse batch(const httpRequest& req, const serviceData& data, const std::string& key);
+  // 400 invalid_ip with `message`, counted: a lookup value that is not an IP address.
+  httpResponse invalidAddress(std::string message);
   void compress(const httpRequest& req, httpResponse& r);
   httpResponse refused(const refusal& why, std::int64_t addresses);
   std::string newRequestID();

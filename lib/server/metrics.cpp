@@ -1,6 +1,7 @@
 #include "server/metrics.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace orvale::server {
 namespace {
@@ -83,6 +84,10 @@ std::string Metrics::exposition(std::string_view version) const {
          "Requests refused by the per-minute rate or the daily allowance.");
   out += "orvale_server_refusals_total{reason=\"rate\"} " + std::to_string(rateRefusals_) + "\n";
   out += "orvale_server_refusals_total{reason=\"quota\"} " + std::to_string(quotaRefusals_) + "\n";
+  family(
+      out, "orvale_server_invalid_ip_total", "counter",
+      "Lookups refused (400 invalid_ip, nothing charged) for a value that is not an IP address.");
+  sample(out, "orvale_server_invalid_ip_total", invalidAddresses_);
   family(out, "orvale_server_open_connections", "gauge", "Client connections open now.");
   out += "orvale_server_open_connections " + std::to_string(open_.load()) + "\n";
   family(out, "orvale_server_loop_connections", "gauge",
@@ -100,6 +105,11 @@ std::string Metrics::exposition(std::string_view version) const {
   family(out, "orvale_server_reloads_total", "counter", "Reloads on SIGHUP, by result.");
   out += "orvale_server_reloads_total{result=\"success\"} " + std::to_string(reloadsOK_) + "\n";
   out += "orvale_server_reloads_total{result=\"failure\"} " + std::to_string(reloadsFailed_) + "\n";
+  if (const std::int64_t created = dataCreatedAt_; created > 0) {
+    family(out, "orvale_server_data_age_seconds", "gauge",
+           "Seconds since the location database in use was made.");
+    out += "orvale_server_data_age_seconds " + std::to_string(std::time(nullptr) - created) + "\n";
+  }
   family(out, "orvale_server_build_info", "gauge", "Always 1; the version is in the label.");
   out += "orvale_server_build_info{version=\"" + labelValue(version) + "\"} 1\n";
   return out;

@@ -25,9 +25,12 @@ class Metrics {
   void addressesLookedUp(std::int64_t n) { addresses_ += static_cast<std::uint64_t>(n); }
   void rateRefused() { ++rateRefusals_; }
   void quotaRefused() { ++quotaRefusals_; }
+  void invalidAddress() { ++invalidAddresses_; }
   void connectionRefused() { ++connectionRefusals_; }
   void connectionTimedOut() { ++connectionTimeouts_; }
   void reload(bool ok) { ++(ok ? reloadsOK_ : reloadsFailed_); }
+  // When the location data in use was made (seconds since the epoch); its age is exported.
+  void dataCreatedAt(std::int64_t seconds) { dataCreatedAt_ = seconds; }
   void connectionOpened() { ++open_; }
   void connectionClosed() { --open_; }
   std::int64_t openConnections() const { return open_; }
@@ -52,11 +55,13 @@ class Metrics {
   std::atomic<std::uint64_t> addresses_{0};
   std::atomic<std::uint64_t> rateRefusals_{0};
   std::atomic<std::uint64_t> quotaRefusals_{0};
+  std::atomic<std::uint64_t> invalidAddresses_{0};
   std::atomic<std::uint64_t> connectionRefusals_{0};
   std::atomic<std::uint64_t> connectionTimeouts_{0};
   std::atomic<std::uint64_t> reloadsOK_{0};
   std::atomic<std::uint64_t> reloadsFailed_{0};
   std::atomic<std::int64_t> open_{0};
+  std::atomic<std::int64_t> dataCreatedAt_{0};
   std::atomic<std::size_t> loops_{0};
   std::array<std::atomic<std::int64_t>, kMaxLoops> loopOpen_{};
 };

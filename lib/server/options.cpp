@@ -62,6 +62,10 @@ const std::vector<option>& valueOptions() {
          o.mmdb.emplace_back(v);
          return {};
        }},
+      {"max-data-age",
+       [](serverOptions& o, std::string_view v) {
+         return setCount(o.maxDataAgeDays, "max-data-age", v);
+       }},
       {"state", [](serverOptions& o, std::string_view v) { return setText(o.state, v); }},
       {"daily-limit", [](serverOptions& o,
                          std::string_view v) { return setCount(o.dailyLimit, "daily-limit", v); }},
@@ -211,6 +215,7 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --keys 文件              API 密钥文件：每行一个密钥，忽略空行和以 # 开头的行
   --db 文件                位置数据库文件（默认 /usr/share/libloc-location/location.db）
   --mmdb 文件              MaxMind DB 格式的城市级位置数据，可再给一个 ASN 数据文件；未覆盖的地址仍查 --db
+  --max-data-age 天数      位置数据库生成超过这么多天时，启动和重新加载时记一条警告（默认 180；0 表示不警告）
   --state 存储             配额计数的存放处：sqlite:路径（默认，状态目录下的 quota.db）、
                            redis://主机:端口[/库]（多个实例共享额度）或 memory（仅内存，重启即清零）
   --daily-limit 数量       每个密钥每天可查询的地址数（默认 10000；0 表示不限）

@@ -28,6 +28,8 @@ struct serverOptions {
   std::string state;              // quota store; empty: SQLite under the state folder
   std::int64_t dailyLimit = 10000;
   std::int64_t rateLimit = 600;
+  // Location data older than this many days is warned about at start and reload; 0: never.
+  std::int64_t maxDataAgeDays = 180;
   std::int64_t maxBody = 64 * 1024;
   std::int64_t maxHeader = 8 * 1024;
   std::int64_t maxConnections = 4096;

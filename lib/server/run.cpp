@@ -129,6 +129,20 @@ std::string startLine(const HttpServer& server, const serverOptions& o, const se
          " 个密钥，配额存于 " + state + "）";
 }
 
+// Old location data places addresses where their networks were: the age is exported, and data
+// older than --max-data-age is warned about at start and at every reload.
+void noteDataAge(const serverOptions& o, const Locator& locator, Metrics& metrics, Logger& log) {
+  const long long created = locator.createdAt();
+  metrics.dataCreatedAt(created);
+  const long long days = (static_cast<long long>(std::time(nullptr)) - created) / 86400;
+  if (o.maxDataAgeDays == 0 || days <= o.maxDataAgeDays) return;
+  log.event("warning", "data",
+            "位置数据库 " + o.db + " 生成于 " + dateOf(created) + "，已有 " + std::to_string(days) +
+                " 天，超过 --max-data-age（" + std::to_string(o.maxDataAgeDays) +
+                " 天）：请更新数据后重新加载（systemctl reload orvale-server），见 "
+                "orvale-server(8)");
+}
+
 // SIGHUP: keys, location data and TLS files are loaded anew and swapped in together; requests
 // in flight keep what they started with. Anything that fails leaves everything as it was.
 void reload(const serverOptions& o, const cli::getenvFunc& getenv, Handler& handler,
@@ -143,6 +157,7 @@ void reload(const serverOptions& o, const cli::getenvFunc& getenv, Handler& hand
   } else {
     handler.replaceData(*data);
     metrics.reload(true);
+    noteDataAge(o, *(*data)->locator, metrics, log);
     log.event("info", "reload",
               "已重新加载：" + std::to_string((*data)->keys.size()) + " 个密钥，数据库生成于 " +
                   dateOf((*data)->locator->createdAt()));
@@ -177,6 +192,24 @@ void serveUntilStopped(const sigset_t& signals, const serverOptions& o,
   server.stop();
 }
 
+// Why no key was found, and how to add one. A file given but empty is named: under the packaged
+// unit it is systemd's copy of the keys file, which the operator does not edit directly.
+Error noKeys(const std::string& keysFile, const cli::getenvFunc& getenv) {
+  if (keysFile.empty()) {
+    return Error(
+        "没有配置任何 API 密钥：请用 --keys 指定密钥文件，或设置环境变量 ORVALE_SERVER_KEYS"
+        "（以逗号分隔）");
+  }
+  const std::string credentials = getenv("CREDENTIALS_DIRECTORY");
+  const bool copy = !credentials.empty() && keysFile.starts_with(credentials + "/");
+  return Error("密钥文件 " + keysFile + " 中没有任何密钥" +
+               (copy ? "（这是 systemd 按单元的 LoadCredential= 交给服务的副本，打包的单元取自 "
+                       "/etc/orvale-server/keys，改后请 systemctl restart orvale-server）"
+                     : "") +
+               "：每行写一个密钥，空行和以 # 开头的行不算（可用 head -c 24 /dev/urandom | base64 "
+               "生成一个）；也可设置环境变量 ORVALE_SERVER_KEYS（以逗号分隔）");
+}
+
 }  // namespace
 
 std::expected<Keyring, Error> loadKeys(const serverOptions& options,
@@ -188,11 +221,7 @@ std::expected<Keyring, Error> loadKeys(const serverOptions& options,
     for (const auto& k : *fromFile) keys.add(k);
   }
   for (const auto& k : splitKeyList(getenv(std::string(kKeysVariable)))) keys.add(k);
-  if (keys.size() == 0) {
-    return std::unexpected(
-        Error("没有配置任何 API 密钥：请用 --keys 指定密钥文件，或设置环境变量 ORVALE_SERVER_KEYS"
-              "（以逗号分隔）"));
-  }
+  if (keys.size() == 0) return std::unexpected(noKeys(options.keysFile, getenv));
   return keys;
 }
 
@@ -268,6 +297,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     return 1;
   }
   log.event("info", "start", startLine(**server, *options, *data, stateText));
+  noteDataAge(*options, *data->locator, metrics, log);
   sd_notify(0, "READY=1");
   serveUntilStopped(signals, *options, getenv, handler, **server, metrics, log);
   log.event("info", "stop", std::string(kProgram) + " 已停止");

@@ -110,7 +110,11 @@ TEST(ClientAgainstServer, ShowsTheServersErrorsWithCodeAndRequestID) {
   const Case cases[] = {
       {"unknown key", {"8.8.8.8"}, "wrong-key", "API 密钥无效 (unauthorized)"},
       {"over the allowance", {"8.8.8.8", "1.1.1.1", "9.9.9.9"}, kKey, "(quota_exceeded)"},
-      {"not an address", {"example.com"}, kKey, "不是有效的 IP 地址"},
+      {"not an address", {"example.com"}, kKey, "不是有效的 IP 地址: \"example.com\" (invalid_ip)"},
+      {"a bad one in a batch",
+       {"8.8.8.8", "8.8.8.888", "1.1.1.1"},
+       kKey,
+       "第 2 个地址不是有效的 IP 地址: \"8.8.8.888\" (invalid_ip)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,6 +96,7 @@ class Running {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
+  std::string metrics() const { return metrics_.exposition("test"); }
 
  private:
   std::mutex mutex_;
@@ -204,10 +205,10 @@ TEST_F(ServiceTest, SingleLookupOfRealReservedAndUnknownAddresses) {
   EXPECT_EQ(unknown.quota.Used, 5);
 }
 
-TEST_F(ServiceTest, BatchKeepsTheRequestOrderAndExplainsNonAddresses) {
+TEST_F(ServiceTest, BatchKeepsTheRequestOrder) {
   Running server(*locator_, defaults());
   auto c = server.client();
-  const std::vector<std::string> ips = {"1.1.1.1", "not an ip", "::1", "2001:db8::1", "8.8.8.8"};
+  const std::vector<std::string> ips = {"1.1.1.1", "4000::1", "::1", "2001:db8::1", "8.8.8.8"};
   auto res = c.Post("/api/v1/lookup", auth(), batchBody(ips), "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -217,11 +218,54 @@ TEST_F(ServiceTest, BatchKeepsTheRequestOrderAndExplainsNonAddresses) {
   for (std::size_t i = 0; i < ips.size(); ++i) EXPECT_EQ(b.Results[i].IP, ips[i]);
   EXPECT_TRUE(b.Results[0].Found);
   EXPECT_FALSE(b.Results[1].Found);
-  EXPECT_EQ(b.Results[1].Note, "不是有效的 IP 地址");
+  EXPECT_FALSE(b.Results[1].Reserved);
   EXPECT_EQ(b.Results[2].Category, "回环地址");
   EXPECT_EQ(b.Results[3].Category, "文档地址");
   EXPECT_NE(b.Results[4].ISP.find("GOOGLE"), std::string::npos);
   EXPECT_EQ(b.quota.Used, 5);  // counted per address, not per request
+}
+
+// Something that is not an address is the caller's error, never a charged "not found": the
+// request is refused whole, the message names the first bad value and where it stands, and the
+// refusal is counted.
+TEST_F(ServiceTest, NonAddressesAreRefusedUnchargedAndCounted) {
+  Running server(*locator_, defaults());
+  struct Case {
+    const char* name;
+    std::vector<std::string> ips;  // one value goes as a GET
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one octet too big", {"8.8.8.888"}, "不是有效的 IP 地址: \"8.8.8.888\""},
+      {"a name", {"example.com"}, "不是有效的 IP 地址: \"example.com\""},
+      {"empty", {""}, "不是有效的 IP 地址: \"\""},
+      {"an option in a batch", {"8.8.8.8", "--json"}, "第 2 个地址不是有效的 IP 地址: \"--json\""},
+      {"the first of two",
+       {"8.8.8.8", "1.1.1.1", "8.8.8.888", "nope"},
+       "第 3 个地址不是有效的 IP 地址: \"8.8.8.888\""},
+      {"an empty zone", {"fe80::1%", "8.8.8.8"}, "第 1 个地址不是有效的 IP 地址: \"fe80::1%\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.client();
+    const auto res = c.ips.size() == 1 ? client.Get("/api/v1/lookup?ip=" + c.ips[0], auth())
+                                       : client.Post("/api/v1/lookup", auth(), batchBody(c.ips),
+                                                     "application/json");
+    const auto e = readError(res, 400);
+    EXPECT_EQ(e.Code, "invalid_ip");
+    EXPECT_EQ(e.Message, c.message);
+  }
+  // Nothing was charged; reserved, unlisted and zoned addresses are still answered.
+  auto c = server.client();
+  auto res = c.Post("/api/v1/lookup", auth(), batchBody({"192.168.1.1", "4000::1", "fe80::1%eth0"}),
+                    "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  cli::batchResponse b;
+  ASSERT_TRUE(cli::readJSON(res->body, b)) << res->body;
+  EXPECT_EQ(b.quota.Used, 3);
+  EXPECT_NE(server.metrics().find("\norvale_server_invalid_ip_total 6\n"), std::string::npos)
+      << server.metrics();
 }
 
 TEST_F(ServiceTest, EveryFailureIsAnEnvelopeWithItsStatusAndCode) {
@@ -249,8 +293,8 @@ TEST_F(ServiceTest, EveryFailureIsAnEnvelopeWithItsStatusAndCode) {
        401,
        "unauthorized"},
       {"no ip parameter", "GET", "/api/v1/lookup", auth(), "", 400, "bad_request"},
-      {"not an address", "GET", "/api/v1/lookup?ip=example.com", auth(), "", 400, "bad_request"},
-      {"empty address", "GET", "/api/v1/lookup?ip=", auth(), "", 400, "bad_request"},
+      {"not an address", "GET", "/api/v1/lookup?ip=example.com", auth(), "", 400, "invalid_ip"},
+      {"empty address", "GET", "/api/v1/lookup?ip=", auth(), "", 400, "invalid_ip"},
       {"malformed JSON", "POST", "/api/v1/lookup", auth(), "{\"ips\":[\"8.8.8.8\"", 400,
        "bad_request"},
       {"trailing garbage", "POST", "/api/v1/lookup", auth(), "{\"ips\":[]} x", 400, "bad_request"},

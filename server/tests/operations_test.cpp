@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -603,6 +604,48 @@ TEST(Operations, HealthAndMetricsNeedNoKeyAndCountersMove) {
   EXPECT_EQ(ops.Get("/api/v1/lookup?ip=8.8.8.8")->status, 404);
 }
 
+// Old location data is warned about at start and at every reload unless the limit is off, and
+// its age is always exported. The test database is Debian 12's, made on 2022-10-29.
+TEST(Operations, OldLocationDataIsWarnedAboutAndItsAgeExported) {
+  const long long madeAt = 1667001600;  // 2022-10-29, a lower bound for the database's time
+  const long long days = (static_cast<long long>(std::time(nullptr)) - madeAt) / 86400;
+  if (days <= 200) GTEST_SKIP() << "the test database is not old enough on this clock";
+  struct Case {
+    std::vector<std::string> args;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"--max-data-age", "200"}, true},
+      {{"--max-data-age", "0"}, false},
+      {{"--max-data-age", std::to_string(days + 400)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args.back());
+    Server s(c.args);
+    ASSERT_GT(s.port(), 0) << s.process().errText;
+    // Anything logged at start comes before the first request's line.
+    ASSERT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 200);
+    ASSERT_TRUE(s.logged("\"event\":\"request\"")) << s.process().errText;
+    const auto warning = s.process().errText.find("\"level\":\"warning\",\"event\":\"data\"");
+    EXPECT_EQ(warning != std::string::npos, c.warned) << s.process().errText;
+    if (c.warned) {
+      EXPECT_NE(s.process().errText.find("生成于 2022-10-29，已有 ", warning), std::string::npos);
+      // A reload says it again, before its own line.
+      kill(s.pid(), SIGHUP);
+      ASSERT_TRUE(s.logged("已重新加载")) << s.process().errText;
+      EXPECT_NE(s.process().errText.find("\"event\":\"data\"", warning + 1), std::string::npos)
+          << s.process().errText;
+    }
+    httplib::Client client("127.0.0.1", s.port());
+    auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    const double age = parseMetrics(metrics->body)["orvale_server_data_age_seconds"];
+    EXPECT_GE(age, static_cast<double>(days) * 86400 - 2 * 86400);
+    EXPECT_LE(age, static_cast<double>(std::time(nullptr) - madeAt) + 2 * 86400);
+  }
+}
+
 // A burst of connections lands on whichever loop wakes first; each must end up on the loop with
 // the fewest, or one core does all the work.
 TEST(Operations, ConnectionsAreSpreadOverTheEventLoops) {
@@ -697,7 +740,8 @@ TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
     }
   }
   EXPECT_EQ(requests, 4);
-  EXPECT_EQ(events, (std::set<std::string>{"start", "request", "reload", "stop"}));
+  // "data": the test database (Debian 12's, of 2022) is warned about as old.
+  EXPECT_EQ(events, (std::set<std::string>{"start", "data", "request", "reload", "stop"}));
 }
 
 }  // namespace

@@ -31,17 +31,38 @@ int lookupStatus(Client& client, const std::string& key) {
 
 TEST(ServerProcess, RefusesToStartWithoutAKey) {
   const tempFile commentsOnly("orvale-no-keys.txt", "# none yet\n\n   \n");
-  const std::vector<std::vector<std::string>> cases = {
-      {"--listen", "127.0.0.1:0"},
-      {"--listen", "127.0.0.1:0", "--keys", commentsOnly.path},
+  const std::string folder = commentsOnly.path.substr(0, commentsOnly.path.rfind('/'));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string want;
+    bool systemdCopy;
   };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(args.back());
-    child c;
-    spawnServer(c, args, {"ORVALE_SERVER_KEYS= , "});
-    ASSERT_GT(c.pid, 0);
-    EXPECT_EQ(waitExit(c), 2);
-    EXPECT_NE(c.errText.find("没有配置任何 API 密钥"), std::string::npos) << c.errText;
+  const std::string emptyFile = "密钥文件 " + commentsOnly.path + " 中没有任何密钥";
+  const Case cases[] = {
+      {{"--listen", "127.0.0.1:0"}, {}, "没有配置任何 API 密钥：请用 --keys 指定密钥文件", false},
+      // The file that was read is named, with how to add a key.
+      {{"--listen", "127.0.0.1:0", "--keys", commentsOnly.path},
+       {},
+       emptyFile + "：每行写一个密钥",
+       false},
+      // Under systemd it is the unit's copy: the message says where the original lives.
+      {{"--listen", "127.0.0.1:0", "--keys", commentsOnly.path},
+       {"CREDENTIALS_DIRECTORY=" + folder},
+       emptyFile + "（这是 systemd",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    child ch;
+    std::vector<std::string> env = c.env;
+    env.push_back("ORVALE_SERVER_KEYS= , ");
+    spawnServer(ch, c.args, env);
+    ASSERT_GT(ch.pid, 0);
+    EXPECT_EQ(waitExit(ch), 2);
+    EXPECT_NE(ch.errText.find(c.want), std::string::npos) << ch.errText;
+    EXPECT_EQ(ch.errText.find("/etc/orvale-server/keys") != std::string::npos, c.systemdCopy)
+        << ch.errText;
   }
 }
 

@@ -248,8 +248,8 @@ TEST(Lookup, JsonReportJoinsBatchesAndKeepsTheLastQuota) {
   EXPECT_TRUE(batch.out.ends_with("}\n"));
 }
 
-// The real binary: only the JSON report's write failure is reported, and a closed pipe is an
-// error rather than a signal death.
+// The real binary: a report that cannot be written is a failure, and a closed pipe is an error
+// rather than a signal death; only the text report lets a reader that went away pass quietly.
 TEST(LookupProcess, JsonWriteFailuresAreReported) {
   httpServer server(echoService);
   const std::map<std::string, std::string> env{{"ORVALE_URL", server.url("")},
@@ -273,7 +273,11 @@ TEST(LookupProcess, JsonWriteFailuresAreReported) {
        stdoutTarget::closedPipe,
        1,
        "orvale: 输出 JSON 失败: write /dev/stdout: Broken pipe\n"},
-      {"text to a full disk", {"192.0.2.1"}, stdoutTarget::devFull, 0, ""},
+      {"text to a full disk",
+       {"192.0.2.1"},
+       stdoutTarget::devFull,
+       1,
+       "orvale: 输出结果失败: write /dev/stdout: No space left on device\n"},
       {"text to a closed pipe", {"a", "b"}, stdoutTarget::closedPipe, 0, ""},
   };
   for (const auto& c : cases) {

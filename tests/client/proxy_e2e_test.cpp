@@ -209,11 +209,19 @@ TEST_F(ProxyE2E, LoopbackLiteralsGoDirect) {
 
 TEST_F(ProxyE2E, ProxyFailuresFailTheRequest) {
   // A port where nothing listens proves that the proxy setting is what carries the request.
+  // The cause names the proxy, without its credentials, so it does not read as the service's.
   for (const std::string scheme : {"http", "socks5", "socks5h"}) {
     SCOPED_TRACE(scheme);
-    const auto got = fetch(direct("/who"), {{"HTTP_PROXY", deadProxy(scheme)}});
+    const std::string proxy = deadProxy(scheme);
+    const auto got =
+        fetch(direct("/who"), {{"HTTP_PROXY", withCredentials(proxy, "alice:s3cret")}});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().where, httpFailure::stage::request);
+    const std::string text = got.error().error.text();
+    const std::string shown = scheme == "http" ? proxy : "socks5h" + proxy.substr(scheme.size());
+    EXPECT_TRUE(text.starts_with("cannot reach the proxy " + shown + ": Failed to connect to "))
+        << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
   // The guarded proxies do check, so the successes with credentials are not empty: tinyproxy
   // answers 407 without credentials and 401 for wrong ones, microsocks refuses the tunnel.

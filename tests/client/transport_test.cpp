@@ -580,6 +580,23 @@ TEST_F(TransportTLS, TrustsTheStoreNamedBySSL_CERT_FILEAndNothingElse) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().where, httpFailure::stage::request);
   EXPECT_EQ(plain.requests().size(), 2u) << "nothing reached the server without trust";
+  // The cause says whose certificate it was and what to do about it.
+  const std::string text = refused.error().error.text();
+  EXPECT_TRUE(
+      text.starts_with("the service's certificate is not trusted (SSL certificate problem: "))
+      << text;
+  EXPECT_TRUE(text.ends_with("); SSL_CERT_FILE can name a file of further trusted CA certificates"))
+      << text;
+
+  // An https proxy is checked the same way, and named without its credentials.
+  const std::string proxy = "https://alice:s3cret@localhost:" + std::to_string(front->port());
+  httpClient viaProxy(10 * kSecond, envOf({{"HTTPS_PROXY", proxy}}));
+  auto proxied = viaProxy.send(getRequest("https://localhost.:1/x"), oneMiB);
+  ASSERT_FALSE(proxied);
+  EXPECT_TRUE(proxied.error().error.text().starts_with(
+      "the certificate of the proxy https://localhost:" + std::to_string(front->port()) +
+      " is not trusted (SSL certificate problem: "))
+      << proxied.error().error.text();
 }
 
 // An https proxy's part in a CONNECT: it answers the CONNECT and relays the tunnel to `port` on
