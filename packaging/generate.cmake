@@ -271,7 +271,7 @@ foreach(n RANGE 1 ${OPTION_COUNT})
       endforeach()
       list(JOIN open " " open)
       list(JOIN whole " " whole)
-      # _arguments reads an unescaped colon as the start of the next argument's spec.
+      # _arguments reads an unescaped colon as the start of the next field of the option's description.
       string(REPLACE ":" "\\:" open "${open}")
       set(action "{compadd -S \"\" -- ${open}<sep> compadd -- ${whole}}")
     else()
