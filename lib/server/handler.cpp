@@ -157,7 +157,8 @@ httpResponse Handler::single(const httpRequest& req, const serviceData& data,
   if (!ip) return failure(400, "bad_request", "缺少查询参数 ip");
   httpResponse r;
   r.addresses = 1;
-  if (!parseAddress(cli::trim(*ip))) {
+  // Blanks around the address are refused, not trimmed: the answer echoes `ip` as it came.
+  if (!parseAddress(*ip)) {
     r = failure(400, "bad_request", "不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
     r.addresses = 1;
     return r;
