@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "server/h2_guard.h"
 
 namespace orvale::server {
 namespace {
@@ -229,6 +230,7 @@ struct connection {
   steady::time_point lastActivity;
   std::optional<steady::time_point> pendingSince;
   bool shut = false;
+  resetBudget resets;  // HTTP/2 only
 };
 
 struct errorRewriter {
@@ -287,6 +289,9 @@ struct HttpServer::impl {
   void rewriteError(h2o_req_t* req, h2o_ostream_t** slot);
   bool fromMetricsListener(h2o_req_t* req) const;
   void logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took);
+  // Logs and counts an HTTP/2 request when its stream ends: as answered once its answer went
+  // to the connection, as 499 if the client reset the stream first.
+  void logWhenStreamEnds(h2o_req_t* req, const httpResponse& r, steady::duration took);
 };
 
 namespace {
@@ -294,6 +299,7 @@ namespace {
 void onClose(void* data) {
   auto* c = static_cast<connection*>(data);
   loopThread* loop = c->owner;
+  if (c->resets.spent) loop->server->metrics.resetBudgetSpent();
   loop->server->metrics.connectionClosed();
   loop->server->metrics.loopConnectionsChanged(loop->index, -1);
   loop->connections.erase(c->self);
@@ -675,11 +681,12 @@ bool crossedClose(h2o_req_t* req) {
          static_cast<const connection*>(sock->on_close.data)->shut;
 }
 
-// Whether an HTTP/1 head gives its body's length two ways: two different Content-Length
-// values, or a Content-Length beside a Transfer-Encoding. h2o picks one and hands the service
-// neither field, so the head is read again where it still lies: at the start of the
-// connection's input, which h2o empties of a request only once it is answered.
-bool ambiguousLength(h2o_req_t* req) {
+// Whether an HTTP/1 head is in doubt: its body's length given two ways (two different
+// Content-Length values, a Content-Length beside a Transfer-Encoding, Transfer-Encoding more
+// than once), or two Host fields. h2o picks one of each and hands the service none of these
+// fields, so the head is read again where it still lies: at the start of the connection's
+// input, which h2o empties of a request only once it is answered.
+bool ambiguousHead(h2o_req_t* req) {
   if (req->version >= 0x200) return false;
   const h2o_socket_t* sock = socketOf(req);
   if (sock == nullptr || sock->input == nullptr) return false;
@@ -687,7 +694,8 @@ bool ambiguousLength(h2o_req_t* req) {
   head = head.substr(0, std::min(head.find("\r\n\r\n"), head.find("\n\n")));
   if (!head.starts_with(view(req->input.method))) return false;
   std::optional<std::string_view> length;
-  bool lengths = false, differ = false, transfer = false;
+  bool lengths = false, differ = false;
+  int transfers = 0, hosts = 0;
   for (std::size_t at = head.find('\n'); at != std::string_view::npos;) {
     const std::size_t next = head.find('\n', at + 1);
     std::string_view line =
@@ -698,26 +706,39 @@ bool ambiguousLength(h2o_req_t* req) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = cli::trim(line.substr(0, colon));
     const std::string_view value = cli::trim(line.substr(colon + 1));
-    if (cli::asciiEqualFold(name, "transfer-encoding")) transfer = true;
+    if (cli::asciiEqualFold(name, "transfer-encoding")) ++transfers;
+    if (cli::asciiEqualFold(name, "host")) ++hosts;
     if (!cli::asciiEqualFold(name, "content-length")) continue;
     differ = differ || (length && *length != value);
     length = value;
     lengths = true;
   }
-  return differ || (lengths && transfer);
+  return differ || (lengths && transfers > 0) || transfers > 1 || hosts > 1;
+}
+
+// Whether a request names its credentials more than once: which one counts would depend on who
+// reads it (a proxy may add its own, or keep the last).
+bool repeatedAuthorization(const h2o_req_t* req) {
+  const ssize_t first = h2o_find_header(&req->headers, H2O_TOKEN_AUTHORIZATION, -1);
+  return first >= 0 && h2o_find_header(&req->headers, H2O_TOKEN_AUTHORIZATION, first) >= 0;
 }
 
 }  // namespace
 
+resetBudget* budgetOf(h2o_socket_t* sock) {
+  if (sock == nullptr || sock->on_close.cb != onClose) return nullptr;
+  return &static_cast<connection*>(sock->on_close.data)->resets;
+}
+
 int HttpServer::impl::serve(h2o_req_t* req) {
   // Neither served, charged nor logged: as far as anyone can tell, it never arrived.
   if (crossedClose(req)) return refuse(req, 503, false);
-  // HTTP/1.1 asks for a Host field in every request; where a request ends is in doubt when its
+  // HTTP/1.1 asks for one Host field in every request; where a request ends is in doubt when its
   // body's length is given two ways, and then nothing after it on the connection is read.
   // (h2o puts its host entry's own name in place of a missing one.)
   const bool hostless = req->version == 0x101 && req->hostconf != nullptr &&
                         req->input.authority.base == req->hostconf->authority.hostport.base;
-  if (hostless || ambiguousLength(req)) return refuse(req, 400, true);
+  if (hostless || ambiguousHead(req) || repeatedAuthorization(req)) return refuse(req, 400, true);
   const auto started = steady::now();
   httpRequest in;
   in.method = view(req->method);
@@ -732,8 +753,14 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   const httpResponse r = handler.handle(in);
   if (draining) req->http1_is_persistent = 0;
   setHeaders(req, r);
-  // Counted and logged before it leaves, so that whoever has the answer finds it in the metrics.
-  logRequest(req, r, steady::now() - started);
+  if (req->version >= 0x200) {
+    guardResets(req);
+    logWhenStreamEnds(req, r, steady::now() - started);
+  } else {
+    // Counted and logged before it leaves, so that whoever has the answer finds it in the
+    // metrics.
+    logRequest(req, r, steady::now() - started);
+  }
   h2o_send_inline(req, r.body.data(), r.body.size());
   return 0;
 }
@@ -763,10 +790,10 @@ void HttpServer::impl::rewriteError(h2o_req_t* req, h2o_ostream_t** slot) {
   h2o_setup_next_ostream(req, slot);
 }
 
-void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
-  const double seconds = std::chrono::duration<double>(took).count();
+namespace {
+
+requestLog requestLine(h2o_req_t* req, const httpResponse& r, steady::duration took) {
   const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
-  metrics.request(r.route, method, r.status, seconds);
   requestLog line;
   line.method = std::string(method);
   const std::string_view target = req->input.path.base ? view(req->input.path) : "-";
@@ -783,7 +810,62 @@ void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady:
   }
   line.addresses = r.addresses;
   line.problem = r.problem;
-  log.request(line);
+  return line;
+}
+
+}  // namespace
+
+void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
+  metrics.request(r.route, method, r.status, seconds);
+  log.request(requestLine(req, r, took));
+}
+
+namespace {
+
+// A log line waiting for its HTTP/2 stream to end, in the request's memory pool: h2o disposes
+// of it when it frees the request, after the last of the answer went to the connection or the
+// stream was reset.
+struct pendingLine {
+  HttpServer::impl* server;
+  h2o_req_t* req;
+  requestLog line;
+  std::string_view route;
+  double seconds;
+  std::size_t expected;  // answer bytes the stream must send
+};
+
+void onStreamEnd(void* p) {
+  auto* pending = static_cast<pendingLine*>(p);
+  HttpServer::impl& s = *pending->server;
+  if (pending->req->bytes_sent < pending->expected) {
+    // The answer never (wholly) left: the line says so, and not what would have been sent.
+    const bool reset = http2ConnectionOpen(pending->req);
+    pending->line.status = 499;
+    pending->line.bytes = static_cast<std::int64_t>(pending->req->bytes_sent);
+    pending->line.problem = reset ? "client reset" : "connection closed";
+    if (reset) s.metrics.streamReset();
+  }
+  s.metrics.request(pending->route, pending->line.method, static_cast<int>(pending->line.status),
+                    pending->seconds);
+  s.log.request(pending->line);
+  pending->~pendingLine();
+}
+
+}  // namespace
+
+void HttpServer::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
+                                         steady::duration took) {
+  void* at = h2o_mem_alloc_shared(&req->pool, sizeof(pendingLine), onStreamEnd);
+  auto* pending =
+      new (at) pendingLine{.server = this,
+                           .req = req,
+                           .line = {},
+                           .route = r.route,
+                           .seconds = std::chrono::duration<double>(took).count(),
+                           .expected = view(req->input.method) == "HEAD" ? 0 : r.body.size()};
+  pending->line = requestLine(req, r, took);
 }
 
 HttpServer::HttpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}

@@ -27,6 +27,10 @@ class Metrics {
   void quotaRefused() { ++quotaRefusals_; }
   void connectionRefused() { ++connectionRefusals_; }
   void connectionTimedOut() { ++connectionTimeouts_; }
+  // An HTTP/2 stream the client cancelled before its answer was sent.
+  void streamReset() { ++streamResets_; }
+  // An HTTP/2 connection closed for cancelling more streams than its budget allows.
+  void resetBudgetSpent() { ++resetBudgetsSpent_; }
   void reload(bool ok) { ++(ok ? reloadsOK_ : reloadsFailed_); }
   void connectionOpened() { ++open_; }
   void connectionClosed() { --open_; }
@@ -54,6 +58,8 @@ class Metrics {
   std::atomic<std::uint64_t> quotaRefusals_{0};
   std::atomic<std::uint64_t> connectionRefusals_{0};
   std::atomic<std::uint64_t> connectionTimeouts_{0};
+  std::atomic<std::uint64_t> streamResets_{0};
+  std::atomic<std::uint64_t> resetBudgetsSpent_{0};
   std::atomic<std::uint64_t> reloadsOK_{0};
   std::atomic<std::uint64_t> reloadsFailed_{0};
   std::atomic<std::int64_t> open_{0};

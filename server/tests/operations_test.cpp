@@ -96,7 +96,8 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                    char(stream >> 16), char(stream >> 8), char(stream)};
   return f.append(payload);
 }
-constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kWindowUpdate = 8;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7,
+                       kWindowUpdate = 8, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
 
 // A request head in HPACK: the method and scheme from the static table, the rest as literals
@@ -173,6 +174,19 @@ class h2Connection {
       at += 9 + length;
     }
     return out;
+  }
+  // The error code of the first GOAWAY received, or -1.
+  std::int64_t goawayCode() const {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(received_[i]); };
+    for (std::size_t at = 0; at + 9 <= received_.size();) {
+      const std::size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+      if (byte(at + 3) == kGoaway && at + 17 <= received_.size()) {
+        return std::int64_t{byte(at + 13)} << 24 | byte(at + 14) << 16 | byte(at + 15) << 8 |
+               byte(at + 16);
+      }
+      at += 9 + length;
+    }
+    return -1;
   }
   bool got(std::uint8_t type, std::uint8_t flags = 0) const {
     const auto f = frames();
@@ -395,6 +409,11 @@ TEST(Operations, HeadsThatBreakHTTP11RulesAreRefusedAndEndTheConnection) {
       {"two lengths", "Content-Length: " + length + "\r\nContent-Length: 200\r\n", body + smuggled},
       {"length and chunks", "Content-Length: 200\r\nTransfer-Encoding: chunked\r\n",
        std::string(chunkSize) + "\r\n" + body + "\r\n0\r\n\r\n" + smuggled},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       std::string(chunkSize) + "\r\n" + body + "\r\n0\r\n\r\n" + smuggled},
+      {"two hosts", "Host: y\r\nContent-Length: " + length + "\r\n", body + smuggled},
+      {"two credentials", "Authorization: Bearer other\r\nContent-Length: " + length + "\r\n",
+       body + smuggled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -698,6 +717,117 @@ TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
   }
   EXPECT_EQ(requests, 4);
   EXPECT_EQ(events, (std::set<std::string>{"start", "request", "reload", "stop"}));
+}
+
+// Hostile HTTP/2 clients against the TLS listener: each is stopped by a limit, a client on
+// another connection is answered while it runs, and the log tells what happened.
+class HostileHTTP2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certificate_.made);
+    server_ = std::make_unique<Server>(std::vector<std::string>{
+        "--tls-cert", certificate_.cert.path, "--tls-key", certificate_.key.path,
+        "--metrics-listen", "127.0.0.1:0", "--idle-timeout", "5s"});
+    ASSERT_GT(server_->port(), 0);
+    opsPort_ = listeningPorts(server_->process()).back();
+  }
+  // A lookup on a fresh connection of its own is answered.
+  void expectOthersServed() {
+    h2Connection normal(server_->port());
+    ASSERT_TRUE(normal.ok());
+    ASSERT_TRUE(normal.write(frame(kHeaders, kEndHeaders | kEndStream, 1,
+                                   requestBlock(false, "/api/v1/lookup?ip=8.8.8.8"))));
+    const auto until = clock_type::now() + 3s;
+    while (!normal.got(kData, kEndStream) && clock_type::now() < until) normal.read(50ms);
+    EXPECT_TRUE(normal.got(kData, kEndStream)) << "a normal client was not answered";
+  }
+  std::map<std::string, double> metrics() {
+    httplib::Client ops("127.0.0.1", opsPort_);
+    auto res = ops.Get("/metrics");
+    return res ? parseMetrics(res->body) : std::map<std::string, double>{};
+  }
+  // Reads until the server closes the connection; false if it stays open past `limit`.
+  static bool closedWithin(h2Connection& c, std::chrono::milliseconds limit) {
+    const auto until = clock_type::now() + limit;
+    while (clock_type::now() < until) {
+      if (!c.read(100ms)) return true;
+    }
+    return false;
+  }
+
+  selfSignedCertificate certificate_;
+  std::unique_ptr<Server> server_;
+  int opsPort_ = -1;
+};
+
+TEST_F(HostileHTTP2, RapidResetSpendsTheBudgetAndIsLoggedAsReset) {
+  h2Connection c(server_->port());
+  ASSERT_TRUE(c.ok());
+  // Each lookup cancelled as soon as it is asked for: far more than the budget, in one go.
+  std::string burst;
+  for (std::uint32_t id = 1; id < 2 * 1000; id += 2) {
+    burst += frame(kHeaders, kEndHeaders | kEndStream, id,
+                   requestBlock(false, "/api/v1/lookup?ip=8.8.8.8"));
+    burst += frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
+  }
+  c.write(burst);  // fails part-way once the server has closed
+  EXPECT_TRUE(closedWithin(c, 5s));
+  EXPECT_EQ(c.goawayCode(), 11) << "not ENHANCE_YOUR_CALM";
+  expectOthersServed();
+
+  auto m = metrics();
+  const double resets = m["orvale_server_streams_reset_total"];
+  EXPECT_GE(resets, 50);
+  EXPECT_EQ(m["orvale_server_connections_reset_budget_total"], 1);
+  ASSERT_EQ(server_->stop(), 0);
+  // Every stream the server took on has a line: none of the reset ones claims an answer, and
+  // the budget kept them to about a hundred.
+  std::istringstream in(server_->process().errText);
+  std::string text;
+  int reset = 0, answered = 0;
+  while (std::getline(in, text)) {
+    if (text.find("\"protocol\":\"HTTP/2\"") == std::string::npos) continue;
+    if (text.find("\"status\":499") != std::string::npos) {
+      reset += text.find("\"problem\":\"client reset\"") != std::string::npos;
+    } else {
+      EXPECT_NE(text.find("\"status\":200"), std::string::npos) << text;
+      ++answered;
+    }
+  }
+  EXPECT_EQ(reset, resets);
+  EXPECT_LE(reset + answered, 120);
+}
+
+TEST_F(HostileHTTP2, FloodsOfControlAndContinuationFramesAreStopped) {
+  {
+    // A head that never ends: CONTINUATION after CONTINUATION, 16 KiB each.
+    h2Connection c(server_->port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.write(frame(kHeaders, 0, 1, requestBlock(false, "/api/v1/lookup?ip=8.8.8.8"))));
+    const std::string piece = frame(kContinuation, 0, 1, std::string(16384, 'a'));
+    bool open = true;
+    for (int i = 0; open && i < 4096; ++i) open = c.write(piece);
+    EXPECT_TRUE(!open || closedWithin(c, 3s)) << "64 MiB of one head accepted";
+    expectOthersServed();
+  }
+  const std::int64_t before = rssKiB(server_->pid());
+  {
+    // SETTINGS and PING frames by the hundred thousand, their acknowledgements never read.
+    h2Connection c(server_->port());
+    ASSERT_TRUE(c.ok());
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) {
+      flood += frame(kSettings, 0, 0, std::string("\0\x03\0\0\0\x64", 6));
+      flood += frame(6, 0, 0, std::string(8, 'p'));  // PING
+    }
+    const auto until = clock_type::now() + 2s;
+    for (int i = 0; i < 100 && clock_type::now() < until; ++i) {
+      if (!c.write(flood)) break;
+    }
+    expectOthersServed();
+  }
+  EXPECT_LT(rssKiB(server_->pid()) - before, 32 * 1024) << "acknowledgements piled up";
+  EXPECT_EQ(server_->stop(), 0) << server_->process().errText;
 }
 
 }  // namespace
