@@ -543,9 +543,11 @@ void HttpServer::impl::sweep(loopThread& loop) {
                          f.oldestRequest > headerLimit ||
                          f.buffered > kUnfinishedBodies * settings.maxBody;
     // Draining, an idle HTTP/2 connection is left a second for its GOAWAY and any request
-    // that crossed it.
+    // that crossed it. An idle HTTP/1.1 one stays until the drain ends: a client (a balancer's
+    // pool) may be sending on it at this moment, and would lose that request; its next answer
+    // says "Connection: close" instead.
     const bool drainNow =
-        loop.drained && (h2 == http2.end() || now - loop.drainBegan >= std::chrono::seconds(1));
+        loop.drained && h2 != http2.end() && now - loop.drainBegan >= std::chrono::seconds(1);
     // A client that neither sends nor takes its answer for the idle limit is let go, answer or
     // not; a draining server waits for answers until its drain time is up.
     const bool quiet = !f.input && f.oldestRequest.count() < 0;

@@ -88,6 +88,14 @@ const std::vector<option>& valueOptions() {
        }},
       {"drain-time", [](serverOptions& o,
                         std::string_view v) { return setDuration(o.drainTime, "drain-time", v); }},
+      {"drain-grace",
+       [](serverOptions& o, std::string_view v) -> setResult {
+         if (v == "0") {
+           o.drainGrace = 0;
+           return {};
+         }
+         return setDuration(o.drainGrace, "drain-grace", v);
+       }},
       {"threads",
        [](serverOptions& o, std::string_view v) { return setCount(o.threads, "threads", v); }},
       {"tls-cert", [](serverOptions& o, std::string_view v) { return setText(o.tlsCert, v); }},
@@ -222,6 +230,8 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --header-timeout 时长    收齐一个请求的时限（默认 10s）
   --idle-timeout 时长      空闲连接保持的时长（默认 60s）
   --drain-time 时长        停止时等待进行中请求完成的时长（默认 10s）
+  --drain-grace 时长       收到 SIGTERM 后照常服务、仅让 /healthz 返回 503 的时长，
+                           好让负载均衡器先停止转发（默认 5s；0 表示跳过）
   --threads 数量           事件循环线程数（默认每个处理器核一个）
   --tls-cert 文件          TLS 证书（PEM）；与 --tls-key 一起给出时以 HTTPS 提供服务（含 HTTP/2）
   --tls-key 文件           TLS 私钥（PEM）

@@ -36,6 +36,9 @@ struct serverOptions {
   cli::duration headerTimeout = 10 * cli::kSecond;
   cli::duration idleTimeout = 60 * cli::kSecond;
   cli::duration drainTime = 10 * cli::kSecond;
+  // After SIGTERM, how long the service keeps serving as before while /healthz says 503, so
+  // that load balancers stop sending before any connection is closed; 0 skips it.
+  cli::duration drainGrace = 5 * cli::kSecond;
   std::int64_t threads = 0;  // 0: one event loop per core
   std::string tlsCert;
   std::string tlsKey;

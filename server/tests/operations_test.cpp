@@ -231,7 +231,9 @@ int statusOf(const std::string& response) {
 class Server {
  public:
   Server(std::vector<std::string> extra, std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state", "memory"};
+    // No load balancer watches a test's server: it stops without the grace.
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0",   "--state",
+                                     "memory",   "--drain-grace", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     spawn(c_, ORVALE_SERVER_BINARY, args, env);
     port_ = listeningPort(c_);
@@ -481,6 +483,38 @@ TEST(Operations, TermLetsABatchInFlightFinishThenExitsZero) {
   const std::string answer = c.readUntilClosed(5s);
   EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
   EXPECT_NE(answer.find("\"results\""), std::string::npos);
+  EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
+}
+
+// A balancer's pool of kept-alive connections: SIGTERM turns /healthz to 503 at once and, for
+// the grace, everything is served as before; then the next answer on a kept-alive connection
+// says "Connection: close", and one that stays idle is closed only when the drain ends.
+TEST(Operations, TermServesThroughTheGraceAndClosesNoConnectionUnderItsClient) {
+  Server s({"--drain-grace", "1s", "--drain-time", "3s"});
+  ASSERT_GT(s.port(), 0);
+  const std::string request =
+      "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n";
+  rawConnection busy(s.port()), idle(s.port());
+  for (const rawConnection* c : {&busy, &idle}) {
+    ASSERT_TRUE(c->send(request));
+    ASSERT_EQ(statusOf(c->readResponse()), 200);
+  }
+  kill(s.pid(), SIGTERM);
+  ASSERT_TRUE(s.logged("/healthz 已返回 503")) << s.process().errText;
+  EXPECT_EQ(s.get("/healthz"), 503);
+  ASSERT_TRUE(busy.send(request));
+  std::string answer = busy.readResponse();
+  EXPECT_EQ(statusOf(answer), 200);
+  EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+
+  ASSERT_TRUE(s.logged("停止接受新连接")) << s.process().errText;
+  ASSERT_TRUE(busy.send(request));
+  answer = busy.readResponse();
+  EXPECT_EQ(statusOf(answer), 200);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(busy.closedWithin(2s));
+  EXPECT_FALSE(idle.closedWithin(1s)) << "an idle kept-alive connection closed mid-drain";
+  EXPECT_TRUE(idle.closedWithin(4s));
   EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
 }
 
