@@ -794,7 +794,43 @@ void HttpServer::impl::rewriteError(h2o_req_t* req, h2o_ostream_t** slot) {
 
 namespace {
 
-requestLog requestLine(h2o_req_t* req, const httpResponse& r, steady::duration took) {
+// Every value of the header field `name`, in order.
+std::vector<std::string_view> headerValues(const h2o_req_t* req, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < req->headers.size; ++i) {
+    const h2o_header_t& h = req->headers.entries[i];
+    if (cli::asciiEqualFold(std::string_view(h.name->base, h.name->len), name)) {
+      out.push_back(view(h.value));
+    }
+  }
+  return out;
+}
+
+// The peer as the log names it: its address and port, or the client behind it that a trusted
+// proxy named.
+std::string peerText(h2o_req_t* req, const std::vector<network>& trusted) {
+  sockaddr_storage peer{};
+  if (req->conn->callbacks->get_peername(req->conn, reinterpret_cast<sockaddr*>(&peer)) == 0) {
+    return {};
+  }
+  const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
+  if (!trusted.empty()) {
+    address from{};
+    if (sa->sa_family == AF_INET) {
+      from.bytes[10] = from.bytes[11] = 0xFF;
+      std::memcpy(from.bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    } else {
+      std::memcpy(from.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    }
+    const address client = clientAddress(from, headerValues(req, "x-forwarded-for"),
+                                         headerValues(req, "forwarded"), trusted);
+    if (client.bytes != from.bytes) return addressString(client);
+  }
+  return addressText(sa);
+}
+
+requestLog requestLine(h2o_req_t* req, const httpResponse& r, steady::duration took,
+                       const std::vector<network>& trusted) {
   const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
   requestLog line;
   line.method = std::string(method);
@@ -806,10 +842,7 @@ requestLog requestLine(h2o_req_t* req, const httpResponse& r, steady::duration t
   line.requestID = r.requestID;
   line.protocol = std::string(protocolOf(req));
   line.keyID = r.keyID;
-  sockaddr_storage peer{};
-  if (req->conn->callbacks->get_peername(req->conn, reinterpret_cast<sockaddr*>(&peer)) != 0) {
-    line.peer = addressText(reinterpret_cast<sockaddr*>(&peer));
-  }
+  line.peer = peerText(req, trusted);
   line.addresses = r.addresses;
   line.problem = r.problem;
   return line;
@@ -821,7 +854,7 @@ void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady:
   const double seconds = std::chrono::duration<double>(took).count();
   const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
   metrics.request(r.route, method, r.status, seconds);
-  log.request(requestLine(req, r, took));
+  log.request(requestLine(req, r, took, settings.trustedProxies));
 }
 
 namespace {
@@ -867,7 +900,7 @@ void HttpServer::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
                            .route = r.route,
                            .seconds = std::chrono::duration<double>(took).count(),
                            .expected = view(req->input.method) == "HEAD" ? 0 : r.body.size()};
-  pending->line = requestLine(req, r, took);
+  pending->line = requestLine(req, r, took, settings.trustedProxies);
 }
 
 HttpServer::HttpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}

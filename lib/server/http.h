@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/errors.h"
+#include "server/forwarded.h"
 #include "server/handler.h"
 #include "server/log.h"
 #include "server/metrics.h"
@@ -38,6 +39,7 @@ struct httpSettings {
   std::size_t threads = 1;
   std::string tlsCert;  // both set: the main listeners speak TLS
   std::string tlsKey;
+  std::vector<network> trustedProxies;  // peers whose forwarding fields name the client
 };
 
 class HttpServer {

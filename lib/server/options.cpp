@@ -3,6 +3,8 @@
 #include <charconv>
 #include <functional>
 
+#include "server/forwarded.h"
+
 namespace orvale::server {
 namespace {
 
@@ -100,6 +102,15 @@ const std::vector<option>& valueOptions() {
        [](serverOptions& o, std::string_view v) { return setCount(o.threads, "threads", v); }},
       {"tls-cert", [](serverOptions& o, std::string_view v) { return setText(o.tlsCert, v); }},
       {"tls-key", [](serverOptions& o, std::string_view v) { return setText(o.tlsKey, v); }},
+      {"trusted-proxies",
+       [](serverOptions& o, std::string_view v) -> setResult {
+         auto parsed = parseNetworks(v);
+         if (!parsed) {
+           return std::unexpected(Error("选项 --trusted-proxies: " + parsed.error().text()));
+         }
+         o.trustedProxies = v;
+         return {};
+       }},
       {"log-format",
        [](serverOptions& o, std::string_view v) -> setResult {
          if (v == "json") {
@@ -236,6 +247,8 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --tls-cert 文件          TLS 证书（PEM）；与 --tls-key 一起给出时以 HTTPS 提供服务（含 HTTP/2）
   --tls-key 文件           TLS 私钥（PEM）
   --log-format 格式        日志格式：json（默认）或 text
+  --trusted-proxies 网段   以逗号分隔的 CIDR；来自这些地址的请求按 Forwarded 或
+                           X-Forwarded-For 记录真实客户端地址（默认不信任任何代理）
   -h, --help               显示本帮助
   --version                显示版本
 

@@ -43,6 +43,9 @@ struct serverOptions {
   std::string tlsCert;
   std::string tlsKey;
   logFormat log = logFormat::json;
+  // Networks of the proxies whose X-Forwarded-For / Forwarded name the client ("CIDR,...");
+  // empty: the peer is the client.
+  std::string trustedProxies;
   bool help = false;
   bool version = false;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/version.h"
+#include "server/forwarded.h"
 #include "server/handler.h"
 #include "server/http.h"
 #include "server/locator.h"
@@ -117,6 +118,7 @@ httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
   h.threads = loopCount(o);
   h.tlsCert = o.tlsCert;
   h.tlsKey = o.tlsKey;
+  if (!o.trustedProxies.empty()) h.trustedProxies = *parseNetworks(o.trustedProxies);
   return h;
 }
 

@@ -231,9 +231,10 @@ int statusOf(const std::string& response) {
 class Server {
  public:
   Server(std::vector<std::string> extra, std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"}) {
-    // No load balancer watches a test's server: it stops without the grace.
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0",   "--state",
-                                     "memory",   "--drain-grace", "0"};
+    // No load balancer watches a test's server: it stops without the grace, and an idle
+    // kept-alive connection holds its stop up for no more than a few seconds.
+    std::vector<std::string> args = {"--listen",      "127.0.0.1:0", "--state",      "memory",
+                                     "--drain-grace", "0",           "--drain-time", "3s"};
     args.insert(args.end(), extra.begin(), extra.end());
     spawn(c_, ORVALE_SERVER_BINARY, args, env);
     port_ = listeningPort(c_);
@@ -516,6 +517,29 @@ TEST(Operations, TermServesThroughTheGraceAndClosesNoConnectionUnderItsClient) {
   EXPECT_FALSE(idle.closedWithin(1s)) << "an idle kept-alive connection closed mid-drain";
   EXPECT_TRUE(idle.closedWithin(4s));
   EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
+}
+
+// Behind a proxy the log names the client the proxy names, and only if that proxy is trusted.
+TEST(Operations, TrustedProxiesNameTheClientInTheLog) {
+  const struct {
+    std::vector<std::string> args;
+    std::string peer;
+  } cases[] = {
+      {{"--trusted-proxies", "127.0.0.0/8"}, "\"peer\":\"203.0.113.7\""},
+      {{"--trusted-proxies", "10.0.0.0/8"}, "\"peer\":\"127.0.0.1:"},
+      {{}, "\"peer\":\"127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    Server s(c.args);
+    ASSERT_GT(s.port(), 0);
+    rawConnection conn(s.port());
+    ASSERT_TRUE(
+        conn.send("GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                  "k\r\nX-Forwarded-For: 1.2.3.4, 203.0.113.7\r\n\r\n"));
+    EXPECT_EQ(statusOf(conn.readResponse()), 200);
+    EXPECT_TRUE(s.logged(c.peer)) << s.process().errText;
+  }
 }
 
 // One sample line of the exposition format: name, optional labels, value.
