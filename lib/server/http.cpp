@@ -231,6 +231,10 @@ struct connection {
   std::optional<steady::time_point> pendingSince;
   bool shut = false;
   resetBudget resets;  // HTTP/2 only
+  // HTTP/2 answer bytes built and not yet wholly sent, and when an answer last finished (or
+  // the first began to wait).
+  std::size_t unsent = 0;
+  steady::time_point unsentMoved;
 };
 
 struct errorRewriter {
@@ -539,9 +543,12 @@ void HttpServer::impl::sweep(loopThread& loop) {
     if (!f.input) c.pendingSince.reset();
     // HTTP/2 multiplexes requests: their unfinished bodies together may hold a few bodies'
     // worth of memory, not a hundred.
+    // Answers held back by a window that stays closed for the idle limit are given up, however
+    // busy the client keeps the connection otherwise (PINGs, SETTINGS).
     const bool tooSlow = (c.pendingSince && now - *c.pendingSince > headerLimit) ||
                          f.oldestRequest > headerLimit ||
-                         f.buffered > kUnfinishedBodies * settings.maxBody;
+                         f.buffered > kUnfinishedBodies * settings.maxBody ||
+                         (c.unsent > 0 && now - c.unsentMoved > idleLimit);
     // Draining, an idle HTTP/2 connection is left a second for its GOAWAY and any request
     // that crossed it. An idle HTTP/1.1 one stays until the drain ends: a client (a balancer's
     // pool) may be sending on it at this moment, and would lose that request; its next answer
@@ -727,9 +734,18 @@ bool repeatedAuthorization(const h2o_req_t* req) {
 
 }  // namespace
 
-resetBudget* budgetOf(h2o_socket_t* sock) {
+namespace {
+
+connection* connectionOf(h2o_socket_t* sock) {
   if (sock == nullptr || sock->on_close.cb != onClose) return nullptr;
-  return &static_cast<connection*>(sock->on_close.data)->resets;
+  return static_cast<connection*>(sock->on_close.data);
+}
+
+}  // namespace
+
+resetBudget* budgetOf(h2o_socket_t* sock) {
+  connection* c = connectionOf(sock);
+  return c != nullptr ? &c->resets : nullptr;
 }
 
 int HttpServer::impl::serve(h2o_req_t* req) {
@@ -741,6 +757,15 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   const bool hostless = req->version == 0x101 && req->hostconf != nullptr &&
                         req->input.authority.base == req->hostconf->authority.hostport.base;
   if (hostless || ambiguousHead(req) || repeatedAuthorization(req)) return refuse(req, 400, true);
+  // A client that holds its answers back by flow control gets no new ones built past a limit
+  // of its own, nor past the process's; it is refused before anything is charged.
+  if (const connection* c = connectionOf(socketOf(req)); req->version >= 0x200 && c != nullptr) {
+    if (c->unsent >= settings.maxUnsent ||
+        metrics.unsentBytes() >= static_cast<std::int64_t>(kUnsentTotal)) {
+      metrics.unsentRefused();
+      return refuse(req, 503, true);
+    }
+  }
   const auto started = steady::now();
   httpRequest in;
   in.method = view(req->method);
@@ -865,6 +890,7 @@ namespace {
 struct pendingLine {
   HttpServer::impl* server;
   h2o_req_t* req;
+  connection* conn;  // outlives its streams: h2o closes them before the socket
   requestLog line;
   std::string_view route;
   double seconds;
@@ -885,6 +911,11 @@ void onStreamEnd(void* p) {
   s.metrics.request(pending->route, pending->line.method, static_cast<int>(pending->line.status),
                     pending->seconds);
   s.log.request(pending->line);
+  if (pending->conn != nullptr) {
+    pending->conn->unsent -= pending->expected;
+    pending->conn->unsentMoved = steady::now();
+  }
+  s.metrics.unsentChanged(-static_cast<std::int64_t>(pending->expected));
   pending->~pendingLine();
 }
 
@@ -893,14 +924,21 @@ void onStreamEnd(void* p) {
 void HttpServer::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
                                          steady::duration took) {
   void* at = h2o_mem_alloc_shared(&req->pool, sizeof(pendingLine), onStreamEnd);
+  connection* c = connectionOf(socketOf(req));
   auto* pending =
       new (at) pendingLine{.server = this,
                            .req = req,
+                           .conn = c,
                            .line = {},
                            .route = r.route,
                            .seconds = std::chrono::duration<double>(took).count(),
                            .expected = view(req->input.method) == "HEAD" ? 0 : r.body.size()};
   pending->line = requestLine(req, r, took, settings.trustedProxies);
+  if (c != nullptr) {
+    if (c->unsent == 0) c->unsentMoved = steady::now();
+    c->unsent += pending->expected;
+  }
+  metrics.unsentChanged(static_cast<std::int64_t>(pending->expected));
 }
 
 HttpServer::HttpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}

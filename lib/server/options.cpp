@@ -71,6 +71,8 @@ const std::vector<option>& valueOptions() {
        [](serverOptions& o, std::string_view v) { return setCount(o.rateLimit, "rate-limit", v); }},
       {"max-body",
        [](serverOptions& o, std::string_view v) { return setCount(o.maxBody, "max-body", v); }},
+      {"max-unsent",
+       [](serverOptions& o, std::string_view v) { return setCount(o.maxUnsent, "max-unsent", v); }},
       {"max-header",
        [](serverOptions& o, std::string_view v) { return setCount(o.maxHeader, "max-header", v); }},
       {"max-connections",
@@ -131,6 +133,7 @@ const std::vector<option>& valueOptions() {
 setResult checkPositive(const serverOptions& o) {
   const std::pair<std::string_view, std::int64_t> positive[] = {
       {"max-body", o.maxBody},
+      {"max-unsent", o.maxUnsent},
       {"max-header", o.maxHeader},
       {"max-connections", o.maxConnections},
       {"backlog", o.backlog}};
@@ -235,6 +238,8 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --daily-limit 数量       每个密钥每天可查询的地址数（默认 10000；0 表示不限）
   --rate-limit 次数        每个密钥每分钟可发出的请求数（默认 600；0 表示不限）
   --max-body 字节          请求体的上限（默认 65536）
+  --max-unsent 字节        一个 HTTP/2 连接上等待流量控制窗口的应答字节上限，超出后新的
+                           请求得到 503（默认 1048576；全进程另有 64 MiB 的总上限）
   --max-header 字节        请求头的上限（默认 8192）
   --max-connections 数量   同时打开的连接数上限，超出的连接被拒绝（默认 4096）
   --backlog 数量           等待接受的连接队列长度（默认 4096）

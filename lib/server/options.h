@@ -30,6 +30,9 @@ struct serverOptions {
   std::int64_t rateLimit = 600;
   std::int64_t maxBody = 64 * 1024;
   std::int64_t maxHeader = 8 * 1024;
+  // Answer bytes an HTTP/2 connection may have waiting for flow-control window before its new
+  // streams are refused.
+  std::int64_t maxUnsent = 1024 * 1024;
   std::int64_t maxConnections = 4096;
   bool maxConnectionsGiven = false;  // an explicit cap is never lowered to fit the system
   std::int64_t backlog = 4096;

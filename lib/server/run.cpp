@@ -111,6 +111,7 @@ httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
   for (const auto& l : o.listen) h.listen.push_back(*parseListen(l));
   if (!o.metricsListen.empty()) h.metricsListen = *parseListen(o.metricsListen);
   h.maxBody = static_cast<std::size_t>(o.maxBody);
+  h.maxUnsent = static_cast<std::size_t>(o.maxUnsent);
   h.maxConnections = static_cast<std::size_t>(cap);
   h.backlog = static_cast<int>(std::min<std::int64_t>(o.backlog, 65535));
   h.headerTimeout = o.headerTimeout;

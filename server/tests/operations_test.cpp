@@ -856,6 +856,42 @@ TEST_F(HostileHTTP2, RapidResetSpendsTheBudgetAndIsLoggedAsReset) {
   EXPECT_LE(reset + answered, 120);
 }
 
+TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {
+  // No window for any answer: a hundred batches asked for, none ever read.
+  const std::string zeroWindow = {0, 4, 0, 0, 0, 0};
+  h2Connection c(server_->port(), zeroWindow);
+  ASSERT_TRUE(c.ok());
+  const std::string body = batchBody(100);
+  std::string burst;
+  for (std::uint32_t id = 1; id < 2 * 100; id += 2) {
+    burst +=
+        frame(kHeaders, kEndHeaders, id,
+              requestBlock(true, "/api/v1/lookup", "content-length", std::to_string(body.size())));
+    burst += frame(kData, kEndStream, id, body);
+  }
+  ASSERT_TRUE(c.write(burst));
+  c.read(500ms);
+  auto m = metrics();
+  EXPECT_GT(m["orvale_server_unsent_refusals_total"], 0);
+  EXPECT_GT(m["orvale_server_unsent_bytes"], 0);
+  EXPECT_LE(m["orvale_server_unsent_bytes"], 1024 * 1024 + 64 * 1024);
+  expectOthersServed();
+  // Kept busy with PINGs, the connection still goes once its window stayed shut for the idle
+  // limit (5s).
+  bool open = true;
+  const auto until = clock_type::now() + 10s;
+  while (open && clock_type::now() < until) {
+    open = c.write(frame(6, 0, 0, std::string(8, 'p'))) && c.read(200ms);
+  }
+  EXPECT_FALSE(open) << "a connection with a closed window stayed open";
+  m = metrics();
+  EXPECT_EQ(m["orvale_server_unsent_bytes"], 0);
+  ASSERT_EQ(server_->stop(), 0);
+  const std::string& log = server_->process().errText;
+  EXPECT_NE(log.find("\"status\":503"), std::string::npos);
+  EXPECT_NE(log.find("\"problem\":\"connection closed\""), std::string::npos);
+}
+
 TEST_F(HostileHTTP2, FloodsOfControlAndContinuationFramesAreStopped) {
   {
     // A head that never ends: CONTINUATION after CONTINUATION, 16 KiB each.
