@@ -542,6 +542,114 @@ TEST(Operations, TrustedProxiesNameTheClientInTheLog) {
   }
 }
 
+// A free loopback port for a program that takes no port 0.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(fd);
+  return ok ? ntohs(a.sin_port) : -1;
+}
+
+// nginx in front of two replicas, with kept-alive connections to both, under a steady stream of
+// POSTs (which nginx sends to no second replica once one has failed them): stopping one replica
+// loses none.
+TEST(Operations, ABalancerLosesNoRequestWhenAReplicaStops) {
+  constexpr const char* kNginx = "/usr/sbin/nginx";
+  if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed (Debian nginx-light)";
+  const std::vector<std::string> common = {"--rate-limit", "0", "--daily-limit", "0"};
+  std::vector<std::string> stopping = common;
+  stopping.insert(stopping.end(), {"--drain-grace", "1s", "--drain-time", "4s"});
+  Server leaving(stopping), staying(common);
+  ASSERT_GT(leaving.port(), 0);
+  ASSERT_GT(staying.port(), 0);
+
+  const std::filesystem::path dir =
+      ::testing::TempDir() + "orvale-nginx-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::string d = dir.string();
+  std::ofstream(dir / "nginx.conf")
+      << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
+      << "/error.log;\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
+      << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+      << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+      << "  scgi_temp_path " << d << "/scgi;\n"
+      << "  upstream replicas {\n    server 127.0.0.1:" << leaving.port()
+      << " max_fails=1 fail_timeout=30s;\n    server 127.0.0.1:" << staying.port()
+      << ";\n    keepalive 32;\n  }\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
+      << "      proxy_pass http://replicas;\n      proxy_http_version 1.1;\n"
+      << "      proxy_set_header Connection \"\";\n    }\n  }\n}\n";
+  child nginx;
+  spawn(nginx, kNginx, {"-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, {});
+  ASSERT_GT(nginx.pid, 0);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    rawConnection probe(port);
+    up = probe.fd >= 0;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << readAll(nginx.err);
+
+  const std::string body = batchBody(5);
+  std::atomic<bool> running{true};
+  // The logs are read as they come, so that no replica ever waits on a full pipe.
+  std::thread leavingLog([&] { leaving.logged("已停止", 30s); });
+  std::thread stayingLog([&] {
+    while (running) staying.logged("\x01", 100ms);
+  });
+  std::atomic<int> answered{0}, failed{0};
+  std::mutex seenMutex;
+  std::set<std::string> seen;  // what the failures were
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(true);
+      c.set_read_timeout(10);
+      while (running) {
+        auto res =
+            c.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, body, "application/json");
+        if (res && res->status == 200) {
+          ++answered;
+        } else {
+          ++failed;
+          const std::lock_guard hold(seenMutex);
+          seen.insert(res ? std::to_string(res->status) : httplib::to_string(res.error()));
+        }
+      }
+    });
+  }
+  const auto waitFor = [&](int n) {
+    for (int i = 0; i < 500 && answered < n; ++i) std::this_thread::sleep_for(10ms);
+  };
+  waitFor(200);
+  kill(leaving.pid(), SIGTERM);
+  leavingLog.join();
+  EXPECT_EQ(waitExit(leaving.process(), 15s), 0);
+  const int atExit = answered;
+  waitFor(atExit + 200);
+  running = false;
+  for (auto& t : clients) t.join();
+  stayingLog.join();
+  kill(nginx.pid, SIGTERM);
+  waitExit(nginx);
+  std::string errors;
+  std::getline(std::ifstream(dir / "error.log"), errors, '\0');
+  std::filesystem::remove_all(dir);
+  EXPECT_GT(answered, atExit) << "the other replica took over nothing";
+  std::string kinds;
+  for (const auto& k : seen) kinds += k + " ";
+  EXPECT_EQ(failed, 0) << "of " << answered << " answered (" << kinds << "); nginx said:\n"
+                       << errors;
+}
+
 // One sample line of the exposition format: name, optional labels, value.
 const std::regex kSample(R"re(([a-z_]+)(\{[^}]*\})? ([0-9.e+-]+|\+Inf))re");
 
