@@ -992,7 +992,10 @@ TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {
     open = c.write(frame(6, 0, 0, std::string(8, 'p'))) && c.read(200ms);
   }
   EXPECT_FALSE(open) << "a connection with a closed window stayed open";
-  m = metrics();
+  // The client sees the close before the server has freed what the connection held.
+  for (int i = 0; i < 50 && (m = metrics())["orvale_server_unsent_bytes"] != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(m["orvale_server_unsent_bytes"], 0);
   ASSERT_EQ(server_->stop(), 0);
   const std::string& log = server_->process().errText;
