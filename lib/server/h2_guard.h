@@ -37,6 +37,11 @@ resetBudget* budgetOf(st_h2o_socket_t* sock);
 // Puts the reset budget on the HTTP/2 connection of `req` (once; later calls cost a compare).
 void guardResets(st_h2o_req_t* req);
 
+// Refuses the HTTP/2 stream of `req` with RST_STREAM (REFUSED_STREAM) as soon as the loop is
+// out of h2o's frame handling, without an answer. Unlike any answer, even an empty one, this
+// frees the stream at once when the client's flow-control window is shut.
+void refuseStream(st_h2o_req_t* req);
+
 // Whether the HTTP/2 connection of `req` is still open: a stream that ends with its answer
 // unsent on an open connection was reset by the client.
 bool http2ConnectionOpen(const st_h2o_req_t* req);

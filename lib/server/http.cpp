@@ -758,12 +758,19 @@ int HttpServer::impl::serve(h2o_req_t* req) {
                         req->input.authority.base == req->hostconf->authority.hostport.base;
   if (hostless || ambiguousHead(req) || repeatedAuthorization(req)) return refuse(req, 400, true);
   // A client that holds its answers back by flow control gets no new ones built past a limit
-  // of its own, nor past the process's; it is refused before anything is charged.
+  // of its own, nor past the process's: the stream is refused (REFUSED_STREAM, which a client
+  // may retry) before anything is charged. An answer would not do: it would wait for the window
+  // too, and keep the stream and its request in memory.
   if (const connection* c = connectionOf(socketOf(req)); req->version >= 0x200 && c != nullptr) {
     if (c->unsent >= settings.maxUnsent ||
         metrics.unsentBytes() >= static_cast<std::int64_t>(kUnsentTotal)) {
       metrics.unsentRefused();
-      return refuse(req, 503, true);
+      httpResponse r = handler.failureForStatus(503);
+      r.body.clear();
+      r.problem = "refused stream: answers waiting for window over the limit";
+      logRequest(req, r, {});
+      refuseStream(req);
+      return 0;
     }
   }
   const auto started = steady::now();

@@ -981,6 +981,7 @@ TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {
   c.read(500ms);
   auto m = metrics();
   EXPECT_GT(m["orvale_server_unsent_refusals_total"], 0);
+  EXPECT_TRUE(c.got(kRstStream)) << "no stream refused";
   EXPECT_GT(m["orvale_server_unsent_bytes"], 0);
   EXPECT_LE(m["orvale_server_unsent_bytes"], 1024 * 1024 + 64 * 1024);
   expectOthersServed();
