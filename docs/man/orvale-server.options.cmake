@@ -84,11 +84,12 @@ program_option(LONG max-body VALUE BYTES
 program_option(LONG max-unsent VALUE BYTES
   BRIEF "每个 HTTP/2 连接待发应答的上限（字节）"
   EN [=[Answer bytes one HTTP/2 connection may have waiting for flow-control window; past it
-its new requests are answered 503 until answers leave. The whole process holds at most 64 MiB
-of such answers, past which every new HTTP/2 request gets 503. A connection whose window stays
+its new streams are refused (RST_STREAM with REFUSED_STREAM) until answers leave. The whole
+process holds at most 64 MiB of such answers, past which every new HTTP/2 stream is refused. A connection whose window stays
 shut for \fB\-\-idle\-timeout\fR is closed. Default: \fB1048576\fR.]=]
-  ZH [=[一个 HTTP/2 连接上等待流量控制窗口的应答字节上限；超出后该连接的新请求答 503，直到
-应答发出。整个进程最多保留 64 MiB 这样的应答，超出后所有新的 HTTP/2 请求都答 503。窗口在
+  ZH [=[一个 HTTP/2 连接上等待流量控制窗口的应答字节上限；超出后该连接的新流被拒绝（以
+REFUSED_STREAM 重置），直到应答发出。整个进程最多保留 64 MiB 这样的应答，超出后所有新的
+HTTP/2 流都被拒绝。窗口在
 \fB\-\-idle\-timeout\fR 内一直关闭的连接被关闭。默认 \fB1048576\fR。]=])
 
 program_option(LONG max-header VALUE BYTES

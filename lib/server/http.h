@@ -29,7 +29,7 @@ namespace orvale::server {
 inline constexpr std::size_t kOperationsConnections = 16;
 
 // HTTP/2 answers built but not yet wholly sent (a client may hold them back by flow control)
-// may hold this many bytes in the whole process; past it new HTTP/2 requests get 503.
+// may hold this many bytes in the whole process; past it new HTTP/2 streams are refused.
 inline constexpr std::size_t kUnsentTotal = 64 * 1024 * 1024;
 
 struct httpSettings {

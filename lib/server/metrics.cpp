@@ -107,7 +107,7 @@ std::string Metrics::exposition(std::string_view version) const {
          "HTTP/2 answer bytes built and not yet wholly sent (held back by flow control).");
   out += "orvale_server_unsent_bytes " + std::to_string(unsent_.load()) + "\n";
   family(out, "orvale_server_unsent_refusals_total", "counter",
-         "HTTP/2 requests answered 503 because answers waiting for window passed a limit.");
+         "HTTP/2 streams refused because answers waiting for window passed a limit.");
   sample(out, "orvale_server_unsent_refusals_total", unsentRefusals_);
   family(out, "orvale_server_reloads_total", "counter", "Reloads on SIGHUP, by result.");
   out += "orvale_server_reloads_total{result=\"success\"} " + std::to_string(reloadsOK_) + "\n";

@@ -239,7 +239,7 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --rate-limit 次数        每个密钥每分钟可发出的请求数（默认 600；0 表示不限）
   --max-body 字节          请求体的上限（默认 65536）
   --max-unsent 字节        一个 HTTP/2 连接上等待流量控制窗口的应答字节上限，超出后新的
-                           请求得到 503（默认 1048576；全进程另有 64 MiB 的总上限）
+                           请求被拒绝（REFUSED_STREAM；默认 1048576；全进程另有 64 MiB 的总上限）
   --max-header 字节        请求头的上限（默认 8192）
   --max-connections 数量   同时打开的连接数上限，超出的连接被拒绝（默认 4096）
   --backlog 数量           等待接受的连接队列长度（默认 4096）
@@ -264,8 +264,8 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
                            $XDG_STATE_HOME/orvale-server 或 ~/.local/state/orvale-server
 
 至少要配置一个密钥，否则服务不会启动。
-收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；收到 SIGINT 或 SIGTERM 时停止接受连接，
-等进行中的请求完成后退出。
+收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；收到 SIGINT 或 SIGTERM 时先照常服务
+--drain-grace 指定的时长（其间 /healthz 返回 503），再停止接受连接，等进行中的请求完成后退出。
 )";
 }
 

@@ -5,8 +5,9 @@ For each attack a fresh server is started; while the attack runs, a normal clien
 connection sends one GET lookup after another. Reported per attack: the server's CPU (share of
 one core, user + system, over the attack), its peak RSS (VmHWM), and the normal client's
 p50/p99 latency. Attacks:
-  rapid-reset      one connection sends HEADERS + RST_STREAM pairs until the server closes it;
-                   then the server's CPU over the next seconds (the connection is gone)
+  rapid-reset      one connection sends HEADERS + RST_STREAM pairs until the server closes it
+                   (or DURATION is up); the server's CPU until then, and over the next
+                   DURATION (the connection is gone)
   rapid-reset-loop the same, reconnecting at once each time, for the whole run
   zero-window      CONNS connections (default 400) with SETTINGS_INITIAL_WINDOW_SIZE=0, each
                    asking for 100 batches of 100 addresses and never reading
@@ -16,7 +17,8 @@ p50/p99 latency. Attacks:
   python3 server/bench/attacks.py [SERVER_BINARY]
 
 Defaults: build/release/server/orvale-server; DURATION (seconds per attack, default 8), CONNS
-(zero-window connections, default 400). Uses only Python's standard library and openssl(1).
+(zero-window connections, default 400), ATTACKS (a comma-separated choice of the above). Uses only Python's standard library and openssl(1). Run
+it on an older build too, in the same sitting, to compare: the machine's load moves the figures.
 """
 import os
 import socket
@@ -165,6 +167,18 @@ def rapid_reset_once(port, stop):
         if not c.send(burst):
             break
         sent += 100
+        # What the server sends (a HEADERS frame for each answered stream) is read and dropped,
+        # or its full write buffer would stop it reading, and the attack with it.
+        c.sock.setblocking(False)
+        try:
+            while c.sock.recv(65536):
+                pass
+            break  # closed
+        except (ssl.SSLWantReadError, BlockingIOError):
+            pass
+        except OSError:
+            break
+        c.sock.setblocking(True)
     c.close()
     return sent
 
@@ -233,10 +247,13 @@ def attack_settings(port, stop, note):
 def run(name, attack, work):
     log = open(os.path.join(work, name + ".log"), "w")
     env = dict(os.environ, ORVALE_SERVER_KEYS=KEY)
+    # An older build (the peer to compare with) has no grace to skip.
+    grace = ["--drain-grace", "0"] if "--drain-grace" in subprocess.run(
+        [BINARY, "--help"], capture_output=True, text=True).stderr else []
     server = subprocess.Popen(
         [BINARY, "--listen", "127.0.0.1:0", "--state", "memory", "--daily-limit", "0",
-         "--rate-limit", "0", "--drain-grace", "0", "--tls-cert", work + "/cert.pem",
-         "--tls-key", work + "/key.pem"], env=env, stderr=subprocess.PIPE, text=True)
+         "--rate-limit", "0", "--tls-cert", work + "/cert.pem", "--tls-key", work + "/key.pem"] +
+        grace, env=env, stderr=subprocess.PIPE, text=True)
     line = ""
     while "https://127.0.0.1:" not in line:
         line = server.stderr.readline()
@@ -256,7 +273,12 @@ def run(name, attack, work):
     attacker = threading.Thread(target=attack, args=(port, attack_stop, note))
     attacker.start()
     if attack is attack_rapid_reset:
-        attacker.join()  # the budget closed it: measure what is left
+        # Until the budget closes the connection (at most DURATION), then what is left.
+        attacker.join(DURATION)
+        attack_stop.set()
+        attacker.join()
+        during = (cpu_ticks(server.pid) - c0) / HZ / (time.time() - t0) * 100
+        note.append(f"server CPU until then {during:.0f} %")
         t0, c0 = time.time(), cpu_ticks(server.pid)
         time.sleep(DURATION)
     else:
@@ -288,12 +310,14 @@ def main():
         print("| attack | server CPU (1 core = 100 %) | peak RSS | probes | p50 | p99 | notes |")
         print("|---|---|---|---|---|---|---|")
         run("none (baseline)", lambda port, stop, note: stop.wait(), work)
+        wanted = os.environ.get("ATTACKS", "").split(",") if os.environ.get("ATTACKS") else None
         for name, attack in [("rapid-reset", attack_rapid_reset),
                              ("rapid-reset-loop", attack_rapid_reset_loop),
                              ("zero-window", attack_zero_window),
                              ("continuation", attack_continuation),
                              ("settings", attack_settings)]:
-            run(name, attack, work)
+            if wanted is None or name in wanted:
+                run(name, attack, work)
 
 
 if __name__ == "__main__":
