@@ -9,7 +9,7 @@ cmake --build --preset release
 
 port="${ORVALE_DEMO_PORT:-8080}"
 export ORVALE_SERVER_KEYS=demo-key ORVALE_API_KEY=demo-key ORVALE_URL="http://127.0.0.1:$port"
-build/release/server/orvale-server --listen "127.0.0.1:$port" --state memory \
+build/release/server/orvale-server --listen "127.0.0.1:$port" --state memory --drain-grace 0 \
   2>/tmp/orvale-server-demo.log &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT

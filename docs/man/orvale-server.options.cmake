@@ -91,6 +91,17 @@ program_option(LONG max-body VALUE BYTES
 413. Default: \fB65536\fR.]=]
   ZH [=[可接受的最大请求体，无论是声明了长度还是分块传输；超出时答 413。默认 \fB65536\fR。]=])
 
+program_option(LONG max-unsent VALUE BYTES
+  BRIEF "每个 HTTP/2 连接待发应答的上限（字节）"
+  EN [=[Answer bytes one HTTP/2 connection may have waiting for flow-control window; past it
+its new streams are refused (RST_STREAM with REFUSED_STREAM) until answers leave. The whole
+process holds at most 64 MiB of such answers, past which every new HTTP/2 stream is refused. A connection whose window stays
+shut for \fB\-\-idle\-timeout\fR is closed. Default: \fB1048576\fR.]=]
+  ZH [=[一个 HTTP/2 连接上等待流量控制窗口的应答字节上限；超出后该连接的新流被拒绝（以
+REFUSED_STREAM 重置），直到应答发出。整个进程最多保留 64 MiB 这样的应答，超出后所有新的
+HTTP/2 流都被拒绝。窗口在
+\fB\-\-idle\-timeout\fR 内一直关闭的连接被关闭。默认 \fB1048576\fR。]=])
+
 program_option(LONG max-header VALUE BYTES
   BRIEF "请求头上限（字节）"
   EN [=[Largest request head (request line and header fields) accepted.
@@ -129,6 +140,14 @@ the service exits. Default: \fB10s\fR.]=]
   ZH [=[收到 \fBSIGTERM\fR 或 \fBSIGINT\fR 后，留给处理中的请求完成的时长，到时退出。
 默认 \fB10s\fR。]=])
 
+program_option(LONG drain-grace VALUE DURATION
+  BRIEF "停止前照常服务的时长"
+  EN [=[On \fBSIGTERM\fR or \fBSIGINT\fR, time that the service keeps serving as before
+while \fB/healthz\fR answers 503, so that load balancers stop sending to it before any connection
+is closed; then it drains. \fB0\fR skips it. Default: \fB5s\fR.]=]
+  ZH [=[收到 \fBSIGTERM\fR 或 \fBSIGINT\fR 后，先照常服务这么久，只让 \fB/healthz\fR 返回 503，
+好让负载均衡器在任何连接被关闭之前停止转发；之后才开始排空。\fB0\fR 表示跳过。默认 \fB5s\fR。]=])
+
 program_option(LONG threads VALUE N
   BRIEF "事件循环线程数"
   EN [=[Number of event-loop threads. Checked against what the system allows at start.
@@ -154,6 +173,16 @@ start, reload, stop and errors; \fBtext\fR: one human-readable line each instead
 Default: \fBjson\fR.]=]
   ZH [=[\fBjson\fR：每个请求以及启动、重新加载、停止和错误各在标准错误输出一行 JSON 对象；
 \fBtext\fR：改为每条一行便于阅读的文字。默认 \fBjson\fR。]=])
+
+program_option(LONG trusted-proxies VALUE CIDRS
+  BRIEF "可信代理的网段"
+  EN [=[Comma-separated networks (\fB10.0.0.0/8,2001:db8::/32\fR) of the proxies in front of
+the service. For a request whose peer is in one of them, the log names the client that
+\fBForwarded\fR (or, without it, \fBX\-Forwarded\-For\fR) gives: the nearest address in the
+list that is not a trusted proxy. From any other peer those fields are ignored. Default: none.]=]
+  ZH [=[以逗号分隔的前置代理网段（如 \fB10.0.0.0/8,2001:db8::/32\fR）。对端属于这些网段时，
+日志记录 \fBForwarded\fR（没有时为 \fBX\-Forwarded\-For\fR）给出的客户端：列表中离服务最近、
+且本身不是可信代理的地址。来自其他对端的这些字段一律不予理会。默认不信任任何代理。]=])
 
 program_option(SHORT h LONG help
   BRIEF "显示帮助"

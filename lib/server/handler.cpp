@@ -157,7 +157,8 @@ httpResponse Handler::single(const httpRequest& req, const serviceData& data,
   if (!ip) return failure(400, "bad_request", "缺少查询参数 ip");
   httpResponse r;
   r.addresses = 1;
-  if (!parseAddress(cli::trim(*ip))) {
+  // Blanks around the address are refused, not trimmed: the answer echoes `ip` as it came.
+  if (!parseAddress(*ip)) {
     r = invalidAddress("不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
     r.addresses = 1;
     return r;
@@ -191,7 +192,7 @@ httpResponse Handler::batch(const httpRequest& req, const serviceData& data,
   // anything is charged, naming the first such value so that it can be found in a long list.
   for (std::size_t i = 0; i < request.IPs.size(); ++i) {
     const std::string& ip = request.IPs[i];
-    if (parseAddress(cli::trim(ip))) continue;
+    if (parseAddress(ip)) continue;
     r = invalidAddress("第 " + std::to_string(i + 1) + " 个地址不是有效的 IP 地址: " +
                        cli::quote(std::string_view(ip).substr(0, 100)));
     r.addresses = n;

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "server/h2_guard.h"
 
 namespace orvale::server {
 namespace {
@@ -229,6 +230,11 @@ struct connection {
   steady::time_point lastActivity;
   std::optional<steady::time_point> pendingSince;
   bool shut = false;
+  resetBudget resets;  // HTTP/2 only
+  // HTTP/2 answer bytes built and not yet wholly sent, and when an answer last finished (or
+  // the first began to wait).
+  std::size_t unsent = 0;
+  steady::time_point unsentMoved;
 };
 
 struct errorRewriter {
@@ -287,6 +293,9 @@ struct HttpServer::impl {
   void rewriteError(h2o_req_t* req, h2o_ostream_t** slot);
   bool fromMetricsListener(h2o_req_t* req) const;
   void logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took);
+  // Logs and counts an HTTP/2 request when its stream ends: as answered once its answer went
+  // to the connection, as 499 if the client reset the stream first.
+  void logWhenStreamEnds(h2o_req_t* req, const httpResponse& r, steady::duration took);
 };
 
 namespace {
@@ -294,6 +303,7 @@ namespace {
 void onClose(void* data) {
   auto* c = static_cast<connection*>(data);
   loopThread* loop = c->owner;
+  if (c->resets.spent) loop->server->metrics.resetBudgetSpent();
   loop->server->metrics.connectionClosed();
   loop->server->metrics.loopConnectionsChanged(loop->index, -1);
   loop->connections.erase(c->self);
@@ -533,13 +543,18 @@ void HttpServer::impl::sweep(loopThread& loop) {
     if (!f.input) c.pendingSince.reset();
     // HTTP/2 multiplexes requests: their unfinished bodies together may hold a few bodies'
     // worth of memory, not a hundred.
+    // Answers held back by a window that stays closed for the idle limit are given up, however
+    // busy the client keeps the connection otherwise (PINGs, SETTINGS).
     const bool tooSlow = (c.pendingSince && now - *c.pendingSince > headerLimit) ||
                          f.oldestRequest > headerLimit ||
-                         f.buffered > kUnfinishedBodies * settings.maxBody;
+                         f.buffered > kUnfinishedBodies * settings.maxBody ||
+                         (c.unsent > 0 && now - c.unsentMoved > idleLimit);
     // Draining, an idle HTTP/2 connection is left a second for its GOAWAY and any request
-    // that crossed it.
+    // that crossed it. An idle HTTP/1.1 one stays until the drain ends: a client (a balancer's
+    // pool) may be sending on it at this moment, and would lose that request; its next answer
+    // says "Connection: close" instead.
     const bool drainNow =
-        loop.drained && (h2 == http2.end() || now - loop.drainBegan >= std::chrono::seconds(1));
+        loop.drained && h2 != http2.end() && now - loop.drainBegan >= std::chrono::seconds(1);
     // A client that neither sends nor takes its answer for the idle limit is let go, answer or
     // not; a draining server waits for answers until its drain time is up.
     const bool quiet = !f.input && f.oldestRequest.count() < 0;
@@ -675,11 +690,12 @@ bool crossedClose(h2o_req_t* req) {
          static_cast<const connection*>(sock->on_close.data)->shut;
 }
 
-// Whether an HTTP/1 head gives its body's length two ways: two different Content-Length
-// values, or a Content-Length beside a Transfer-Encoding. h2o picks one and hands the service
-// neither field, so the head is read again where it still lies: at the start of the
-// connection's input, which h2o empties of a request only once it is answered.
-bool ambiguousLength(h2o_req_t* req) {
+// Whether an HTTP/1 head is in doubt: its body's length given two ways (two different
+// Content-Length values, a Content-Length beside a Transfer-Encoding, Transfer-Encoding more
+// than once), or two Host fields. h2o picks one of each and hands the service none of these
+// fields, so the head is read again where it still lies: at the start of the connection's
+// input, which h2o empties of a request only once it is answered.
+bool ambiguousHead(h2o_req_t* req) {
   if (req->version >= 0x200) return false;
   const h2o_socket_t* sock = socketOf(req);
   if (sock == nullptr || sock->input == nullptr) return false;
@@ -687,7 +703,8 @@ bool ambiguousLength(h2o_req_t* req) {
   head = head.substr(0, std::min(head.find("\r\n\r\n"), head.find("\n\n")));
   if (!head.starts_with(view(req->input.method))) return false;
   std::optional<std::string_view> length;
-  bool lengths = false, differ = false, transfer = false;
+  bool lengths = false, differ = false;
+  int transfers = 0, hosts = 0;
   for (std::size_t at = head.find('\n'); at != std::string_view::npos;) {
     const std::size_t next = head.find('\n', at + 1);
     std::string_view line =
@@ -698,26 +715,64 @@ bool ambiguousLength(h2o_req_t* req) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = cli::trim(line.substr(0, colon));
     const std::string_view value = cli::trim(line.substr(colon + 1));
-    if (cli::asciiEqualFold(name, "transfer-encoding")) transfer = true;
+    if (cli::asciiEqualFold(name, "transfer-encoding")) ++transfers;
+    if (cli::asciiEqualFold(name, "host")) ++hosts;
     if (!cli::asciiEqualFold(name, "content-length")) continue;
     differ = differ || (length && *length != value);
     length = value;
     lengths = true;
   }
-  return differ || (lengths && transfer);
+  return differ || (lengths && transfers > 0) || transfers > 1 || hosts > 1;
+}
+
+// Whether a request names its credentials more than once: which one counts would depend on who
+// reads it (a proxy may add its own, or keep the last).
+bool repeatedAuthorization(const h2o_req_t* req) {
+  const ssize_t first = h2o_find_header(&req->headers, H2O_TOKEN_AUTHORIZATION, -1);
+  return first >= 0 && h2o_find_header(&req->headers, H2O_TOKEN_AUTHORIZATION, first) >= 0;
 }
 
 }  // namespace
 
+namespace {
+
+connection* connectionOf(h2o_socket_t* sock) {
+  if (sock == nullptr || sock->on_close.cb != onClose) return nullptr;
+  return static_cast<connection*>(sock->on_close.data);
+}
+
+}  // namespace
+
+resetBudget* budgetOf(h2o_socket_t* sock) {
+  connection* c = connectionOf(sock);
+  return c != nullptr ? &c->resets : nullptr;
+}
+
 int HttpServer::impl::serve(h2o_req_t* req) {
   // Neither served, charged nor logged: as far as anyone can tell, it never arrived.
   if (crossedClose(req)) return refuse(req, 503, false);
-  // HTTP/1.1 asks for a Host field in every request; where a request ends is in doubt when its
+  // HTTP/1.1 asks for one Host field in every request; where a request ends is in doubt when its
   // body's length is given two ways, and then nothing after it on the connection is read.
   // (h2o puts its host entry's own name in place of a missing one.)
   const bool hostless = req->version == 0x101 && req->hostconf != nullptr &&
                         req->input.authority.base == req->hostconf->authority.hostport.base;
-  if (hostless || ambiguousLength(req)) return refuse(req, 400, true);
+  if (hostless || ambiguousHead(req) || repeatedAuthorization(req)) return refuse(req, 400, true);
+  // A client that holds its answers back by flow control gets no new ones built past a limit
+  // of its own, nor past the process's: the stream is refused (REFUSED_STREAM, which a client
+  // may retry) before anything is charged. An answer would not do: it would wait for the window
+  // too, and keep the stream and its request in memory.
+  if (const connection* c = connectionOf(socketOf(req)); req->version >= 0x200 && c != nullptr) {
+    if (c->unsent >= settings.maxUnsent ||
+        metrics.unsentBytes() >= static_cast<std::int64_t>(kUnsentTotal)) {
+      metrics.unsentRefused();
+      httpResponse r = handler.failureForStatus(503);
+      r.body.clear();
+      r.problem = "refused stream: answers waiting for window over the limit";
+      logRequest(req, r, {});
+      refuseStream(req);
+      return 0;
+    }
+  }
   const auto started = steady::now();
   httpRequest in;
   in.method = view(req->method);
@@ -732,8 +787,14 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   const httpResponse r = handler.handle(in);
   if (draining) req->http1_is_persistent = 0;
   setHeaders(req, r);
-  // Counted and logged before it leaves, so that whoever has the answer finds it in the metrics.
-  logRequest(req, r, steady::now() - started);
+  if (req->version >= 0x200) {
+    guardResets(req);
+    logWhenStreamEnds(req, r, steady::now() - started);
+  } else {
+    // Counted and logged before it leaves, so that whoever has the answer finds it in the
+    // metrics.
+    logRequest(req, r, steady::now() - started);
+  }
   h2o_send_inline(req, r.body.data(), r.body.size());
   return 0;
 }
@@ -763,10 +824,46 @@ void HttpServer::impl::rewriteError(h2o_req_t* req, h2o_ostream_t** slot) {
   h2o_setup_next_ostream(req, slot);
 }
 
-void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
-  const double seconds = std::chrono::duration<double>(took).count();
+namespace {
+
+// Every value of the header field `name`, in order.
+std::vector<std::string_view> headerValues(const h2o_req_t* req, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < req->headers.size; ++i) {
+    const h2o_header_t& h = req->headers.entries[i];
+    if (cli::asciiEqualFold(std::string_view(h.name->base, h.name->len), name)) {
+      out.push_back(view(h.value));
+    }
+  }
+  return out;
+}
+
+// The peer as the log names it: its address and port, or the client behind it that a trusted
+// proxy named.
+std::string peerText(h2o_req_t* req, const std::vector<network>& trusted) {
+  sockaddr_storage peer{};
+  if (req->conn->callbacks->get_peername(req->conn, reinterpret_cast<sockaddr*>(&peer)) == 0) {
+    return {};
+  }
+  const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
+  if (!trusted.empty()) {
+    address from{};
+    if (sa->sa_family == AF_INET) {
+      from.bytes[10] = from.bytes[11] = 0xFF;
+      std::memcpy(from.bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    } else {
+      std::memcpy(from.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    }
+    const address client = clientAddress(from, headerValues(req, "x-forwarded-for"),
+                                         headerValues(req, "forwarded"), trusted);
+    if (client.bytes != from.bytes) return addressString(client);
+  }
+  return addressText(sa);
+}
+
+requestLog requestLine(h2o_req_t* req, const httpResponse& r, steady::duration took,
+                       const std::vector<network>& trusted) {
   const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
-  metrics.request(r.route, method, r.status, seconds);
   requestLog line;
   line.method = std::string(method);
   const std::string_view target = req->input.path.base ? view(req->input.path) : "-";
@@ -777,13 +874,78 @@ void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady:
   line.requestID = r.requestID;
   line.protocol = std::string(protocolOf(req));
   line.keyID = r.keyID;
-  sockaddr_storage peer{};
-  if (req->conn->callbacks->get_peername(req->conn, reinterpret_cast<sockaddr*>(&peer)) != 0) {
-    line.peer = addressText(reinterpret_cast<sockaddr*>(&peer));
-  }
+  line.peer = peerText(req, trusted);
   line.addresses = r.addresses;
   line.problem = r.problem;
-  log.request(line);
+  return line;
+}
+
+}  // namespace
+
+void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
+  metrics.request(r.route, method, r.status, seconds);
+  log.request(requestLine(req, r, took, settings.trustedProxies));
+}
+
+namespace {
+
+// A log line waiting for its HTTP/2 stream to end, in the request's memory pool: h2o disposes
+// of it when it frees the request, after the last of the answer went to the connection or the
+// stream was reset.
+struct pendingLine {
+  HttpServer::impl* server;
+  h2o_req_t* req;
+  connection* conn;  // outlives its streams: h2o closes them before the socket
+  requestLog line;
+  std::string_view route;
+  double seconds;
+  std::size_t expected;  // answer bytes the stream must send
+};
+
+void onStreamEnd(void* p) {
+  auto* pending = static_cast<pendingLine*>(p);
+  HttpServer::impl& s = *pending->server;
+  if (pending->req->bytes_sent < pending->expected) {
+    // The answer never (wholly) left: the line says so, and not what would have been sent.
+    const bool reset = http2ConnectionOpen(pending->req);
+    pending->line.status = 499;
+    pending->line.bytes = static_cast<std::int64_t>(pending->req->bytes_sent);
+    pending->line.problem = reset ? "client reset" : "connection closed";
+    if (reset) s.metrics.streamReset();
+  }
+  s.metrics.request(pending->route, pending->line.method, static_cast<int>(pending->line.status),
+                    pending->seconds);
+  s.log.request(pending->line);
+  if (pending->conn != nullptr) {
+    pending->conn->unsent -= pending->expected;
+    pending->conn->unsentMoved = steady::now();
+  }
+  s.metrics.unsentChanged(-static_cast<std::int64_t>(pending->expected));
+  pending->~pendingLine();
+}
+
+}  // namespace
+
+void HttpServer::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
+                                         steady::duration took) {
+  void* at = h2o_mem_alloc_shared(&req->pool, sizeof(pendingLine), onStreamEnd);
+  connection* c = connectionOf(socketOf(req));
+  auto* pending =
+      new (at) pendingLine{.server = this,
+                           .req = req,
+                           .conn = c,
+                           .line = {},
+                           .route = r.route,
+                           .seconds = std::chrono::duration<double>(took).count(),
+                           .expected = view(req->input.method) == "HEAD" ? 0 : r.body.size()};
+  pending->line = requestLine(req, r, took, settings.trustedProxies);
+  if (c != nullptr) {
+    if (c->unsent == 0) c->unsentMoved = steady::now();
+    c->unsent += pending->expected;
+  }
+  metrics.unsentChanged(static_cast<std::int64_t>(pending->expected));
 }
 
 HttpServer::HttpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}

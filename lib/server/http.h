@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/errors.h"
+#include "server/forwarded.h"
 #include "server/handler.h"
 #include "server/log.h"
 #include "server/metrics.h"
@@ -27,10 +28,15 @@ namespace orvale::server {
 // and scrapes still get in while the main listeners are full.
 inline constexpr std::size_t kOperationsConnections = 16;
 
+// HTTP/2 answers built but not yet wholly sent (a client may hold them back by flow control)
+// may hold this many bytes in the whole process; past it new HTTP/2 streams are refused.
+inline constexpr std::size_t kUnsentTotal = 64 * 1024 * 1024;
+
 struct httpSettings {
   std::vector<listenAddress> listen;
   std::optional<listenAddress> metricsListen;  // set: /metrics and /healthz only there
   std::size_t maxBody = 64 * 1024;
+  std::size_t maxUnsent = 1024 * 1024;  // per HTTP/2 connection; see kUnsentTotal
   std::size_t maxConnections = 4096;
   int backlog = 4096;
   cli::duration headerTimeout = 10 * cli::kSecond;
@@ -38,6 +44,7 @@ struct httpSettings {
   std::size_t threads = 1;
   std::string tlsCert;  // both set: the main listeners speak TLS
   std::string tlsKey;
+  std::vector<network> trustedProxies;  // peers whose forwarding fields name the client
 };
 
 class HttpServer {

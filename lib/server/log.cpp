@@ -80,6 +80,28 @@ std::string logSafe(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A request value as one field of a text line: made log-safe, with its blanks (and the "%" that
+// escapes them) percent-encoded and an empty value shown as "-", so that no value can add, drop
+// or shift a field.
+std::string textField(std::string_view text) {
+  if (text.empty()) return "-";
+  std::string out;
+  for (const char ch : logSafe(text)) {
+    if (ch == ' ') {
+      out += "%20";
+    } else if (ch == '%') {
+      out += "%25";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void Logger::emit(const std::string& line) {
   const std::lock_guard lock(mutex_);
   out_(line);
@@ -90,8 +112,8 @@ void Logger::request(const requestLog& r) {
   if (format_ == logFormat::text) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3fms", r.durationMicros / 1000.0);
-    emit(time + " " + logSafe(r.peer) + " " + r.protocol + " " + logSafe(r.method) + " " +
-         logSafe(r.path) + " " + std::to_string(r.status) + " " + std::to_string(r.bytes) + " " +
+    emit(time + " " + textField(r.peer) + " " + r.protocol + " " + textField(r.method) + " " +
+         textField(r.path) + " " + std::to_string(r.status) + " " + std::to_string(r.bytes) + " " +
          std::to_string(r.addresses) + " " + duration + " " + r.requestID +
          (r.keyID.empty() ? "" : " key=" + r.keyID) +
          (r.problem.empty() ? "" : " problem=" + logSafe(r.problem)) + "\n");

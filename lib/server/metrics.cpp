@@ -102,6 +102,18 @@ std::string Metrics::exposition(std::string_view version) const {
   family(out, "orvale_server_connections_timed_out_total", "counter",
          "Connections closed for being idle or too slow to send a request.");
   sample(out, "orvale_server_connections_timed_out_total", connectionTimeouts_);
+  family(out, "orvale_server_streams_reset_total", "counter",
+         "HTTP/2 streams the client reset before their answer was sent.");
+  sample(out, "orvale_server_streams_reset_total", streamResets_);
+  family(out, "orvale_server_connections_reset_budget_total", "counter",
+         "HTTP/2 connections closed with ENHANCE_YOUR_CALM for resetting too many streams.");
+  sample(out, "orvale_server_connections_reset_budget_total", resetBudgetsSpent_);
+  family(out, "orvale_server_unsent_bytes", "gauge",
+         "HTTP/2 answer bytes built and not yet wholly sent (held back by flow control).");
+  out += "orvale_server_unsent_bytes " + std::to_string(unsent_.load()) + "\n";
+  family(out, "orvale_server_unsent_refusals_total", "counter",
+         "HTTP/2 streams refused because answers waiting for window passed a limit.");
+  sample(out, "orvale_server_unsent_refusals_total", unsentRefusals_);
   family(out, "orvale_server_reloads_total", "counter", "Reloads on SIGHUP, by result.");
   out += "orvale_server_reloads_total{result=\"success\"} " + std::to_string(reloadsOK_) + "\n";
   out += "orvale_server_reloads_total{result=\"failure\"} " + std::to_string(reloadsFailed_) + "\n";

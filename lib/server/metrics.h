@@ -28,6 +28,14 @@ class Metrics {
   void invalidAddress() { ++invalidAddresses_; }
   void connectionRefused() { ++connectionRefusals_; }
   void connectionTimedOut() { ++connectionTimeouts_; }
+  // An HTTP/2 stream the client cancelled before its answer was sent.
+  void streamReset() { ++streamResets_; }
+  // An HTTP/2 connection closed for cancelling more streams than its budget allows.
+  void resetBudgetSpent() { ++resetBudgetsSpent_; }
+  // HTTP/2 answer bytes built and not yet wholly sent; and requests refused for them.
+  void unsentChanged(std::int64_t change) { unsent_ += change; }
+  std::int64_t unsentBytes() const { return unsent_; }
+  void unsentRefused() { ++unsentRefusals_; }
   void reload(bool ok) { ++(ok ? reloadsOK_ : reloadsFailed_); }
   // When the location data in use was made (seconds since the epoch); its age is exported.
   void dataCreatedAt(std::int64_t seconds) { dataCreatedAt_ = seconds; }
@@ -58,6 +66,10 @@ class Metrics {
   std::atomic<std::uint64_t> invalidAddresses_{0};
   std::atomic<std::uint64_t> connectionRefusals_{0};
   std::atomic<std::uint64_t> connectionTimeouts_{0};
+  std::atomic<std::uint64_t> streamResets_{0};
+  std::atomic<std::uint64_t> resetBudgetsSpent_{0};
+  std::atomic<std::int64_t> unsent_{0};
+  std::atomic<std::uint64_t> unsentRefusals_{0};
   std::atomic<std::uint64_t> reloadsOK_{0};
   std::atomic<std::uint64_t> reloadsFailed_{0};
   std::atomic<std::int64_t> open_{0};

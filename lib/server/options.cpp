@@ -3,6 +3,8 @@
 #include <charconv>
 #include <functional>
 
+#include "server/forwarded.h"
+
 namespace orvale::server {
 namespace {
 
@@ -73,6 +75,8 @@ const std::vector<option>& valueOptions() {
        [](serverOptions& o, std::string_view v) { return setCount(o.rateLimit, "rate-limit", v); }},
       {"max-body",
        [](serverOptions& o, std::string_view v) { return setCount(o.maxBody, "max-body", v); }},
+      {"max-unsent",
+       [](serverOptions& o, std::string_view v) { return setCount(o.maxUnsent, "max-unsent", v); }},
       {"max-header",
        [](serverOptions& o, std::string_view v) { return setCount(o.maxHeader, "max-header", v); }},
       {"max-connections",
@@ -92,10 +96,27 @@ const std::vector<option>& valueOptions() {
        }},
       {"drain-time", [](serverOptions& o,
                         std::string_view v) { return setDuration(o.drainTime, "drain-time", v); }},
+      {"drain-grace",
+       [](serverOptions& o, std::string_view v) -> setResult {
+         if (v == "0") {
+           o.drainGrace = 0;
+           return {};
+         }
+         return setDuration(o.drainGrace, "drain-grace", v);
+       }},
       {"threads",
        [](serverOptions& o, std::string_view v) { return setCount(o.threads, "threads", v); }},
       {"tls-cert", [](serverOptions& o, std::string_view v) { return setText(o.tlsCert, v); }},
       {"tls-key", [](serverOptions& o, std::string_view v) { return setText(o.tlsKey, v); }},
+      {"trusted-proxies",
+       [](serverOptions& o, std::string_view v) -> setResult {
+         auto parsed = parseNetworks(v);
+         if (!parsed) {
+           return std::unexpected(Error("选项 --trusted-proxies: " + parsed.error().text()));
+         }
+         o.trustedProxies = v;
+         return {};
+       }},
       {"log-format",
        [](serverOptions& o, std::string_view v) -> setResult {
          if (v == "json") {
@@ -116,6 +137,7 @@ const std::vector<option>& valueOptions() {
 setResult checkPositive(const serverOptions& o) {
   const std::pair<std::string_view, std::int64_t> positive[] = {
       {"max-body", o.maxBody},
+      {"max-unsent", o.maxUnsent},
       {"max-header", o.maxHeader},
       {"max-connections", o.maxConnections},
       {"backlog", o.backlog}};
@@ -221,16 +243,22 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --daily-limit 数量       每个密钥每天可查询的地址数（默认 10000；0 表示不限）
   --rate-limit 次数        每个密钥每分钟可发出的请求数（默认 600；0 表示不限）
   --max-body 字节          请求体的上限（默认 65536）
+  --max-unsent 字节        一个 HTTP/2 连接上等待流量控制窗口的应答字节上限，超出后新的
+                           请求被拒绝（REFUSED_STREAM；默认 1048576；全进程另有 64 MiB 的总上限）
   --max-header 字节        请求头的上限（默认 8192）
   --max-connections 数量   同时打开的连接数上限，超出的连接被拒绝（默认 4096）
   --backlog 数量           等待接受的连接队列长度（默认 4096）
   --header-timeout 时长    收齐一个请求的时限（默认 10s）
   --idle-timeout 时长      空闲连接保持的时长（默认 60s）
   --drain-time 时长        停止时等待进行中请求完成的时长（默认 10s）
+  --drain-grace 时长       收到 SIGTERM 后照常服务、仅让 /healthz 返回 503 的时长，
+                           好让负载均衡器先停止转发（默认 5s；0 表示跳过）
   --threads 数量           事件循环线程数（默认每个处理器核一个）
   --tls-cert 文件          TLS 证书（PEM）；与 --tls-key 一起给出时以 HTTPS 提供服务（含 HTTP/2）
   --tls-key 文件           TLS 私钥（PEM）
   --log-format 格式        日志格式：json（默认）或 text
+  --trusted-proxies 网段   以逗号分隔的 CIDR；来自这些地址的请求按 Forwarded 或
+                           X-Forwarded-For 记录真实客户端地址（默认不信任任何代理）
   -h, --help               显示本帮助
   --version                显示版本
 
@@ -241,8 +269,8 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
                            $XDG_STATE_HOME/orvale-server 或 ~/.local/state/orvale-server
 
 至少要配置一个密钥，否则服务不会启动。
-收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；收到 SIGINT 或 SIGTERM 时停止接受连接，
-等进行中的请求完成后退出。
+收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；收到 SIGINT 或 SIGTERM 时先照常服务
+--drain-grace 指定的时长（其间 /healthz 返回 503），再停止接受连接，等进行中的请求完成后退出。
 )";
 }
 

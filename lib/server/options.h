@@ -32,16 +32,25 @@ struct serverOptions {
   std::int64_t maxDataAgeDays = 180;
   std::int64_t maxBody = 64 * 1024;
   std::int64_t maxHeader = 8 * 1024;
+  // Answer bytes an HTTP/2 connection may have waiting for flow-control window before its new
+  // streams are refused.
+  std::int64_t maxUnsent = 1024 * 1024;
   std::int64_t maxConnections = 4096;
   bool maxConnectionsGiven = false;  // an explicit cap is never lowered to fit the system
   std::int64_t backlog = 4096;
   cli::duration headerTimeout = 10 * cli::kSecond;
   cli::duration idleTimeout = 60 * cli::kSecond;
   cli::duration drainTime = 10 * cli::kSecond;
+  // After SIGTERM, how long the service keeps serving as before while /healthz says 503, so
+  // that load balancers stop sending before any connection is closed; 0 skips it.
+  cli::duration drainGrace = 5 * cli::kSecond;
   std::int64_t threads = 0;  // 0: one event loop per core
   std::string tlsCert;
   std::string tlsKey;
   logFormat log = logFormat::json;
+  // Networks of the proxies whose X-Forwarded-For / Forwarded name the client ("CIDR,...");
+  // empty: the peer is the client.
+  std::string trustedProxies;
   bool help = false;
   bool version = false;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/version.h"
+#include "server/forwarded.h"
 #include "server/handler.h"
 #include "server/http.h"
 #include "server/locator.h"
@@ -110,6 +111,7 @@ httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
   for (const auto& l : o.listen) h.listen.push_back(*parseListen(l));
   if (!o.metricsListen.empty()) h.metricsListen = *parseListen(o.metricsListen);
   h.maxBody = static_cast<std::size_t>(o.maxBody);
+  h.maxUnsent = static_cast<std::size_t>(o.maxUnsent);
   h.maxConnections = static_cast<std::size_t>(cap);
   h.backlog = static_cast<int>(std::min<std::int64_t>(o.backlog, 65535));
   h.headerTimeout = o.headerTimeout;
@@ -117,6 +119,7 @@ httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
   h.threads = loopCount(o);
   h.tlsCert = o.tlsCert;
   h.tlsKey = o.tlsKey;
+  if (!o.trustedProxies.empty()) h.trustedProxies = *parseNetworks(o.trustedProxies);
   return h;
 }
 
@@ -165,9 +168,10 @@ void reload(const serverOptions& o, const cli::getenvFunc& getenv, Handler& hand
   sd_notify(0, "READY=1");
 }
 
-// Waits for signals until SIGTERM or SIGINT, reloading on SIGHUP; then drains: no new
-// connections, requests in flight finish, for at most --drain-time (a second SIGTERM or SIGINT
-// cuts it short).
+// Waits for signals until SIGTERM or SIGINT, reloading on SIGHUP; then, for --drain-grace,
+// serves as before while /healthz answers 503, so that load balancers stop sending; then
+// drains: no new connections, requests in flight finish, for at most --drain-time (a second
+// SIGTERM or SIGINT cuts either short).
 void serveUntilStopped(const sigset_t& signals, const serverOptions& o,
                        const cli::getenvFunc& getenv, Handler& handler, HttpServer& server,
                        Metrics& metrics, Logger& log) {
@@ -181,14 +185,25 @@ void serveUntilStopped(const sigset_t& signals, const serverOptions& o,
     break;
   }
   sd_notify(0, "STOPPING=1");
-  log.event("info", "stop", "停止接受新连接，等待进行中的请求完成");
-  server.drain();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(o.drainTime);
-  while (server.openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
-    const timespec tick{0, 50'000'000};
-    const int got = sigtimedwait(&signals, nullptr, &tick);
-    if (got == SIGTERM || got == SIGINT) break;
+  bool cut = false;
+  const auto waitFor = [&](cli::duration d, const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(d);
+    while (!cut && !done() && std::chrono::steady_clock::now() < deadline) {
+      const timespec tick{0, 50'000'000};
+      const int got = sigtimedwait(&signals, nullptr, &tick);
+      cut = got == SIGTERM || got == SIGINT;
+    }
+  };
+  if (o.drainGrace > 0) {
+    handler.setDraining();
+    log.event("info", "stop",
+              "/healthz 已返回 503，照常服务 " + cli::durationText(o.drainGrace) +
+                  "，之后不再接受新连接");
+    waitFor(o.drainGrace, [] { return false; });
   }
+  server.drain();
+  log.event("info", "stop", "停止接受新连接，等待进行中的请求完成");
+  waitFor(o.drainTime, [&] { return server.openConnections() == 0; });
   server.stop();
 }
 

@@ -50,7 +50,7 @@ start_server() {
   shift
   # shellcheck disable=SC2086
   ORVALE_SERVER_KEYS=$key "$binary" --listen 127.0.0.1:0 ${SERVER_ARGS:---daily-limit 0 \
-    --rate-limit 0 --max-connections 10000 --state ${STATE:-memory}} "$@" 2>"$work/$name.log" &
+    --rate-limit 0 --max-connections 10000 --drain-grace 0 --state ${STATE:-memory}} "$@" 2>"$work/$name.log" &
   local pid=$!
   pids+=("$pid")
   for _ in $(seq 100); do

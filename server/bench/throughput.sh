@@ -27,7 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 key=bench-$RANDOM$RANDOM
-ORVALE_SERVER_KEYS=$key "$binary" --listen 127.0.0.1:0 --daily-limit 0 --rate-limit 0 \
+ORVALE_SERVER_KEYS=$key "$binary" --listen 127.0.0.1:0 --daily-limit 0 --rate-limit 0 --drain-grace 0 \
   2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do

@@ -22,7 +22,9 @@ class ServerUnderTest {
   explicit ServerUnderTest(std::vector<std::string> extraArgs = {}, std::string scheme = "http",
                            std::vector<std::string> clientEnv = {})
       : scheme_(std::move(scheme)), clientEnv_(std::move(clientEnv)) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state", "memory"};
+    // No load balancer watches a test's server: it stops without the grace.
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0",   "--state",
+                                     "memory",   "--drain-grace", "0"};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     spawn(server_, ORVALE_SERVER_BINARY, args, {std::string("ORVALE_SERVER_KEYS=") + kKey});
     port_ = listeningPort(server_);

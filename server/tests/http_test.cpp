@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "server/handler.h"
@@ -186,13 +187,11 @@ TEST_F(ServiceTest, SingleLookupOfRealReservedAndUnknownAddresses) {
   EXPECT_TRUE(std::regex_match(google.quota.ResetAt, std::regex(R"(\d{4}-\d\d-\d\d 00:00)")))
       << google.quota.ResetAt;
 
-  // Percent-decoded, and "+" is a blank; the answer names the address as it was sent.
+  // Percent-decoded; the answer names the address as it was sent (one with blanks around it,
+  // "+" included, is refused: see the failures).
   const auto v6 = readSingle(c.Get("/api/v1/lookup?ip=2001%3A4860%3A4860%3A%3A8888", auth()));
   EXPECT_EQ(v6.result.IP, "2001:4860:4860::8888");
   EXPECT_EQ(v6.result.Country, "美国");
-  const auto padded = readSingle(c.Get("/api/v1/lookup?ip=+1.1.1.1", auth()));
-  EXPECT_EQ(padded.result.IP, " 1.1.1.1");
-  EXPECT_EQ(padded.result.Country, "澳大利亚");
 
   const auto priv = readSingle(c.Get("/api/v1/lookup?ip=192.168.1.1", auth()));
   EXPECT_TRUE(priv.result.Reserved);
@@ -202,7 +201,7 @@ TEST_F(ServiceTest, SingleLookupOfRealReservedAndUnknownAddresses) {
   const auto unknown = readSingle(c.Get("/api/v1/lookup?ip=4000::1", auth()));
   EXPECT_FALSE(unknown.result.Found);
   EXPECT_FALSE(unknown.result.Reserved);
-  EXPECT_EQ(unknown.quota.Used, 5);
+  EXPECT_EQ(unknown.quota.Used, 4);
 }
 
 TEST_F(ServiceTest, BatchKeepsTheRequestOrder) {
@@ -244,6 +243,9 @@ TEST_F(ServiceTest, NonAddressesAreRefusedUnchargedAndCounted) {
        {"8.8.8.8", "1.1.1.1", "8.8.8.888", "nope"},
        "第 3 个地址不是有效的 IP 地址: \"8.8.8.888\""},
       {"an empty zone", {"fe80::1%", "8.8.8.8"}, "第 1 个地址不是有效的 IP 地址: \"fe80::1%\""},
+      {"blanks around one in a batch",
+       {"8.8.8.8", " 1.1.1.1"},
+       "第 2 个地址不是有效的 IP 地址: \" 1.1.1.1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +297,8 @@ TEST_F(ServiceTest, EveryFailureIsAnEnvelopeWithItsStatusAndCode) {
       {"no ip parameter", "GET", "/api/v1/lookup", auth(), "", 400, "bad_request"},
       {"not an address", "GET", "/api/v1/lookup?ip=example.com", auth(), "", 400, "invalid_ip"},
       {"empty address", "GET", "/api/v1/lookup?ip=", auth(), "", 400, "invalid_ip"},
+      {"blanks around the address", "GET", "/api/v1/lookup?ip=+8.8.8.8%09", auth(), "", 400,
+       "invalid_ip"},
       {"malformed JSON", "POST", "/api/v1/lookup", auth(), "{\"ips\":[\"8.8.8.8\"", 400,
        "bad_request"},
       {"trailing garbage", "POST", "/api/v1/lookup", auth(), "{\"ips\":[]} x", 400, "bad_request"},
@@ -484,6 +488,40 @@ TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
     EXPECT_EQ(log[i].find("test-key"), std::string::npos);
     EXPECT_EQ(log[i].find("wrong-key"), std::string::npos);
     EXPECT_EQ(log[i].find("203.0.113"), std::string::npos);
+  }
+}
+
+// A text line is split at its blanks by whoever reads it: no request value may add, drop or
+// shift a field.
+TEST(TextLog, RequestValuesCannotForgeFields) {
+  std::string out;
+  Logger log(logFormat::text, [&](std::string_view line) { out = line; });
+  const struct {
+    std::string method, path;
+  } cases[] = {
+      {"GET 200", "/x 200 100 1.000ms 0123456789abcdef key=deadbeef"},
+      {"", ""},
+      {"GET", "/%20 /\t\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    requestLog r;
+    r.method = c.method;
+    r.path = c.path;
+    r.status = 401;
+    r.requestID = "00000000000000aa";
+    r.protocol = "HTTP/2";
+    r.peer = "127.0.0.1:5";
+    log.request(r);
+    ASSERT_TRUE(out.ends_with("\n"));
+    std::vector<std::string> fields;
+    std::istringstream in(out.substr(0, out.size() - 1));
+    for (std::string f; std::getline(in, f, ' ');) fields.push_back(f);
+    ASSERT_EQ(fields.size(), 10u) << out;
+    EXPECT_EQ(fields[5], "401");
+    EXPECT_EQ(fields[9], "00000000000000aa");
+    for (const auto& f : fields) EXPECT_FALSE(f.starts_with("key=")) << out;
+    EXPECT_EQ(out.find('\t'), std::string::npos);
   }
 }
 

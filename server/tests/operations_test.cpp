@@ -97,7 +97,8 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                    char(stream >> 16), char(stream >> 8), char(stream)};
   return f.append(payload);
 }
-constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kWindowUpdate = 8;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7,
+                       kWindowUpdate = 8, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
 
 // A request head in HPACK: the method and scheme from the static table, the rest as literals
@@ -175,6 +176,19 @@ class h2Connection {
     }
     return out;
   }
+  // The error code of the first GOAWAY received, or -1.
+  std::int64_t goawayCode() const {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(received_[i]); };
+    for (std::size_t at = 0; at + 9 <= received_.size();) {
+      const std::size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+      if (byte(at + 3) == kGoaway && at + 17 <= received_.size()) {
+        return std::int64_t{byte(at + 13)} << 24 | byte(at + 14) << 16 | byte(at + 15) << 8 |
+               byte(at + 16);
+      }
+      at += 9 + length;
+    }
+    return -1;
+  }
   bool got(std::uint8_t type, std::uint8_t flags = 0) const {
     const auto f = frames();
     return std::any_of(f.begin(), f.end(),
@@ -218,7 +232,10 @@ int statusOf(const std::string& response) {
 class Server {
  public:
   Server(std::vector<std::string> extra, std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state", "memory"};
+    // No load balancer watches a test's server: it stops without the grace, and an idle
+    // kept-alive connection holds its stop up for no more than a few seconds.
+    std::vector<std::string> args = {"--listen",      "127.0.0.1:0", "--state",      "memory",
+                                     "--drain-grace", "0",           "--drain-time", "3s"};
     args.insert(args.end(), extra.begin(), extra.end());
     spawn(c_, ORVALE_SERVER_BINARY, args, env);
     port_ = listeningPort(c_);
@@ -396,6 +413,11 @@ TEST(Operations, HeadsThatBreakHTTP11RulesAreRefusedAndEndTheConnection) {
       {"two lengths", "Content-Length: " + length + "\r\nContent-Length: 200\r\n", body + smuggled},
       {"length and chunks", "Content-Length: 200\r\nTransfer-Encoding: chunked\r\n",
        std::string(chunkSize) + "\r\n" + body + "\r\n0\r\n\r\n" + smuggled},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       std::string(chunkSize) + "\r\n" + body + "\r\n0\r\n\r\n" + smuggled},
+      {"two hosts", "Host: y\r\nContent-Length: " + length + "\r\n", body + smuggled},
+      {"two credentials", "Authorization: Bearer other\r\nContent-Length: " + length + "\r\n",
+       body + smuggled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,6 +486,169 @@ TEST(Operations, TermLetsABatchInFlightFinishThenExitsZero) {
   EXPECT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
   EXPECT_NE(answer.find("\"results\""), std::string::npos);
   EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
+}
+
+// A balancer's pool of kept-alive connections: SIGTERM turns /healthz to 503 at once and, for
+// the grace, everything is served as before; then the next answer on a kept-alive connection
+// says "Connection: close", and one that stays idle is closed only when the drain ends.
+TEST(Operations, TermServesThroughTheGraceAndClosesNoConnectionUnderItsClient) {
+  Server s({"--drain-grace", "1s", "--drain-time", "3s"});
+  ASSERT_GT(s.port(), 0);
+  const std::string request =
+      "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n";
+  rawConnection busy(s.port()), idle(s.port());
+  for (const rawConnection* c : {&busy, &idle}) {
+    ASSERT_TRUE(c->send(request));
+    ASSERT_EQ(statusOf(c->readResponse()), 200);
+  }
+  kill(s.pid(), SIGTERM);
+  ASSERT_TRUE(s.logged("/healthz 已返回 503")) << s.process().errText;
+  EXPECT_EQ(s.get("/healthz"), 503);
+  ASSERT_TRUE(busy.send(request));
+  std::string answer = busy.readResponse();
+  EXPECT_EQ(statusOf(answer), 200);
+  EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+
+  ASSERT_TRUE(s.logged("停止接受新连接")) << s.process().errText;
+  ASSERT_TRUE(busy.send(request));
+  answer = busy.readResponse();
+  EXPECT_EQ(statusOf(answer), 200);
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_TRUE(busy.closedWithin(2s));
+  EXPECT_FALSE(idle.closedWithin(1s)) << "an idle kept-alive connection closed mid-drain";
+  EXPECT_TRUE(idle.closedWithin(4s));
+  EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
+}
+
+// Behind a proxy the log names the client the proxy names, and only if that proxy is trusted.
+TEST(Operations, TrustedProxiesNameTheClientInTheLog) {
+  const struct {
+    std::vector<std::string> args;
+    std::string peer;
+  } cases[] = {
+      {{"--trusted-proxies", "127.0.0.0/8"}, "\"peer\":\"203.0.113.7\""},
+      {{"--trusted-proxies", "10.0.0.0/8"}, "\"peer\":\"127.0.0.1:"},
+      {{}, "\"peer\":\"127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    Server s(c.args);
+    ASSERT_GT(s.port(), 0);
+    rawConnection conn(s.port());
+    ASSERT_TRUE(
+        conn.send("GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                  "k\r\nX-Forwarded-For: 1.2.3.4, 203.0.113.7\r\n\r\n"));
+    EXPECT_EQ(statusOf(conn.readResponse()), 200);
+    EXPECT_TRUE(s.logged(c.peer)) << s.process().errText;
+  }
+}
+
+// A free loopback port for a program that takes no port 0.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(fd);
+  return ok ? ntohs(a.sin_port) : -1;
+}
+
+// nginx in front of two replicas, with kept-alive connections to both, under a steady stream of
+// POSTs (which nginx sends to no second replica once one has failed them): stopping one replica
+// loses none.
+TEST(Operations, ABalancerLosesNoRequestWhenAReplicaStops) {
+  constexpr const char* kNginx = "/usr/sbin/nginx";
+  if (access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed (Debian nginx-light)";
+  const std::vector<std::string> common = {"--rate-limit", "0", "--daily-limit", "0"};
+  std::vector<std::string> stopping = common;
+  stopping.insert(stopping.end(), {"--drain-grace", "1s", "--drain-time", "4s"});
+  Server leaving(stopping), staying(common);
+  ASSERT_GT(leaving.port(), 0);
+  ASSERT_GT(staying.port(), 0);
+
+  const std::filesystem::path dir =
+      ::testing::TempDir() + "orvale-nginx-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::string d = dir.string();
+  std::ofstream(dir / "nginx.conf")
+      << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
+      << "/error.log;\nevents { worker_connections 512; }\nhttp {\n  access_log off;\n"
+      << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+      << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+      << "  scgi_temp_path " << d << "/scgi;\n"
+      << "  upstream replicas {\n    server 127.0.0.1:" << leaving.port()
+      << " max_fails=1 fail_timeout=30s;\n    server 127.0.0.1:" << staying.port()
+      << ";\n    keepalive 32;\n  }\n"
+      << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
+      << "      proxy_pass http://replicas;\n      proxy_http_version 1.1;\n"
+      << "      proxy_set_header Connection \"\";\n    }\n  }\n}\n";
+  child nginx;
+  spawn(nginx, kNginx, {"-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, {});
+  ASSERT_GT(nginx.pid, 0);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    rawConnection probe(port);
+    up = probe.fd >= 0;
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << readAll(nginx.err);
+
+  const std::string body = batchBody(5);
+  std::atomic<bool> running{true};
+  // The logs are read as they come, so that no replica ever waits on a full pipe.
+  std::thread leavingLog([&] { leaving.logged("已停止", 30s); });
+  std::thread stayingLog([&] {
+    while (running) staying.logged("\x01", 100ms);
+  });
+  std::atomic<int> answered{0}, failed{0};
+  std::mutex seenMutex;
+  std::set<std::string> seen;  // what the failures were
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(true);
+      c.set_read_timeout(10);
+      while (running) {
+        auto res =
+            c.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, body, "application/json");
+        if (res && res->status == 200) {
+          ++answered;
+        } else {
+          ++failed;
+          const std::lock_guard hold(seenMutex);
+          seen.insert(res ? std::to_string(res->status) : httplib::to_string(res.error()));
+        }
+      }
+    });
+  }
+  const auto waitFor = [&](int n) {
+    for (int i = 0; i < 500 && answered < n; ++i) std::this_thread::sleep_for(10ms);
+  };
+  waitFor(200);
+  kill(leaving.pid(), SIGTERM);
+  leavingLog.join();
+  EXPECT_EQ(waitExit(leaving.process(), 15s), 0);
+  const int atExit = answered;
+  waitFor(atExit + 200);
+  running = false;
+  for (auto& t : clients) t.join();
+  stayingLog.join();
+  kill(nginx.pid, SIGTERM);
+  waitExit(nginx);
+  std::string errors;
+  std::getline(std::ifstream(dir / "error.log"), errors, '\0');
+  std::filesystem::remove_all(dir);
+  EXPECT_GT(answered, atExit) << "the other replica took over nothing";
+  std::string kinds;
+  for (const auto& k : seen) kinds += k + " ";
+  EXPECT_EQ(failed, 0) << "of " << answered << " answered (" << kinds << "); nginx said:\n"
+                       << errors;
 }
 
 // One sample line of the exposition format: name, optional labels, value.
@@ -742,6 +927,157 @@ TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
   EXPECT_EQ(requests, 4);
   // "data": the test database (Debian 12's, of 2022) is warned about as old.
   EXPECT_EQ(events, (std::set<std::string>{"start", "data", "request", "reload", "stop"}));
+}
+
+// Hostile HTTP/2 clients against the TLS listener: each is stopped by a limit, a client on
+// another connection is answered while it runs, and the log tells what happened.
+class HostileHTTP2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(certificate_.made);
+    server_ = std::make_unique<Server>(std::vector<std::string>{
+        "--tls-cert", certificate_.cert.path, "--tls-key", certificate_.key.path,
+        "--metrics-listen", "127.0.0.1:0", "--idle-timeout", "5s"});
+    ASSERT_GT(server_->port(), 0);
+    opsPort_ = listeningPorts(server_->process()).back();
+  }
+  // A lookup on a fresh connection of its own is answered.
+  void expectOthersServed() {
+    h2Connection normal(server_->port());
+    ASSERT_TRUE(normal.ok());
+    ASSERT_TRUE(normal.write(frame(kHeaders, kEndHeaders | kEndStream, 1,
+                                   requestBlock(false, "/api/v1/lookup?ip=8.8.8.8"))));
+    const auto until = clock_type::now() + 3s;
+    while (!normal.got(kData, kEndStream) && clock_type::now() < until) normal.read(50ms);
+    EXPECT_TRUE(normal.got(kData, kEndStream)) << "a normal client was not answered";
+  }
+  std::map<std::string, double> metrics() {
+    httplib::Client ops("127.0.0.1", opsPort_);
+    auto res = ops.Get("/metrics");
+    return res ? parseMetrics(res->body) : std::map<std::string, double>{};
+  }
+  // Reads until the server closes the connection; false if it stays open past `limit`.
+  static bool closedWithin(h2Connection& c, std::chrono::milliseconds limit) {
+    const auto until = clock_type::now() + limit;
+    while (clock_type::now() < until) {
+      if (!c.read(100ms)) return true;
+    }
+    return false;
+  }
+
+  selfSignedCertificate certificate_;
+  std::unique_ptr<Server> server_;
+  int opsPort_ = -1;
+};
+
+TEST_F(HostileHTTP2, RapidResetSpendsTheBudgetAndIsLoggedAsReset) {
+  h2Connection c(server_->port());
+  ASSERT_TRUE(c.ok());
+  // Each lookup cancelled as soon as it is asked for: far more than the budget, in one go.
+  std::string burst;
+  for (std::uint32_t id = 1; id < 2 * 1000; id += 2) {
+    burst += frame(kHeaders, kEndHeaders | kEndStream, id,
+                   requestBlock(false, "/api/v1/lookup?ip=8.8.8.8"));
+    burst += frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
+  }
+  c.write(burst);  // fails part-way once the server has closed
+  EXPECT_TRUE(closedWithin(c, 5s));
+  EXPECT_EQ(c.goawayCode(), 11) << "not ENHANCE_YOUR_CALM";
+  expectOthersServed();
+
+  auto m = metrics();
+  const double resets = m["orvale_server_streams_reset_total"];
+  EXPECT_GE(resets, 50);
+  EXPECT_EQ(m["orvale_server_connections_reset_budget_total"], 1);
+  ASSERT_EQ(server_->stop(), 0);
+  // Every stream the server took on has a line: none of the reset ones claims an answer, and
+  // the budget kept them to about a hundred.
+  std::istringstream in(server_->process().errText);
+  std::string text;
+  int reset = 0, answered = 0;
+  while (std::getline(in, text)) {
+    if (text.find("\"protocol\":\"HTTP/2\"") == std::string::npos) continue;
+    if (text.find("\"status\":499") != std::string::npos) {
+      reset += text.find("\"problem\":\"client reset\"") != std::string::npos;
+    } else {
+      EXPECT_NE(text.find("\"status\":200"), std::string::npos) << text;
+      ++answered;
+    }
+  }
+  EXPECT_EQ(reset, resets);
+  EXPECT_LE(reset + answered, 120);
+}
+
+TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {
+  // No window for any answer: a hundred batches asked for, none ever read.
+  const std::string zeroWindow = {0, 4, 0, 0, 0, 0};
+  h2Connection c(server_->port(), zeroWindow);
+  ASSERT_TRUE(c.ok());
+  const std::string body = batchBody(100);
+  std::string burst;
+  for (std::uint32_t id = 1; id < 2 * 100; id += 2) {
+    burst +=
+        frame(kHeaders, kEndHeaders, id,
+              requestBlock(true, "/api/v1/lookup", "content-length", std::to_string(body.size())));
+    burst += frame(kData, kEndStream, id, body);
+  }
+  ASSERT_TRUE(c.write(burst));
+  c.read(500ms);
+  auto m = metrics();
+  EXPECT_GT(m["orvale_server_unsent_refusals_total"], 0);
+  EXPECT_TRUE(c.got(kRstStream)) << "no stream refused";
+  EXPECT_GT(m["orvale_server_unsent_bytes"], 0);
+  EXPECT_LE(m["orvale_server_unsent_bytes"], 1024 * 1024 + 64 * 1024);
+  expectOthersServed();
+  // Kept busy with PINGs, the connection still goes once its window stayed shut for the idle
+  // limit (5s).
+  bool open = true;
+  const auto until = clock_type::now() + 10s;
+  while (open && clock_type::now() < until) {
+    open = c.write(frame(6, 0, 0, std::string(8, 'p'))) && c.read(200ms);
+  }
+  EXPECT_FALSE(open) << "a connection with a closed window stayed open";
+  // The client sees the close before the server has freed what the connection held.
+  for (int i = 0; i < 50 && (m = metrics())["orvale_server_unsent_bytes"] != 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(m["orvale_server_unsent_bytes"], 0);
+  ASSERT_EQ(server_->stop(), 0);
+  const std::string& log = server_->process().errText;
+  EXPECT_NE(log.find("\"status\":503"), std::string::npos);
+  EXPECT_NE(log.find("\"problem\":\"connection closed\""), std::string::npos);
+}
+
+TEST_F(HostileHTTP2, FloodsOfControlAndContinuationFramesAreStopped) {
+  {
+    // A head that never ends: CONTINUATION after CONTINUATION, 16 KiB each.
+    h2Connection c(server_->port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.write(frame(kHeaders, 0, 1, requestBlock(false, "/api/v1/lookup?ip=8.8.8.8"))));
+    const std::string piece = frame(kContinuation, 0, 1, std::string(16384, 'a'));
+    bool open = true;
+    for (int i = 0; open && i < 4096; ++i) open = c.write(piece);
+    EXPECT_TRUE(!open || closedWithin(c, 3s)) << "64 MiB of one head accepted";
+    expectOthersServed();
+  }
+  const std::int64_t before = rssKiB(server_->pid());
+  {
+    // SETTINGS and PING frames by the hundred thousand, their acknowledgements never read.
+    h2Connection c(server_->port());
+    ASSERT_TRUE(c.ok());
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) {
+      flood += frame(kSettings, 0, 0, std::string("\0\x03\0\0\0\x64", 6));
+      flood += frame(6, 0, 0, std::string(8, 'p'));  // PING
+    }
+    const auto until = clock_type::now() + 2s;
+    for (int i = 0; i < 100 && clock_type::now() < until; ++i) {
+      if (!c.write(flood)) break;
+    }
+    expectOthersServed();
+  }
+  EXPECT_LT(rssKiB(server_->pid()) - before, 32 * 1024) << "acknowledgements piled up";
+  EXPECT_EQ(server_->stop(), 0) << server_->process().errText;
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ TEST(ParseOptions, RefusesWhatItCannotUse) {
       {"extra"},
       {"--tls-cert", "c.pem"},
       {"--max-body=1k"},
+      {"--drain-grace", "-1s"},
+      {"--trusted-proxies", "10.0.0.0/40"},
+      {"--trusted-proxies", "proxy.example"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));

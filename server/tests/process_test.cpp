@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 void spawnServer(child& c, std::vector<std::string> args, const std::vector<std::string>& env) {
   // Counters in memory: the tests run side by side and must not share a state file.
-  args.insert(args.begin(), {"--state", "memory"});
+  // No load balancer watches a test's server: it stops without the grace.
+  args.insert(args.begin(), {"--state", "memory", "--drain-grace", "0"});
   spawn(c, ORVALE_SERVER_BINARY, args, env);
 }
 

@@ -51,7 +51,8 @@ struct server {
   child c;
   int port = -1;
   server(std::vector<std::string> args, std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"}) {
-    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    // No load balancer watches a test's server: it stops without the grace.
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--drain-grace", "0"});
     spawn(c, ORVALE_SERVER_BINARY, args, env);
     port = listeningPort(c);
   }
