@@ -266,7 +266,7 @@ TEST_F(ServiceTest, NonAddressesAreRefusedUnchargedAndCounted) {
   cli::batchResponse b;
   ASSERT_TRUE(cli::readJSON(res->body, b)) << res->body;
   EXPECT_EQ(b.quota.Used, 3);
-  EXPECT_NE(server.metrics().find("\norvale_server_invalid_ip_total 6\n"), std::string::npos)
+  EXPECT_NE(server.metrics().find("\norvale_server_invalid_ip_total 7\n"), std::string::npos)
       << server.metrics();
 }
 
