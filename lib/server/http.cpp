@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "server/resume.h"
 
 namespace orvale::server {
 namespace {
@@ -216,7 +218,8 @@ struct loopThread {
   h2o_timeout_t sweepTimeout{};
   sweepTimer sweep;
   handoffReceiver handoffs;
-  std::size_t index = 0;  // its place in the server's loops and in the metrics
+  std::unique_ptr<LookupResumer> resumer;  // lookups waiting for the quota store
+  std::size_t index = 0;                   // its place in the server's loops and in the metrics
   bool drained = false;
   steady::time_point drainBegan;
   std::thread thread;
@@ -281,6 +284,9 @@ struct HttpServer::impl {
   void serveAccepted(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* sock);
   void receiveHandoffs(loopThread& loop, h2o_linklist_t* messages);
   int serve(h2o_req_t* req);
+  void answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+                    steady::time_point started);
+  loopThread& loopOf(h2o_req_t* req);
   // Answers `status` with the service's envelope without serving the request, and closes the
   // connection after it.
   int refuse(h2o_req_t* req, int status, bool logged);
@@ -443,6 +449,11 @@ Status HttpServer::impl::openLoop(loopThread& loop) {
   h2o_context_init(&loop.ctx, loop.evloop, &config);
   loop.handoffs.loop = &loop;
   h2o_multithread_register_receiver(loop.ctx.queue, &loop.handoffs.receiver, onHandoff);
+  loop.resumer = std::make_unique<LookupResumer>(
+      handler,
+      [this](h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+             steady::time_point started) { answerLookup(req, p, std::move(quota), started); });
+  loop.resumer->open(loop.ctx);
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     // Every loop watches its own descriptor of each listening socket; the kernel hands each new
     // connection to one of them.
@@ -505,6 +516,7 @@ void HttpServer::impl::closeEverything(loopThread& loop) {
     h2o_evloop_run(loop.evloop, 0);
     receiveHandoffs(loop, &loop.handoffs.receiver._messages);
     h2o_multithread_unregister_receiver(loop.ctx.queue, &loop.handoffs.receiver);
+    loop.resumer->close();
     h2o_timeout_dispose(loop.evloop, &loop.sweepTimeout);
     h2o_context_dispose(&loop.ctx);
     h2o_evloop_destroy(loop.evloop);
@@ -729,13 +741,36 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   const bool metricsOnly = fromMetricsListener(req);
   in.operations = metricsOnly || !settings.metricsListen;
   in.api = !metricsOnly;
-  const httpResponse r = handler.handle(in);
+  handlerStep step = handler.begin(in);
+  if (auto* p = std::get_if<pendingLookup>(&step)) {
+    // The loop goes on serving others while the quota store works.
+    loopOf(req).resumer->wait(req, std::move(*p), started);
+    return 0;
+  }
+  const httpResponse& r = std::get<httpResponse>(step);
   if (draining) req->http1_is_persistent = 0;
   setHeaders(req, r);
   // Counted and logged before it leaves, so that whoever has the answer finds it in the metrics.
   logRequest(req, r, steady::now() - started);
   h2o_send_inline(req, r.body.data(), r.body.size());
   return 0;
+}
+
+void HttpServer::impl::answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+                                    steady::time_point started) {
+  const httpResponse r = handler.finish(p, std::move(quota));
+  if (draining) req->http1_is_persistent = 0;
+  setHeaders(req, r);
+  logRequest(req, r, steady::now() - started);
+  h2o_send_inline(req, r.body.data(), r.body.size());
+}
+
+loopThread& HttpServer::impl::loopOf(h2o_req_t* req) {
+  for (const auto& l : loops) {
+    if (&l->ctx == req->conn->ctx) return *l;
+  }
+  // Every request comes from a context of one of the loops.
+  std::abort();
 }
 
 int HttpServer::impl::refuse(h2o_req_t* req, int status, bool logged) {
