@@ -364,6 +364,10 @@ class RedisStore : public QuotaStore {
         if (ln->ac != nullptr && (got & (POLLOUT | POLLERR))) redisAsyncHandleWrite(ln->ac);
       }
       dispatch();
+      // What dispatch() queued goes out now rather than after the next wait.
+      for (auto& ln : lanes_) {
+        if (ln->ac != nullptr && ln->up && ln->writing) redisAsyncHandleWrite(ln->ac);
+      }
       expire();
       reconnect();
       updateUp();

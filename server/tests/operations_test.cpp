@@ -578,6 +578,10 @@ TEST(Operations, HealthAndMetricsNeedNoKeyAndCountersMove) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "ok\n");
+  auto ready = ops.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "ready\n");
 
   const std::string lookups =
       R"(orvale_server_requests_total{route="lookup",method="GET",status="200"})";

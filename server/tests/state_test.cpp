@@ -273,6 +273,8 @@ TEST(StateRedis, StalledRedisChargesNothingForItsRefusals) {
   ASSERT_EQ(s.lookup(&q), 200);
   EXPECT_EQ(q.Used, 3);  // the first batch and this lookup
   EXPECT_EQ(s.stop(), 0);
+  // This Redis keeps nothing across a restart, and the operator is told so.
+  EXPECT_NE(s.c.errText.find("未开启持久化"), std::string::npos) << s.c.errText;
 }
 
 TEST(StateSQLite, TwoProcessesOnOneFileShareTheAllowanceExactly) {
