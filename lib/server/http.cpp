@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -879,16 +880,39 @@ Status HttpServer::start() {
   for (std::size_t i = 0; i < s.settings.threads; ++i) {
     auto loop = std::make_unique<loopThread>();
     loop->index = i;
-    if (auto opened = s.openLoop(*loop); !opened) return opened;
     s.loops.push_back(std::move(loop));
   }
+  // Each loop builds its h2o context on its own thread: h2o keeps its socket buffers in pools
+  // per thread, and a socket made on another thread (the context's wake-up pipe, which every
+  // store answer now passes through) would take and return buffers to that thread's pool from
+  // two loops at once. No loop runs before every loop can take connections handed over.
+  std::promise<bool> go;
+  const std::shared_future<bool> running = go.get_future().share();
+  std::vector<std::future<Status>> opened;
+  Status failed;
   for (auto& loop : s.loops) {
+    std::promise<Status> done;
+    opened.push_back(done.get_future());
     try {
-      loop->thread = std::thread([&s, l = loop.get()] { s.runLoop(*l); });
+      loop->thread = std::thread([&s, l = loop.get(), done = std::move(done), running]() mutable {
+        Status st = s.openLoop(*l);
+        const bool ok = st.has_value();
+        done.set_value(std::move(st));
+        if (ok && running.get()) s.runLoop(*l);
+      });
     } catch (const std::system_error& e) {
-      stop();
-      return std::unexpected(Error(std::string("无法创建事件循环线程: ") + e.what()));
+      opened.pop_back();
+      failed = std::unexpected(Error(std::string("无法创建事件循环线程: ") + e.what()));
+      break;
     }
+  }
+  for (auto& f : opened) {
+    if (Status st = f.get(); !st && failed) failed = std::move(st);
+  }
+  go.set_value(failed.has_value());
+  if (!failed) {
+    stop();
+    return failed;
   }
   s.started = true;
   return {};
