@@ -91,7 +91,9 @@ void Handler::submit(const pendingLookup& p, quotaDone done) {
 httpResponse Handler::finish(const pendingLookup& p, quotaResult quota) {
   httpResponse r;
   try {
-    if (!quota) {
+    if (p.invalid) {
+      r = quota ? *p.invalid : refused(quota.error(), p.invalid->addresses);
+    } else if (!quota) {
       r = refused(quota.error(), p.call.addresses);
     } else {
       if (!p.call.peek) metrics_.addressesLookedUp(p.call.addresses);
@@ -211,12 +213,12 @@ httpResponse Handler::operations(const httpRequest& req) {
 handlerStep Handler::single(const httpRequest& req, std::shared_ptr<const serviceData> data,
                             const std::string& key, bool charge) {
   const auto ip = queryParameter(req.target, "ip");
-  if (!ip) return failure(400, "bad_request", "缺少查询参数 ip");
+  if (!ip) return rateFirst(req, key, charge, failure(400, "bad_request", "缺少查询参数 ip"));
   if (!parseAddress(cli::trim(*ip))) {
     httpResponse r =
         failure(400, "bad_request", "不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
     r.addresses = 1;
-    return r;
+    return rateFirst(req, key, charge, std::move(r));
   }
   const auto now = wallClock::now();
   pendingLookup p;
@@ -232,7 +234,8 @@ handlerStep Handler::batch(const httpRequest& req, std::shared_ptr<const service
                            const std::string& key) {
   cli::batchRequest request;
   if (auto read = cli::readJSON(req.body, request); !read) {
-    return failure(400, "bad_request", "请求体不是有效的 JSON: " + read.error().text());
+    return rateFirst(req, key, true,
+                     failure(400, "bad_request", "请求体不是有效的 JSON: " + read.error().text()));
   }
   const auto n = static_cast<std::int64_t>(request.IPs.size());
   if (request.IPs.empty() || request.IPs.size() > kMaxBatch) {
@@ -240,7 +243,7 @@ handlerStep Handler::batch(const httpRequest& req, std::shared_ptr<const service
                              "ips 须包含 1 到 " + std::to_string(kMaxBatch) + " 个地址，收到 " +
                                  std::to_string(n) + " 个");
     r.addresses = n;
-    return r;
+    return rateFirst(req, key, true, std::move(r));
   }
   const auto now = wallClock::now();
   pendingLookup p;
@@ -249,6 +252,18 @@ handlerStep Handler::batch(const httpRequest& req, std::shared_ptr<const service
   p.batch = true;
   p.ips = std::move(request.IPs);
   p.gzip = acceptsGzip(req.acceptEncoding);
+  return p;
+}
+
+handlerStep Handler::rateFirst(const httpRequest& req, const std::string& key, bool counted,
+                               httpResponse invalid) {
+  // HEAD counts nothing, so it gets its answer at once.
+  if (!counted) return invalid;
+  const auto now = wallClock::now();
+  pendingLookup p;
+  p.call = {.key = key, .addresses = 0, .now = now, .deadline = now + kQuotaDeadline};
+  p.gzip = acceptsGzip(req.acceptEncoding);
+  p.invalid = std::move(invalid);
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ struct pendingLookup {
   bool batch = false;
   std::vector<std::string> ips;  // the single lookup's address, or the batch's
   bool gzip = false;             // the client takes gzip
+  // Set when the request's content is refused: it still counts against the rate first (checks
+  // run key, rate, content, allowance), and gets this answer unless the rate refuses it.
+  std::optional<httpResponse> invalid;
 };
 
 // The first half of a request: its answer, or a lookup that waits for the quota store.
@@ -127,6 +131,8 @@ class Handler {
                      const std::string& key, bool charge);
   handlerStep batch(const httpRequest& req, std::shared_ptr<const serviceData> data,
                     const std::string& key);
+  handlerStep rateFirst(const httpRequest& req, const std::string& key, bool counted,
+                        httpResponse invalid);
   void compress(bool gzip, httpResponse& r);
   httpResponse refused(const refusal& why, std::int64_t addresses);
   std::string newRequestID();

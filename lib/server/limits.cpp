@@ -177,6 +177,7 @@ void Limiter::submit(quotaCall call, quotaDone done) {
 }
 
 void Limiter::refund(const quotaCall& call) {
+  if (call.peek || call.addresses <= 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = accounts_.find(call.key);
   if (found == accounts_.end() || found->second.day != calendar_.at(call.now).number) return;

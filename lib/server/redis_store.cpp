@@ -255,6 +255,7 @@ class RedisStore : public QuotaStore {
   }
 
   void refund(const quotaCall& call) override {
+    if (call.peek || call.addresses <= 0) return;
     auto back = std::make_shared<outCall>(outCall{call, nullptr});
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
@@ -535,7 +536,7 @@ class RedisStore : public QuotaStore {
         return finish(*c, std::unexpected(quotaRefusal(settings_, used, today, q.now)), true);
       default:
         // Charged, but answered 503 already: the charge is given back.
-        if (c->answered && !q.peek && ln.ac != nullptr) sendRefund(ln, q);
+        if (c->answered && !q.peek && q.addresses > 0 && ln.ac != nullptr) sendRefund(ln, q);
         return finish(*c, quotaFor(settings_, used, today), true);
     }
   }

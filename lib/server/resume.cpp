@@ -142,7 +142,9 @@ void LookupResumer::wait(h2o_req_t* req, pendingLookup p, steady::time_point sta
 void LookupResumer::deliver(const std::shared_ptr<record>& rec, quotaResult quota) {
   if (rec->answered) {
     // Answered 503 already, since the store took too long: a charge made since is given back.
-    if (quota && !rec->lookup.call.peek) handler_.refund(rec->lookup);
+    if (quota && !rec->lookup.call.peek && rec->lookup.call.addresses > 0) {
+      handler_.refund(rec->lookup);
+    }
     return;
   }
   rec->answered = true;

@@ -115,6 +115,7 @@ class SQLiteStore : public QuotaStore {
   }
 
   void refund(const quotaCall& call) override {
+    if (call.peek || call.addresses <= 0) return;
     quotaCall back = call;
     back.addresses = -call.addresses;
     back.peek = false;
