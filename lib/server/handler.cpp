@@ -68,27 +68,74 @@ std::string Handler::newRequestID() {
   return std::string(buf, 16);
 }
 
-httpResponse Handler::handle(const httpRequest& req) {
-  httpResponse r;
+handlerStep Handler::begin(const httpRequest& req) {
+  handlerStep step;
   try {
-    r = route(req);
+    step = route(req);
   } catch (const std::exception&) {
     // Only allocation failures can get here; answer rather than drop the connection.
+    step = failure(500, "internal_error", "服务器内部错误");
+  }
+  if (auto* r = std::get_if<httpResponse>(&step)) {
+    // Successes get an id too, so that any answer can be quoted to support and found in the log.
+    if (r->requestID.empty()) r->requestID = newRequestID();
+    compress(acceptsGzip(req.acceptEncoding), *r);
+  }
+  return step;
+}
+
+void Handler::submit(const pendingLookup& p, quotaDone done) {
+  quota_->submit(p.call, std::move(done));
+}
+
+httpResponse Handler::finish(const pendingLookup& p, quotaResult quota) {
+  httpResponse r;
+  try {
+    if (p.invalid) {
+      r = quota ? *p.invalid : refused(quota.error(), p.invalid->addresses);
+    } else if (!quota) {
+      r = refused(quota.error(), p.call.addresses);
+    } else {
+      if (!p.call.peek) metrics_.addressesLookedUp(p.call.addresses);
+      if (p.batch) {
+        cli::batchResponse answer;
+        answer.Results.reserve(p.ips.size());
+        for (const auto& ip : p.ips) answer.Results.push_back(p.data->locator->lookup(ip));
+        answer.quota = *quota;
+        r.body = cli::writeJSON(answer, kWireStyle);
+      } else {
+        const cli::singleResponse answer{p.data->locator->lookup(p.ips.front()), *quota};
+        r.body = cli::writeJSON(answer, kWireStyle);
+      }
+      r.contentType = kJSONType;
+      r.addresses = p.call.addresses;
+    }
+  } catch (const std::exception&) {
     r = failure(500, "internal_error", "服务器内部错误");
   }
-  // Successes get an id too, so that any answer can be quoted to support and found in the log.
+  r.route = "lookup";
+  r.keyID = p.call.key.substr(0, 8);
   if (r.requestID.empty()) r.requestID = newRequestID();
-  compress(req, r);
+  compress(p.gzip, r);
   return r;
 }
 
-httpResponse Handler::route(const httpRequest& req) {
+httpResponse Handler::handle(const httpRequest& req) {
+  handlerStep step = begin(req);
+  if (auto* r = std::get_if<httpResponse>(&step)) return std::move(*r);
+  const auto& p = std::get<pendingLookup>(step);
+  return finish(p, quota_->check(p.call));
+}
+
+handlerStep Handler::route(const httpRequest& req) {
   const std::string_view path = pathOf(req.target);
   if (req.headBytes > settings_.maxHeader) {
     return failure(431, "request_header_too_large",
                    "请求头过大（上限 " + std::to_string(settings_.maxHeader) + " 字节）");
   }
-  if (req.operations && (path == kHealthPath || path == kMetricsPath)) return operations(req);
+  if (req.operations && (path == kHealthPath || path == kMetricsPath || path == kReadyPath)) {
+    return operations(req);
+  }
   if (!req.api || path != kLookupPath) {
     return failure(404, "not_found", "接口不存在: " + shown(path));
   }
@@ -100,40 +147,52 @@ httpResponse Handler::route(const httpRequest& req) {
     r.route = "lookup";
     return r;
   }
-  httpResponse r = [&] {
+  handlerStep step = [&]() -> handlerStep {
     if (!req.hasAuthorization) {
       return failure(401, "unauthorized",
                      "缺少 API 密钥，请在 Authorization 头中以 Bearer 方式提供");
     }
-    const auto data = data_.load();
+    auto data = data_.load();
     const auto token = bearerToken(req.authorization);
     const auto index = token ? data->keys.find(*token) : std::nullopt;
     if (!index) return failure(401, "unauthorized", "API 密钥无效");
     const std::string key = data->keys.id(*index);
-    httpResponse answer = [&] {
-      // HEAD shows what a GET would answer, but neither counts towards the rate nor charges.
-      if (req.method == "HEAD") return single(req, *data, key, false);
-      if (auto admitted = quota_->admit(key, wallClock::now()); !admitted) {
-        return refused(admitted.error(), 0);
-      }
-      return isGet ? single(req, *data, key, true) : batch(req, *data, key);
-    }();
-    answer.keyID = key.substr(0, 8);
+    // HEAD shows what a GET would answer, but neither counts towards the rate nor charges.
+    handlerStep answer = isGet ? single(req, std::move(data), key, req.method != "HEAD")
+                               : batch(req, std::move(data), key);
+    if (auto* r = std::get_if<httpResponse>(&answer)) r->keyID = key.substr(0, 8);
     return answer;
   }();
-  r.route = "lookup";
-  return r;
+  if (auto* r = std::get_if<httpResponse>(&step)) r->route = "lookup";
+  return step;
 }
 
 httpResponse Handler::operations(const httpRequest& req) {
-  const bool health = pathOf(req.target) == kHealthPath;
+  const std::string_view path = pathOf(req.target);
+  const bool health = path == kHealthPath;
+  const std::string_view route = health ? "healthz" : path == kReadyPath ? "readyz" : "metrics";
   httpResponse r;
-  r.route = health ? "healthz" : "metrics";
+  r.route = route;
   if (req.method != "GET" && req.method != "HEAD") {
     r = failure(405, "method_not_allowed",
                 "不支持的请求方法 " + shown(req.method) + "，请使用 GET");
     r.allow = "GET, HEAD";
-    r.route = health ? "healthz" : "metrics";
+    r.route = route;
+    return r;
+  }
+  if (path == kReadyPath) {
+    // Ready: not draining and the quota store answers, so lookups can be served. The store
+    // reports what it last saw; this asks it nothing and never waits.
+    r.contentType = kTextType;
+    if (draining_) {
+      r.status = 503;
+      r.body = "draining\n";
+    } else if (!quota_->ready()) {
+      r.status = 503;
+      r.body = "quota store unavailable\n";
+    } else {
+      r.body = "ready\n";
+    }
     return r;
   }
   if (health) {
@@ -151,64 +210,71 @@ httpResponse Handler::operations(const httpRequest& req) {
   return r;
 }
 
-httpResponse Handler::single(const httpRequest& req, const serviceData& data,
-                             const std::string& key, bool charge) {
+handlerStep Handler::single(const httpRequest& req, std::shared_ptr<const serviceData> data,
+                            const std::string& key, bool charge) {
   const auto ip = queryParameter(req.target, "ip");
-  if (!ip) return failure(400, "bad_request", "缺少查询参数 ip");
-  httpResponse r;
-  r.addresses = 1;
+  if (!ip) return rateFirst(req, key, charge, failure(400, "bad_request", "缺少查询参数 ip"));
   // Blanks around the address are refused, not trimmed: the answer echoes `ip` as it came.
   if (!parseAddress(*ip)) {
-    r = invalidAddress("不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
+    httpResponse r = invalidAddress("不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
     r.addresses = 1;
-    return r;
+    return rateFirst(req, key, charge, std::move(r));
   }
   const auto now = wallClock::now();
-  auto quota = charge ? quota_->charge(key, 1, now) : quota_->peek(key, now);
-  if (!quota) return refused(quota.error(), 1);
-  if (charge) metrics_.addressesLookedUp(1);
-  const cli::singleResponse answer{data.locator->lookup(*ip), *quota};
-  r.contentType = kJSONType;
-  r.body = cli::writeJSON(answer, kWireStyle);
-  return r;
+  pendingLookup p;
+  p.call = {
+      .key = key, .addresses = 1, .peek = !charge, .now = now, .deadline = now + kQuotaDeadline};
+  p.data = std::move(data);
+  p.ips.push_back(*ip);
+  p.gzip = acceptsGzip(req.acceptEncoding);
+  return p;
 }
 
-httpResponse Handler::batch(const httpRequest& req, const serviceData& data,
-                            const std::string& key) {
+handlerStep Handler::batch(const httpRequest& req, std::shared_ptr<const serviceData> data,
+                           const std::string& key) {
   cli::batchRequest request;
   if (auto read = cli::readJSON(req.body, request); !read) {
-    return failure(400, "bad_request", "请求体不是有效的 JSON: " + read.error().text());
+    return rateFirst(req, key, true,
+                     failure(400, "bad_request", "请求体不是有效的 JSON: " + read.error().text()));
   }
   const auto n = static_cast<std::int64_t>(request.IPs.size());
-  httpResponse r;
   if (request.IPs.empty() || request.IPs.size() > kMaxBatch) {
-    r = failure(400, "bad_request",
-                "ips 须包含 1 到 " + std::to_string(kMaxBatch) + " 个地址，收到 " +
-                    std::to_string(n) + " 个");
+    httpResponse r = failure(400, "bad_request",
+                             "ips 须包含 1 到 " + std::to_string(kMaxBatch) + " 个地址，收到 " +
+                                 std::to_string(n) + " 个");
     r.addresses = n;
-    return r;
+    return rateFirst(req, key, true, std::move(r));
   }
   // A value that is not an address is the caller's mistake: the whole batch is refused before
   // anything is charged, naming the first such value so that it can be found in a long list.
   for (std::size_t i = 0; i < request.IPs.size(); ++i) {
     const std::string& ip = request.IPs[i];
     if (parseAddress(ip)) continue;
-    r = invalidAddress("第 " + std::to_string(i + 1) + " 个地址不是有效的 IP 地址: " +
-                       cli::quote(std::string_view(ip).substr(0, 100)));
+    httpResponse r = invalidAddress("第 " + std::to_string(i + 1) + " 个地址不是有效的 IP 地址: " +
+                                    cli::quote(std::string_view(ip).substr(0, 100)));
     r.addresses = n;
-    return r;
+    return rateFirst(req, key, true, std::move(r));
   }
-  auto quota = quota_->charge(key, n, wallClock::now());
-  if (!quota) return refused(quota.error(), n);
-  metrics_.addressesLookedUp(n);
-  cli::batchResponse answer;
-  answer.Results.reserve(request.IPs.size());
-  for (const auto& ip : request.IPs) answer.Results.push_back(data.locator->lookup(ip));
-  answer.quota = *quota;
-  r.contentType = kJSONType;
-  r.body = cli::writeJSON(answer, kWireStyle);
-  r.addresses = n;
-  return r;
+  const auto now = wallClock::now();
+  pendingLookup p;
+  p.call = {.key = key, .addresses = n, .now = now, .deadline = now + kQuotaDeadline};
+  p.data = std::move(data);
+  p.batch = true;
+  p.ips = std::move(request.IPs);
+  p.gzip = acceptsGzip(req.acceptEncoding);
+  return p;
+}
+
+handlerStep Handler::rateFirst(const httpRequest& req, const std::string& key, bool counted,
+                               httpResponse invalid) {
+  // HEAD counts nothing, so it gets its answer at once.
+  if (!counted) return invalid;
+  const auto now = wallClock::now();
+  pendingLookup p;
+  p.call = {.key = key, .addresses = 0, .now = now, .deadline = now + kQuotaDeadline};
+  p.gzip = acceptsGzip(req.acceptEncoding);
+  p.invalid = std::move(invalid);
+  return p;
 }
 
 httpResponse Handler::failure(int status, std::string_view code, std::string message) {
@@ -273,8 +339,8 @@ httpResponse Handler::refused(const refusal& why, std::int64_t addresses) {
   return r;
 }
 
-void Handler::compress(const httpRequest& req, httpResponse& r) {
-  if (r.body.size() <= kGzipThreshold || !acceptsGzip(req.acceptEncoding)) return;
+void Handler::compress(bool gzip, httpResponse& r) {
+  if (r.body.size() <= kGzipThreshold || !gzip) return;
   if (auto packed = gzip_.compress(r.body)) {
     r.body = std::move(*packed);
     r.gzipped = true;

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/errors.h"
 #include "server/keys.h"
@@ -27,6 +30,7 @@ using cli::Status;
 inline constexpr std::string_view kLookupPath = "/api/v1/lookup";
 inline constexpr std::string_view kHealthPath = "/healthz";
 inline constexpr std::string_view kMetricsPath = "/metrics";
+inline constexpr std::string_view kReadyPath = "/readyz";
 // Batches above this size are refused: it is what the client sends at most.
 inline constexpr std::size_t kMaxBatch = 100;
 // Answers at or below this size go out uncompressed: gzip's header and the work would cost more
@@ -68,6 +72,22 @@ struct serviceData {
   std::shared_ptr<const Locator> locator;
 };
 
+// A lookup waiting for its quota store: what it needs to be answered once the store has spoken.
+// It holds nothing of the request it came from.
+struct pendingLookup {
+  quotaCall call;
+  std::shared_ptr<const serviceData> data;  // the set the request started with
+  bool batch = false;
+  std::vector<std::string> ips;  // the single lookup's address, or the batch's
+  bool gzip = false;             // the client takes gzip
+  // Set when the request's content is refused: it still counts against the rate first (checks
+  // run key, rate, content, allowance), and gets this answer unless the rate refuses it.
+  std::optional<httpResponse> invalid;
+};
+
+// The first half of a request: its answer, or a lookup that waits for the quota store.
+using handlerStep = std::variant<httpResponse, pendingLookup>;
+
 struct handlerSettings {
   limitSettings limits;
   std::size_t maxBody = 64 * 1024;
@@ -80,7 +100,17 @@ class Handler {
   Handler(handlerSettings settings, std::shared_ptr<const serviceData> data,
           std::unique_ptr<QuotaStore> quota, Metrics& metrics);
 
-  // Answers one request; safe to call from several threads at once.
+  // Answers a request, or gives the quota call it waits for; safe to call from several threads
+  // at once. Requests that need no store (operations, refusals) are always answered here.
+  handlerStep begin(const httpRequest& req);
+  // Hands a waiting lookup's call to the quota store; `done` is called once, on any thread,
+  // possibly before this returns.
+  void submit(const pendingLookup& p, quotaDone done);
+  // The answer to a waiting lookup once the store has given its result.
+  httpResponse finish(const pendingLookup& p, quotaResult quota);
+  // Gives back the charge of a lookup whose answer was given up on (see QuotaStore::refund).
+  void refund(const pendingLookup& p) { quota_->refund(p.call); }
+  // Both halves, waiting for the store: for tests and benchmarks, never on an event loop.
   httpResponse handle(const httpRequest& req);
 
   // An error envelope answer, for refusals that the HTTP layer makes itself (a body over
@@ -95,14 +125,17 @@ class Handler {
   void setDraining() { draining_ = true; }
 
  private:
-  httpResponse route(const httpRequest& req);
+  handlerStep route(const httpRequest& req);
   httpResponse operations(const httpRequest& req);
-  httpResponse single(const httpRequest& req, const serviceData& data, const std::string& key,
-                      bool charge);
-  httpResponse batch(const httpRequest& req, const serviceData& data, const std::string& key);
+  handlerStep single(const httpRequest& req, std::shared_ptr<const serviceData> data,
+                     const std::string& key, bool charge);
+  handlerStep batch(const httpRequest& req, std::shared_ptr<const serviceData> data,
+                    const std::string& key);
+  handlerStep rateFirst(const httpRequest& req, const std::string& key, bool counted,
+                        httpResponse invalid);
   // 400 invalid_ip with `message`, counted: a lookup value that is not an IP address.
   httpResponse invalidAddress(std::string message);
-  void compress(const httpRequest& req, httpResponse& r);
+  void compress(bool gzip, httpResponse& r);
   httpResponse refused(const refusal& why, std::int64_t addresses);
   std::string newRequestID();
 

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 
 #include "base/text.h"
 #include "server/h2_guard.h"
+#include "server/resume.h"
 
 namespace orvale::server {
 namespace {
@@ -217,7 +220,8 @@ struct loopThread {
   h2o_timeout_t sweepTimeout{};
   sweepTimer sweep;
   handoffReceiver handoffs;
-  std::size_t index = 0;  // its place in the server's loops and in the metrics
+  std::unique_ptr<LookupResumer> resumer;  // lookups waiting for the quota store
+  std::size_t index = 0;                   // its place in the server's loops and in the metrics
   bool drained = false;
   steady::time_point drainBegan;
   std::thread thread;
@@ -287,6 +291,11 @@ struct HttpServer::impl {
   void serveAccepted(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* sock);
   void receiveHandoffs(loopThread& loop, h2o_linklist_t* messages);
   int serve(h2o_req_t* req);
+  void sendAnswer(h2o_req_t* req, const httpResponse& r, steady::time_point started);
+  void lookupAbandoned(h2o_req_t* req, const pendingLookup& p, steady::time_point started);
+  void answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+                    steady::time_point started);
+  loopThread& loopOf(h2o_req_t* req);
   // Answers `status` with the service's envelope without serving the request, and closes the
   // connection after it.
   int refuse(h2o_req_t* req, int status, bool logged);
@@ -453,6 +462,14 @@ Status HttpServer::impl::openLoop(loopThread& loop) {
   h2o_context_init(&loop.ctx, loop.evloop, &config);
   loop.handoffs.loop = &loop;
   h2o_multithread_register_receiver(loop.ctx.queue, &loop.handoffs.receiver, onHandoff);
+  loop.resumer = std::make_unique<LookupResumer>(
+      handler,
+      [this](h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+             steady::time_point started) { answerLookup(req, p, std::move(quota), started); },
+      [this](h2o_req_t* req, const pendingLookup& p, steady::time_point started) {
+        lookupAbandoned(req, p, started);
+      });
+  loop.resumer->open(loop.ctx);
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     // Every loop watches its own descriptor of each listening socket; the kernel hands each new
     // connection to one of them.
@@ -515,6 +532,7 @@ void HttpServer::impl::closeEverything(loopThread& loop) {
     h2o_evloop_run(loop.evloop, 0);
     receiveHandoffs(loop, &loop.handoffs.receiver._messages);
     h2o_multithread_unregister_receiver(loop.ctx.queue, &loop.handoffs.receiver);
+    loop.resumer->close();
     h2o_timeout_dispose(loop.evloop, &loop.sweepTimeout);
     h2o_context_dispose(&loop.ctx);
     h2o_evloop_destroy(loop.evloop);
@@ -751,6 +769,9 @@ resetBudget* budgetOf(h2o_socket_t* sock) {
 int HttpServer::impl::serve(h2o_req_t* req) {
   // Neither served, charged nor logged: as far as anyone can tell, it never arrived.
   if (crossedClose(req)) return refuse(req, 503, false);
+  // The connection's resets count against its budget from its first request on, whether that
+  // request is answered at once, waits for the quota store or is refused.
+  guardResets(req);
   // HTTP/1.1 asks for one Host field in every request; where a request ends is in doubt when its
   // body's length is given two ways, and then nothing after it on the connection is read.
   // (h2o puts its host entry's own name in place of a missing one.)
@@ -784,11 +805,21 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   const bool metricsOnly = fromMetricsListener(req);
   in.operations = metricsOnly || !settings.metricsListen;
   in.api = !metricsOnly;
-  const httpResponse r = handler.handle(in);
+  handlerStep step = handler.begin(in);
+  if (auto* p = std::get_if<pendingLookup>(&step)) {
+    // The loop goes on serving others while the quota store works.
+    loopOf(req).resumer->wait(req, std::move(*p), started);
+    return 0;
+  }
+  sendAnswer(req, std::get<httpResponse>(step), started);
+  return 0;
+}
+
+void HttpServer::impl::sendAnswer(h2o_req_t* req, const httpResponse& r,
+                                  steady::time_point started) {
   if (draining) req->http1_is_persistent = 0;
   setHeaders(req, r);
   if (req->version >= 0x200) {
-    guardResets(req);
     logWhenStreamEnds(req, r, steady::now() - started);
   } else {
     // Counted and logged before it leaves, so that whoever has the answer finds it in the
@@ -796,7 +827,32 @@ int HttpServer::impl::serve(h2o_req_t* req) {
     logRequest(req, r, steady::now() - started);
   }
   h2o_send_inline(req, r.body.data(), r.body.size());
-  return 0;
+}
+
+void HttpServer::impl::answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+                                    steady::time_point started) {
+  sendAnswer(req, handler.finish(p, std::move(quota)), started);
+}
+
+void HttpServer::impl::lookupAbandoned(h2o_req_t* req, const pendingLookup& p,
+                                       steady::time_point started) {
+  httpResponse r;
+  r.status = 499;
+  r.route = "lookup";
+  r.addresses = p.call.addresses;
+  r.keyID = p.call.key.substr(0, 8);
+  const bool reset = req->version >= 0x200 && http2ConnectionOpen(req);
+  r.problem = reset ? "client reset" : "connection closed";
+  if (reset) metrics.streamReset();
+  logRequest(req, r, steady::now() - started);
+}
+
+loopThread& HttpServer::impl::loopOf(h2o_req_t* req) {
+  for (const auto& l : loops) {
+    if (&l->ctx == req->conn->ctx) return *l;
+  }
+  // Every request comes from a context of one of the loops.
+  std::abort();
 }
 
 int HttpServer::impl::refuse(h2o_req_t* req, int status, bool logged) {
@@ -1006,16 +1062,39 @@ Status HttpServer::start() {
   for (std::size_t i = 0; i < s.settings.threads; ++i) {
     auto loop = std::make_unique<loopThread>();
     loop->index = i;
-    if (auto opened = s.openLoop(*loop); !opened) return opened;
     s.loops.push_back(std::move(loop));
   }
+  // Each loop builds its h2o context on its own thread: h2o keeps its socket buffers in pools
+  // per thread, and a socket made on another thread (the context's wake-up pipe, which every
+  // store answer now passes through) would take and return buffers to that thread's pool from
+  // two loops at once. No loop runs before every loop can take connections handed over.
+  std::promise<bool> go;
+  const std::shared_future<bool> running = go.get_future().share();
+  std::vector<std::future<Status>> opened;
+  Status failed;
   for (auto& loop : s.loops) {
+    std::promise<Status> done;
+    opened.push_back(done.get_future());
     try {
-      loop->thread = std::thread([&s, l = loop.get()] { s.runLoop(*l); });
+      loop->thread = std::thread([&s, l = loop.get(), done = std::move(done), running]() mutable {
+        Status st = s.openLoop(*l);
+        const bool ok = st.has_value();
+        done.set_value(std::move(st));
+        if (ok && running.get()) s.runLoop(*l);
+      });
     } catch (const std::system_error& e) {
-      stop();
-      return std::unexpected(Error(std::string("无法创建事件循环线程: ") + e.what()));
+      opened.pop_back();
+      failed = std::unexpected(Error(std::string("无法创建事件循环线程: ") + e.what()));
+      break;
     }
+  }
+  for (auto& f : opened) {
+    if (Status st = f.get(); !st && failed) failed = std::move(st);
+  }
+  go.set_value(failed.has_value());
+  if (!failed) {
+    stop();
+    return failed;
   }
   s.started = true;
   return {};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 namespace orvale::server {
@@ -158,6 +159,29 @@ std::expected<cli::Quota, refusal> Limiter::charge(const std::string& key, std::
   }
   a.used += addresses;
   return quotaFor(settings_, a.used, today);
+}
+
+quotaResult QuotaStore::check(quotaCall call) {
+  std::promise<quotaResult> answer;
+  auto future = answer.get_future();
+  submit(std::move(call), [&answer](quotaResult r) { answer.set_value(std::move(r)); });
+  return future.get();
+}
+
+void Limiter::submit(quotaCall call, quotaDone done) {
+  if (call.peek) return done(peek(call.key, call.now));
+  if (auto admitted = admit(call.key, call.now); !admitted) {
+    return done(std::unexpected(admitted.error()));
+  }
+  done(charge(call.key, call.addresses, call.now));
+}
+
+void Limiter::refund(const quotaCall& call) {
+  if (call.peek || call.addresses <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = accounts_.find(call.key);
+  if (found == accounts_.end() || found->second.day != calendar_.at(call.now).number) return;
+  found->second.used = std::max<std::int64_t>(found->second.used - call.addresses, 0);
 }
 
 std::expected<cli::Quota, refusal> Limiter::peek(const std::string& key,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,28 +68,59 @@ refusal quotaRefusal(const limitSettings& s, std::int64_t used, const calendarDa
                      wallClock::time_point now);
 refusal storeUnavailable(std::string detail);
 
+// How long a request waits for its quota store: past this deadline its answer is no longer
+// wanted, and a store that gets to the call later counts and charges nothing.
+inline constexpr std::chrono::milliseconds kQuotaDeadline{300};
+// What the HTTP layer allows beyond the deadline for the store's answer to come back before it
+// answers 503 on its own.
+inline constexpr std::chrono::milliseconds kQuotaGrace{200};
+
+// One request's quota check: the per-minute rate and the daily charge together, in one call.
+struct quotaCall {
+  std::string key;             // the key's id (Keyring::id)
+  std::int64_t addresses = 0;  // to charge; a peek charges nothing
+  bool peek = false;           // HEAD: the quota as it stands, counting nothing
+  wallClock::time_point now{};
+  wallClock::time_point deadline{};  // see kQuotaDeadline
+};
+
+using quotaResult = std::expected<cli::Quota, refusal>;
+// Called exactly once per call, on whichever thread the store completes on, possibly before
+// submit() returns.
+using quotaDone = std::function<void(quotaResult)>;
+
 // Where usage is kept. Keys are named by their id (Keyring::id), so that counts survive a reload
 // of the keys. Every method is safe for concurrent use.
+//
+// A call counts the request against the key's per-minute rate (refused once the minute's budget
+// is spent; a refused request is not counted, so a client that backs off gets through again),
+// then charges its addresses to the daily allowance (a request that does not fit is refused
+// whole and charges nothing, also when requests race) and gives the quota after the charge.
+// A call that the store reaches after its deadline changes nothing and is refused as
+// unavailable. No store blocks the caller: a store with I/O completes on a thread of its own.
 class QuotaStore {
  public:
   using clock = wallClock;
   virtual ~QuotaStore() = default;
 
-  // Counts one request against the key's per-minute rate; refused once the minute's budget is
-  // spent. A refused request is not counted, so a client that backs off gets through again.
-  virtual std::expected<void, refusal> admit(const std::string& key, wallClock::time_point now) = 0;
+  virtual void submit(quotaCall call, quotaDone done) = 0;
 
-  // Charges `addresses` to the key's daily allowance and gives the quota after the charge. A
-  // request that does not fit is refused whole and charges nothing, also when requests race.
-  virtual std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
-                                                    wallClock::time_point now) = 0;
+  // Gives back a charge whose answer was given up on after the store had made it (its result
+  // came later than kQuotaGrace after the deadline). Best effort; never blocks.
+  virtual void refund(const quotaCall& call) = 0;
 
-  // The key's quota as it stands, charging nothing (for HEAD requests).
-  virtual std::expected<cli::Quota, refusal> peek(const std::string& key,
-                                                  wallClock::time_point now) = 0;
+  // Whether the store can answer now: false while it is unreachable or stalled.
+  virtual bool ready() const { return true; }
+
+  // Something the operator should know about the store, found when it was opened (e.g. a Redis
+  // that keeps nothing across a restart); empty when all is well.
+  virtual std::string warning() const { return {}; }
 
   // What the start-up line says about the store ("memory", "sqlite:/var/lib/…", "redis://…").
   virtual std::string describe() const = 0;
+
+  // submit(), waiting for the answer: for tests, benchmarks and tools, never on an event loop.
+  quotaResult check(quotaCall call);
 };
 
 // Usage in this process's memory: today's behaviour for tests and throwaway runs.
@@ -96,12 +128,15 @@ class Limiter : public QuotaStore {
  public:
   explicit Limiter(limitSettings settings);
 
-  std::expected<void, refusal> admit(const std::string& key, wallClock::time_point now) override;
-  std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
-                                            wallClock::time_point now) override;
-  std::expected<cli::Quota, refusal> peek(const std::string& key,
-                                          wallClock::time_point now) override;
+  // Completes at once, on the caller's thread.
+  void submit(quotaCall call, quotaDone done) override;
+  void refund(const quotaCall& call) override;
   std::string describe() const override { return "memory"; }
+
+  std::expected<void, refusal> admit(const std::string& key, wallClock::time_point now);
+  std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
+                                            wallClock::time_point now);
+  std::expected<cli::Quota, refusal> peek(const std::string& key, wallClock::time_point now);
 
  private:
   struct account {

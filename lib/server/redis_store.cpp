@@ -1,19 +1,39 @@
 // The Redis quota store: replicas behind a load balancer share one allowance per key.
 //
-// Each check is one Lua script, so it is atomic in one round trip: the rate script counts the
-// request in the current minute's counter unless the minute is spent; the charge script adds a
-// batch to today's counter unless it would pass the allowance. Counters expire with their window
-// (the minute, or the local midnight plus a margin). Replicas must share one time zone, as they
-// share the day.
+// Each request is one Lua script, atomic in one round trip: it counts the request in the current
+// minute's counter unless the minute is spent, then adds the addresses to today's counter unless
+// they would pass the allowance. Counters expire with their window (the minute, or the local
+// midnight plus a margin). Replicas must share one time zone, as they share the day.
 //
-// When Redis cannot be reached the store refuses (the service answers 503), never lets a request
-// through unmetered, and tries again on the next request.
+// The script is given the deadline of its request in Redis's own clock (the offset between the
+// clocks is measured on every connection) and compares it with TIME: a script that runs late,
+// because Redis stalled or the network held it, changes nothing. The service answers such a
+// request 503 on its own at the deadline plus kQuotaGrace.
+//
+// A thread of the store's own does all the Redis I/O, with hiredis's asynchronous interface on a
+// few pipelined connections: event loops hand it calls and get the answers back on their own
+// thread; they never wait for Redis. The script is called by its SHA1 and sent in full once
+// Redis says it does not know it (after a restart or SCRIPT FLUSH). When Redis cannot be reached
+// the store refuses at once (the service answers 503), never lets a request through unmetered,
+// and connects again with a growing pause (kRetryFirst to kRetryLast). A connection with a call
+// unanswered past its deadline and grace counts as stalled: it gets no new calls until Redis
+// answers again. Calls out at once are bounded (kMaxPending); past that they are refused.
+#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "server/limits.h"
@@ -23,36 +43,59 @@ namespace {
 
 constexpr std::string_view kPasswordVariable = "ORVALE_SERVER_REDIS_PASSWORD";
 constexpr std::string_view kPrefix = "orvale:";
-// Connecting and every command are bounded, so that a stalled Redis holds an event loop for at
-// most this long.
-constexpr timeval kConnectTimeout{0, 200'000};
+// The start-up check connects and asks with these bounds; it runs before any event loop.
+constexpr timeval kConnectTimeout{0, 500'000};
 constexpr timeval kCommandTimeout{0, 500'000};
+// Calls handed to Redis and not yet answered, over all connections; more are refused at once.
+constexpr std::size_t kMaxPending = 4096;
+// Pauses before connecting again after a connection was lost or could not be made.
+constexpr std::chrono::milliseconds kRetryFirst{50};
+constexpr std::chrono::milliseconds kRetryLast{2000};
+// How often the I/O thread looks for calls past their deadline while some are out.
+constexpr int kExpiryPollMillis = 10;
 
-// KEYS[1]: the minute's counter; ARGV[1]: the rate limit; ARGV[2]: milliseconds the window lasts.
-// Gives {1, count} when admitted, {0, milliseconds left in the window} when not.
-constexpr const char* kAdmitScript = R"lua(
-local count = tonumber(redis.call('GET', KEYS[1]) or '0')
-if count >= tonumber(ARGV[1]) then
-  return {0, redis.call('PTTL', KEYS[1])}
+// KEYS[1]: the minute's counter; KEYS[2]: today's counter.
+// ARGV[1]: the deadline in Redis's clock (microseconds since the epoch); ARGV[2]: "1" for a peek;
+// ARGV[3]: the rate limit, 0 = unlimited; ARGV[4]: milliseconds the minute's window lasts;
+// ARGV[5]: addresses to charge; ARGV[6]: the allowance, 0 = unlimited; ARGV[7]: when today's
+// counter may go (seconds since the epoch).
+// Gives {-1, 0, 0} past the deadline (nothing changed), {1, used after} when served, {0, used,
+// milliseconds left in the minute} when over the rate (nothing changed), {2, used} when over the
+// allowance (the request still counts towards the rate, nothing is charged).
+constexpr std::string_view kScript = R"lua(
+local t = redis.call('TIME')
+if tonumber(t[1]) * 1000000 + tonumber(t[2]) > tonumber(ARGV[1]) then return {-1, 0, 0} end
+local used = tonumber(redis.call('GET', KEYS[2]) or '0')
+if ARGV[2] == '1' then return {1, used, 0} end
+local rate = tonumber(ARGV[3])
+if rate > 0 then
+  local count = tonumber(redis.call('GET', KEYS[1]) or '0')
+  if count >= rate then return {0, used, redis.call('PTTL', KEYS[1])} end
+  if redis.call('INCR', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[4]) end
 end
-count = redis.call('INCR', KEYS[1])
-if count == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[2]) end
-return {1, count}
+local n = tonumber(ARGV[5])
+local limit = tonumber(ARGV[6])
+if limit > 0 and used + n > limit then return {2, used, 0} end
+used = redis.call('INCRBY', KEYS[2], n)
+redis.call('EXPIREAT', KEYS[2], ARGV[7])
+return {1, used, 0}
 )lua";
 
-// KEYS[1]: today's counter; ARGV[1]: addresses; ARGV[2]: the allowance, 0 = unlimited;
-// ARGV[3]: when the counter may go (seconds since the epoch). Gives {1, used after} or
-// {0, used before}.
-constexpr const char* kChargeScript = R"lua(
-local used = tonumber(redis.call('GET', KEYS[1]) or '0')
-local limit = tonumber(ARGV[2])
-if limit > 0 and used + tonumber(ARGV[1]) > limit then
-  return {0, used}
-end
-used = redis.call('INCRBY', KEYS[1], ARGV[1])
-redis.call('EXPIREAT', KEYS[1], ARGV[3])
-return {1, used}
-)lua";
+std::string sha1Hex(std::string_view text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::int64_t epochMicros(wallClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
 
 struct redisTarget {
   std::string host;
@@ -114,6 +157,27 @@ struct contextDeleter {
 };
 using contextPtr = std::unique_ptr<redisContext, contextDeleter>;
 
+redisReply* callArgv(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  return static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+}
+
+// The value of a CONFIG GET answer ({name, value}), or nullopt when Redis would not say.
+std::optional<std::string> configValue(redisContext* c, const std::string& name) {
+  replyPtr r(callArgv(c, {"CONFIG", "GET", name}));
+  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+      r->element[1]->type != REDIS_REPLY_STRING) {
+    return std::nullopt;
+  }
+  return std::string(r->element[1]->str, r->element[1]->len);
+}
+
 class RedisStore : public QuotaStore {
  public:
   RedisStore(std::string url, redisTarget target, std::string password, limitSettings settings,
@@ -122,82 +186,136 @@ class RedisStore : public QuotaStore {
         target_(std::move(target)),
         password_(std::move(password)),
         settings_(settings),
-        lanes_(std::max<std::size_t>(connections, 1)) {}
+        sha_(sha1Hex(kScript)) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(connections, 1); ++i) {
+      lanes_.push_back(std::make_unique<lane>());
+      lanes_.back()->store = this;
+    }
+  }
 
-  // Connects once at start, so that a wrong address or password is reported before serving.
-  Status probe() {
-    lane& ln = lanes_.front();
-    std::lock_guard<std::mutex> lock(ln.mutex);
+  ~RedisStore() override {
+    if (io_.joinable()) {
+      stopping_ = true;
+      wakeIO();
+      io_.join();
+    }
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // Connects once at start, so that a wrong address or password is reported before serving;
+  // loads the script and asks whether Redis keeps its data across a restart. Then starts the
+  // I/O thread and waits (briefly) for its first connection.
+  Status start() {
     std::string why;
-    if (!connect(ln, why)) return std::unexpected(Error("无法连接 Redis " + url_ + ": " + why));
+    contextPtr ctx = connectSync(why);
+    if (!ctx) return std::unexpected(Error("无法连接 Redis " + url_ + ": " + why));
+    replyPtr loaded(callArgv(ctx.get(), {"SCRIPT", "LOAD", std::string(kScript)}));
+    if (!loaded || loaded->type == REDIS_REPLY_ERROR) {
+      return std::unexpected(Error("Redis " + url_ + " 无法加载脚本: " +
+                                   (loaded ? std::string(loaded->str, loaded->len) : "no answer")));
+    }
+    const auto aof = configValue(ctx.get(), "appendonly");
+    const auto save = configValue(ctx.get(), "save");
+    if (!aof || !save) {
+      warning_ = "无法查询 Redis " + url_ +
+                 " 是否持久化（CONFIG GET 不可用）；若未持久化，Redis 重启后当天的用量会清零";
+    } else if (*aof != "yes" && save->empty()) {
+      warning_ = "Redis " + url_ +
+                 " 未开启持久化（appendonly no，save 为空）：Redis 重启后当天的用量会清零，"
+                 "每个密钥当天的额度将重新计算；请开启 appendonly yes";
+    }
+    ctx.reset();
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) return std::unexpected(Error(std::string("eventfd: ") + std::strerror(errno)));
+    try {
+      io_ = std::thread([this] { ioLoop(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(Error(std::string("无法创建 Redis I/O 线程: ") + e.what()));
+    }
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    firstUp_.wait_for(lock, std::chrono::seconds(2), [&] { return up_.load(); });
     return {};
   }
 
-  std::expected<void, refusal> admit(const std::string& key, clock::time_point now) override {
-    if (settings_.rateLimit <= 0) return {};
-    const auto minute =
-        std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
-    const std::string counter = std::string(kPrefix) + "rate:" + key + ":" + std::to_string(minute);
-    auto got =
-        run(kAdmitScript, counter, {std::to_string(settings_.rateLimit), std::to_string(60'000)});
-    if (!got) return std::unexpected(got.error());
-    if (got->first == 1) return {};
-    auto used = peek(key, now);
-    return std::unexpected(
-        rateRefusal(settings_, used ? used->Used : 0, calendar_.at(now),
-                    std::chrono::milliseconds(std::max<long long>(got->second, 1))));
-  }
-
-  std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
-                                            clock::time_point now) override {
-    const calendarDay today = calendar_.at(now);
-    const auto expireAt = std::chrono::duration_cast<std::chrono::seconds>(
-                              (today.end + std::chrono::hours(1)).time_since_epoch())
-                              .count();
-    auto got = run(
-        kChargeScript, dayCounter(key, today),
-        {std::to_string(addresses), std::to_string(std::max<std::int64_t>(settings_.dailyLimit, 0)),
-         std::to_string(expireAt)});
-    if (!got) return std::unexpected(got.error());
-    if (got->first == 0) return std::unexpected(quotaRefusal(settings_, got->second, today, now));
-    return quotaFor(settings_, got->second, today);
-  }
-
-  std::expected<cli::Quota, refusal> peek(const std::string& key, clock::time_point now) override {
-    const calendarDay today = calendar_.at(now);
-    auto reply = command({"GET", dayCounter(key, today)});
-    if (!reply) return std::unexpected(reply.error());
-    std::int64_t used = 0;
-    if ((*reply)->type == REDIS_REPLY_STRING) {
-      std::from_chars((*reply)->str, (*reply)->str + (*reply)->len, used);
+  void submit(quotaCall call, quotaDone done) override {
+    if (!up_.load(std::memory_order_relaxed)) {
+      return done(std::unexpected(storeUnavailable("redis " + url_ + ": not connected")));
     }
-    return quotaFor(settings_, used, today);
+    if (pending_.fetch_add(1, std::memory_order_relaxed) >= kMaxPending) {
+      pending_.fetch_sub(1, std::memory_order_relaxed);
+      return done(std::unexpected(storeUnavailable("redis " + url_ + ": too many calls out")));
+    }
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      first = queue_.empty();
+      queue_.push_back(std::make_shared<outCall>(outCall{std::move(call), std::move(done)}));
+    }
+    if (first) wakeIO();
   }
 
+  void refund(const quotaCall& call) override {
+    if (call.peek || call.addresses <= 0) return;
+    auto back = std::make_shared<outCall>(outCall{call, nullptr});
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      queue_.push_back(std::move(back));
+    }
+    wakeIO();
+  }
+
+  bool ready() const override { return up_.load(std::memory_order_relaxed); }
+  std::string warning() const override { return warning_; }
   std::string describe() const override { return url_; }
 
  private:
+  // A call handed to the I/O thread; `done` null for a refund.
+  struct outCall {
+    quotaCall call;
+    quotaDone done;
+    bool answered = false;  // `done` has been called (by the answer, or at the deadline)
+    bool sentInFull = false;
+  };
+  using callPtr = std::shared_ptr<outCall>;
+
+  // One asynchronous connection, used by the I/O thread only.
   struct lane {
-    std::mutex mutex;
-    contextPtr ctx;
+    RedisStore* store = nullptr;
+    redisAsyncContext* ac = nullptr;
+    bool up = false;  // authenticated, database chosen, clock offset known
+    bool reading = false, writing = false;
+    std::int64_t offsetMicros = 0;  // Redis's clock minus ours
+    std::int64_t timeAskedMicros = 0;
+    std::deque<callPtr> out;  // scripts sent and not answered, in order
+    std::size_t expired = 0;  // of `out`, from the front: answered at their deadline already
+    std::chrono::steady_clock::time_point retryAt{};
+    std::chrono::milliseconds retryPause = kRetryFirst;
   };
 
-  static std::string dayCounter(const std::string& key, const calendarDay& today) {
-    return std::string(kPrefix) + "used:" + key + ":" + std::to_string(today.number);
+  static std::string dayCounter(const std::string& key, std::int64_t day) {
+    return std::string(kPrefix) + "used:" + key + ":" + std::to_string(day);
   }
 
-  bool connect(lane& ln, std::string& why) {
-    ln.ctx.reset(redisConnectWithTimeout(target_.host.c_str(), target_.port, kConnectTimeout));
-    if (!ln.ctx || ln.ctx->err) {
-      why = ln.ctx ? ln.ctx->errstr : "out of memory";
-      ln.ctx.reset();
-      return false;
+  refusal unavailable(std::string_view why) const {
+    return storeUnavailable("redis " + url_ + ": " + std::string(why));
+  }
+
+  void wakeIO() {
+    const std::uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);
+  }
+
+  contextPtr connectSync(std::string& why) {
+    contextPtr ctx(redisConnectWithTimeout(target_.host.c_str(), target_.port, kConnectTimeout));
+    if (!ctx || ctx->err) {
+      why = ctx ? ctx->errstr : "out of memory";
+      return nullptr;
     }
-    redisSetTimeout(ln.ctx.get(), kCommandTimeout);
+    redisSetTimeout(ctx.get(), kCommandTimeout);
     const auto check = [&](std::vector<std::string> args) {
-      replyPtr r(callArgv(ln.ctx.get(), args));
+      replyPtr r(callArgv(ctx.get(), args));
       if (!r || r->type == REDIS_REPLY_ERROR) {
-        why = r ? std::string(r->str, r->len) : ln.ctx->errstr;
+        why = r ? std::string(r->str, r->len) : ctx->errstr;
         return false;
       }
       return true;
@@ -205,67 +323,293 @@ class RedisStore : public QuotaStore {
     // PING shows at once whether the server wants a password we do not have.
     if ((!password_.empty() && !check({"AUTH", password_})) ||
         (target_.db != 0 && !check({"SELECT", std::to_string(target_.db)})) || !check({"PING"})) {
-      ln.ctx.reset();
-      return false;
+      return nullptr;
     }
-    return true;
+    return ctx;
   }
 
-  static redisReply* callArgv(redisContext* c, const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
+  // --- the I/O thread ---
+
+  void ioLoop() {
+    while (!stopping_) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      bool anyOut = false;
+      auto nextRetry = std::chrono::steady_clock::time_point::max();
+      for (auto& ln : lanes_) {
+        if (ln->ac != nullptr) {
+          const short events = static_cast<short>((ln->reading ? POLLIN : 0) |
+                                                  (ln->writing || !ln->up ? POLLOUT : 0));
+          fds.push_back({ln->ac->c.fd, events, 0});
+          anyOut = anyOut || !ln->out.empty();
+        } else {
+          nextRetry = std::min(nextRetry, ln->retryAt);
+        }
+      }
+      int timeout = anyOut ? kExpiryPollMillis : 1000;
+      if (nextRetry != std::chrono::steady_clock::time_point::max()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                              nextRetry - std::chrono::steady_clock::now())
+                              .count();
+        timeout = std::clamp<int>(static_cast<int>(wait), 0, timeout);
+      }
+      ::poll(fds.data(), fds.size(), timeout);
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t n = 0;
+        (void)::read(wake_, &n, sizeof n);
+      }
+      std::size_t at = 1;
+      for (auto& ln : lanes_) {
+        if (ln->ac == nullptr) continue;
+        const short got = fds[at++].revents;
+        if (got & (POLLIN | POLLERR | POLLHUP)) redisAsyncHandleRead(ln->ac);
+        if (ln->ac != nullptr && (got & (POLLOUT | POLLERR))) redisAsyncHandleWrite(ln->ac);
+      }
+      dispatch();
+      // What dispatch() queued goes out now rather than after the next wait.
+      for (auto& ln : lanes_) {
+        if (ln->ac != nullptr && ln->up && ln->writing) redisAsyncHandleWrite(ln->ac);
+      }
+      expire();
+      reconnect();
+      updateUp();
     }
-    return static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+    std::deque<callPtr> left;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      left.swap(queue_);
+    }
+    for (auto& c : left) finish(*c, std::unexpected(unavailable("closing")), true);
+    // Freeing a context answers what it still has out with a null reply.
+    for (auto& ln : lanes_) {
+      if (ln->ac != nullptr) redisAsyncFree(ln->ac);
+    }
   }
 
-  // One command on a free connection, connecting first when the lane has none. A connection
-  // that failed is dropped, so the next request connects anew.
-  std::expected<replyPtr, refusal> command(const std::vector<std::string>& args) {
-    const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
-    lane* ln = &lanes_[start];
-    std::unique_lock<std::mutex> lock(ln->mutex, std::try_to_lock);
-    for (std::size_t i = 1; !lock.owns_lock() && i < lanes_.size(); ++i) {
-      ln = &lanes_[(start + i) % lanes_.size()];
-      lock = std::unique_lock<std::mutex>(ln->mutex, std::try_to_lock);
+  void updateUp() {
+    bool any = false;
+    const auto now = wallClock::now();
+    for (auto& ln : lanes_) any = any || usable(*ln, now);
+    if (any != up_.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      up_ = any;
+      firstUp_.notify_all();
     }
-    if (!lock.owns_lock()) {
-      ln = &lanes_[start];
-      lock = std::unique_lock<std::mutex>(ln->mutex);
+  }
+
+  // Up, and not stalled: its oldest call out is not past its deadline and grace.
+  static bool usable(const lane& ln, wallClock::time_point now) {
+    return ln.ac != nullptr && ln.up &&
+           (ln.out.empty() || ln.out.front()->call.deadline + kQuotaGrace > now);
+  }
+
+  // Calls past their deadline and grace get their 503 now; the script will change nothing
+  // when Redis gets to them.
+  void expire() {
+    const auto now = wallClock::now();
+    for (auto& ln : lanes_) {
+      while (ln->expired < ln->out.size()) {
+        outCall& c = *ln->out[ln->expired];
+        if (c.call.deadline + kQuotaGrace > now) break;
+        finish(c, std::unexpected(unavailable("no answer by the deadline")), false);
+        ++ln->expired;
+      }
     }
-    std::string why;
-    if (!ln->ctx && !connect(*ln, why))
-      return std::unexpected(storeUnavailable("redis " + url_ + ": " + why));
-    replyPtr r(callArgv(ln->ctx.get(), args));
-    if (!r) {
-      why = ln->ctx->errstr;
-      ln->ctx.reset();
-      return std::unexpected(storeUnavailable("redis " + url_ + ": " + why));
+  }
+
+  void finish(outCall& c, quotaResult r, bool release) {
+    if (!c.answered && c.done) {
+      c.answered = true;
+      c.done(std::move(r));
     }
+    c.answered = true;
+    if (release && c.done) pending_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void dispatch() {
+    std::deque<callPtr> calls;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      calls.swap(queue_);
+    }
+    const auto now = wallClock::now();
+    for (auto& c : calls) {
+      lane* chosen = nullptr;
+      for (std::size_t i = 0; i < lanes_.size() && chosen == nullptr; ++i) {
+        lane& ln = *lanes_[(next_ + i) % lanes_.size()];
+        if (usable(ln, now)) chosen = &ln;
+      }
+      ++next_;
+      if (chosen == nullptr) {
+        finish(*c, std::unexpected(unavailable("not connected")), true);
+        continue;
+      }
+      if (!c->done) {
+        sendRefund(*chosen, c->call);
+        continue;
+      }
+      send(*chosen, c);
+    }
+  }
+
+  void sendRefund(lane& ln, const quotaCall& call) {
+    const std::string counter = dayCounter(call.key, calendar_.at(call.now).number);
+    const std::string n = std::to_string(call.addresses);
+    const char* argv[] = {"DECRBY", counter.c_str(), n.c_str()};
+    const std::size_t lens[] = {6, counter.size(), n.size()};
+    redisAsyncCommandArgv(ln.ac, nullptr, nullptr, 3, argv, lens);
+  }
+
+  void send(lane& ln, const callPtr& c) {
+    const quotaCall& q = c->call;
+    const calendarDay today = calendar_.at(q.now);
+    const auto minute =
+        std::chrono::duration_cast<std::chrono::minutes>(q.now.time_since_epoch()).count();
+    const auto expireAt = std::chrono::duration_cast<std::chrono::seconds>(
+                              (today.end + std::chrono::hours(1)).time_since_epoch())
+                              .count();
+    const std::string args[] = {
+        c->sentInFull ? "EVAL" : "EVALSHA",
+        c->sentInFull ? std::string(kScript) : sha_,
+        "2",
+        std::string(kPrefix) + "rate:" + q.key + ":" + std::to_string(minute),
+        dayCounter(q.key, today.number),
+        std::to_string(epochMicros(q.deadline) + ln.offsetMicros),
+        q.peek ? "1" : "0",
+        std::to_string(std::max<std::int64_t>(settings_.rateLimit, 0)),
+        "60000",
+        std::to_string(q.addresses),
+        std::to_string(std::max<std::int64_t>(settings_.dailyLimit, 0)),
+        std::to_string(expireAt),
+    };
+    const char* argv[std::size(args)];
+    std::size_t lens[std::size(args)];
+    for (std::size_t i = 0; i < std::size(args); ++i) {
+      argv[i] = args[i].data();
+      lens[i] = args[i].size();
+    }
+    if (redisAsyncCommandArgv(ln.ac, onScript, &ln, static_cast<int>(std::size(args)), argv,
+                              lens) != REDIS_OK) {
+      finish(*c, std::unexpected(unavailable("could not send")), true);
+      return;
+    }
+    ln.out.push_back(c);
+  }
+
+  static void onScript(redisAsyncContext*, void* r, void* privdata) {
+    auto* ln = static_cast<lane*>(privdata);
+    ln->store->answered(*ln, static_cast<redisReply*>(r));
+  }
+
+  void answered(lane& ln, redisReply* r) {
+    callPtr c = std::move(ln.out.front());
+    ln.out.pop_front();
+    if (ln.expired > 0) --ln.expired;
+    if (r == nullptr) return finish(*c, std::unexpected(unavailable("connection lost")), true);
     if (r->type == REDIS_REPLY_ERROR) {
-      return std::unexpected(
-          storeUnavailable("redis " + url_ + ": " + std::string(r->str, r->len)));
+      const std::string_view text(r->str, r->len);
+      if (text.starts_with("NOSCRIPT") && !c->sentInFull && ln.ac != nullptr) {
+        // Redis lost its scripts (restart, SCRIPT FLUSH): EVAL loads it again.
+        c->sentInFull = true;
+        return send(ln, c);
+      }
+      return finish(*c, std::unexpected(unavailable(text)), true);
     }
-    return r;
+    const quotaCall& q = c->call;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 ||
+        r->element[0]->type != REDIS_REPLY_INTEGER || r->element[1]->type != REDIS_REPLY_INTEGER ||
+        r->element[2]->type != REDIS_REPLY_INTEGER) {
+      return finish(*c, std::unexpected(unavailable("unexpected script answer")), true);
+    }
+    const long long status = r->element[0]->integer;
+    const long long used = r->element[1]->integer;
+    const calendarDay today = calendar_.at(q.now);
+    switch (status) {
+      case -1:
+        return finish(*c, std::unexpected(unavailable("call past its deadline")), true);
+      case 0:
+        return finish(*c,
+                      std::unexpected(rateRefusal(settings_, used, today,
+                                                  std::chrono::milliseconds(std::max<long long>(
+                                                      r->element[2]->integer, 1)))),
+                      true);
+      case 2:
+        return finish(*c, std::unexpected(quotaRefusal(settings_, used, today, q.now)), true);
+      default:
+        // Charged, but answered 503 already: the charge is given back.
+        if (c->answered && !q.peek && q.addresses > 0 && ln.ac != nullptr) sendRefund(ln, q);
+        return finish(*c, quotaFor(settings_, used, today), true);
+    }
   }
 
-  // Runs a script on one key; its answer is a pair of integers.
-  std::expected<std::pair<long long, long long>, refusal> run(const char* script,
-                                                              const std::string& key,
-                                                              std::vector<std::string> args) {
-    std::vector<std::string> argv = {"EVAL", script, "1", key};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto reply = command(argv);
-    if (!reply) return std::unexpected(reply.error());
-    const redisReply* r = reply->get();
-    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
-        r->element[0]->type != REDIS_REPLY_INTEGER || r->element[1]->type != REDIS_REPLY_INTEGER) {
-      return std::unexpected(storeUnavailable("redis " + url_ + ": unexpected script answer"));
+  void reconnect() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& ln : lanes_) {
+      if (ln->ac != nullptr || now < ln->retryAt) continue;
+      open(*ln);
     }
-    return std::pair{r->element[0]->integer, r->element[1]->integer};
+  }
+
+  void open(lane& ln) {
+    ln.retryAt = std::chrono::steady_clock::now() + ln.retryPause;
+    ln.retryPause = std::min(ln.retryPause * 2, kRetryLast);
+    redisAsyncContext* ac = redisAsyncConnect(target_.host.c_str(), target_.port);
+    if (ac == nullptr) return;
+    if (ac->err) {
+      redisAsyncFree(ac);
+      return;
+    }
+    ln.ac = ac;
+    ln.up = false;
+    ln.reading = ln.writing = false;
+    ac->ev.data = &ln;
+    ac->ev.addRead = [](void* p) { static_cast<lane*>(p)->reading = true; };
+    ac->ev.delRead = [](void* p) { static_cast<lane*>(p)->reading = false; };
+    ac->ev.addWrite = [](void* p) { static_cast<lane*>(p)->writing = true; };
+    ac->ev.delWrite = [](void* p) { static_cast<lane*>(p)->writing = false; };
+    // Called whenever hiredis frees the context: the connection is gone.
+    ac->ev.cleanup = [](void* p) {
+      auto* l = static_cast<lane*>(p);
+      l->ac = nullptr;
+      l->up = false;
+      l->reading = l->writing = false;
+    };
+    const auto step = [&](std::vector<std::string> args, redisCallbackFn* fn) {
+      std::vector<const char*> argv;
+      std::vector<std::size_t> lens;
+      for (const auto& a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      redisAsyncCommandArgv(ac, fn, &ln, static_cast<int>(args.size()), argv.data(), lens.data());
+    };
+    if (!password_.empty()) step({"AUTH", password_}, onSetup);
+    if (target_.db != 0) step({"SELECT", std::to_string(target_.db)}, onSetup);
+    ln.timeAskedMicros = epochMicros(wallClock::now());
+    step({"TIME"}, onTime);
+  }
+
+  static void onSetup(redisAsyncContext* ac, void* r, void*) {
+    const auto* reply = static_cast<redisReply*>(r);
+    if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) redisAsyncDisconnect(ac);
+  }
+
+  static void onTime(redisAsyncContext*, void* r, void* privdata) {
+    auto* ln = static_cast<lane*>(privdata);
+    const auto* reply = static_cast<redisReply*>(r);
+    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+        ln->ac == nullptr) {
+      return;
+    }
+    std::int64_t seconds = 0, micros = 0;
+    std::from_chars(reply->element[0]->str, reply->element[0]->str + reply->element[0]->len,
+                    seconds);
+    std::from_chars(reply->element[1]->str, reply->element[1]->str + reply->element[1]->len,
+                    micros);
+    const std::int64_t answeredAt = epochMicros(wallClock::now());
+    // Redis read its clock about half way through the round trip.
+    ln->offsetMicros = seconds * 1'000'000 + micros - (ln->timeAskedMicros + answeredAt) / 2;
+    ln->up = true;
+    ln->retryPause = kRetryFirst;
   }
 
   std::string url_;
@@ -273,8 +617,18 @@ class RedisStore : public QuotaStore {
   std::string password_;
   limitSettings settings_;
   localCalendar calendar_;
-  std::vector<lane> lanes_;
-  std::atomic<std::size_t> next_{0};
+  const std::string sha_;
+  std::string warning_;
+  std::vector<std::unique_ptr<lane>> lanes_;  // the I/O thread's
+  std::size_t next_ = 0;                      // the I/O thread's
+  std::thread io_;
+  int wake_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> up_{false};
+  std::atomic<std::size_t> pending_{0};
+  std::mutex queueMutex_;
+  std::condition_variable firstUp_;
+  std::deque<callPtr> queue_;
 };
 
 }  // namespace
@@ -287,7 +641,7 @@ std::expected<std::unique_ptr<QuotaStore>, Error> openRedisStore(const std::stri
   if (!target) return std::unexpected(target.error());
   auto store = std::make_unique<RedisStore>(url, *target, getenv(std::string(kPasswordVariable)),
                                             settings, connections);
-  if (auto probed = store->probe(); !probed) return std::unexpected(probed.error());
+  if (auto started = store->start(); !started) return std::unexpected(started.error());
   return store;
 }
 

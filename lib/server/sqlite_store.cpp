@@ -1,13 +1,27 @@
 // The SQLite quota store: one row per key with today's count and the current rate window.
 //
+// A writer thread of its own does all the work: the calls that arrived while it was busy are
+// applied together in one transaction (group commit), and each is answered once that transaction
+// has committed. A call whose deadline has passed when the writer gets to it changes nothing and
+// is refused; while another process holds the file's write lock, the writer waits only until the
+// earliest deadline among its calls. The queue of waiting calls is bounded: past it a call is
+// refused at once.
+//
 // Durability: the database runs in WAL mode with synchronous=NORMAL. A charge's transaction is
 // committed (written to the WAL file) before the answer that reports it is sent, so a crash of
 // the process, kill -9 included, loses no answered charge; only a crash of the whole machine may
-// lose the last commits, which the operating system had not yet written to disk.
+// lose the last commits, which the operating system had not yet written to disk. A crash between
+// a commit and its answers leaves that transaction's charges counted without an answer: at most
+// one transaction's calls (kBatch).
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "server/limits.h"
 
@@ -23,6 +37,11 @@ constexpr const char* kSchema =
     "  in_window INTEGER NOT NULL"   // requests admitted in that window
     ")";
 
+// Calls waiting for the writer at most; more are refused with 503 at once.
+constexpr std::size_t kQueueBound = 4096;
+// Calls in one transaction at most.
+constexpr std::size_t kBatch = 256;
+
 std::int64_t epochMillis(wallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -36,7 +55,15 @@ class SQLiteStore : public QuotaStore {
  public:
   SQLiteStore(std::string path, limitSettings settings)
       : path_(std::move(path)), settings_(settings) {}
-  ~SQLiteStore() override { sqlite3_close_v2(db_); }
+  ~SQLiteStore() override {
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (writer_.joinable()) writer_.join();
+    sqlite3_close_v2(db_);
+  }
 
   Status open() {
     if (sqlite3_open_v2(path_.c_str(), &db_,
@@ -44,8 +71,8 @@ class SQLiteStore : public QuotaStore {
                         nullptr) != SQLITE_OK) {
       return fail("无法打开");
     }
-    // Another process (a second server by mistake, or an operator's sqlite3 shell) may hold the
-    // lock for a moment.
+    // Another process (a second replica on the same file, or an operator's sqlite3 shell) may
+    // hold the lock for a moment; setting up waits for it up to two seconds.
     sqlite3_busy_timeout(db_, 2000);
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
       if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("无法初始化");
@@ -65,78 +92,179 @@ class SQLiteStore : public QuotaStore {
         return fail("无法准备语句");
       }
     }
+    // From now on, waiting for the lock ends at the earliest deadline of the calls at hand.
+    sqlite3_busy_handler(db_, onBusy, this);
+    try {
+      writer_ = std::thread([this] { writerLoop(); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(Error(std::string("无法创建 SQLite 写线程: ") + e.what()));
+    }
     return {};
   }
 
-  std::expected<void, refusal> admit(const std::string& key, clock::time_point now) override {
-    if (settings_.rateLimit <= 0) return {};
-    std::lock_guard<std::mutex> lock(mutex_);
-    transaction tx(*this);
-    if (!tx.began) return std::unexpected(unavailable());
-    const calendarDay today = calendar_.at(now);
-    auto row = read(key, today);
-    if (!row) return std::unexpected(row.error());
-    // A fixed one-minute window opened by the first request after the previous one ran out.
-    const std::int64_t nowMs = epochMillis(now);
-    if (nowMs - row->windowMs >= 60'000 || nowMs < row->windowMs) {
-      row->windowMs = nowMs;
-      row->inWindow = 0;
+  void submit(quotaCall call, quotaDone done) override {
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      if (!stopping_ && queue_.size() < kQueueBound) {
+        queue_.push_back({std::move(call), std::move(done)});
+        wake_.notify_one();
+        return;
+      }
     }
-    if (row->inWindow >= settings_.rateLimit) {
-      return std::unexpected(rateRefusal(
-          settings_, row->used, today, std::chrono::milliseconds(row->windowMs + 60'000 - nowMs)));
-    }
-    ++row->inWindow;
-    if (auto written = write(key, *row); !written) return std::unexpected(written.error());
-    if (!tx.commit()) return std::unexpected(unavailable());
-    return {};
+    done(std::unexpected(storeUnavailable("sqlite " + path_ + ": too many calls waiting")));
   }
 
-  std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
-                                            clock::time_point now) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    transaction tx(*this);
-    if (!tx.began) return std::unexpected(unavailable());
-    const calendarDay today = calendar_.at(now);
-    auto row = read(key, today);
-    if (!row) return std::unexpected(row.error());
-    if (settings_.dailyLimit > 0 && row->used + addresses > settings_.dailyLimit) {
-      return std::unexpected(quotaRefusal(settings_, row->used, today, now));
+  void refund(const quotaCall& call) override {
+    if (call.peek || call.addresses <= 0) return;
+    quotaCall back = call;
+    back.addresses = -call.addresses;
+    back.peek = false;
+    back.deadline = wallClock::time_point::max();
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (!stopping_) {
+      queue_.push_back({std::move(back), nullptr});
+      wake_.notify_one();
     }
-    row->used += addresses;
-    if (auto written = write(key, *row); !written) return std::unexpected(written.error());
-    if (!tx.commit()) return std::unexpected(unavailable());
-    return quotaFor(settings_, row->used, today);
   }
 
-  std::expected<cli::Quota, refusal> peek(const std::string& key, clock::time_point now) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const calendarDay today = calendar_.at(now);
-    auto row = read(key, today);
-    if (!row) return std::unexpected(row.error());
-    return quotaFor(settings_, row->used, today);
-  }
+  bool ready() const override { return !stalled_.load(std::memory_order_relaxed); }
 
   std::string describe() const override { return "sqlite:" + path_; }
 
  private:
-  // Read and write of one charge in one transaction, so that a second process on the same file
-  // cannot slip in between; rolled back unless committed.
-  struct transaction {
-    SQLiteStore& store;
-    bool began = false;
-    bool done = false;
-    explicit transaction(SQLiteStore& s) : store(s), began(s.step(s.begin_)) {}
-    bool commit() { return done = store.step(store.commit_); }
-    ~transaction() {
-      if (began && !done) store.step(store.rollback_);
-    }
+  struct pending {
+    quotaCall call;
+    quotaDone done;  // null for a refund
   };
 
+  // Stops waiting for another process's write lock once the earliest deadline at hand has
+  // passed (or the store is closing); until then looks again every millisecond.
+  static int onBusy(void* self, int) {
+    auto* s = static_cast<SQLiteStore*>(self);
+    if (wallClock::now() >= s->earliest_ || s->stopping_.load()) return 0;
+    s->stalled_.store(true, std::memory_order_relaxed);
+    sqlite3_sleep(1);
+    return 1;
+  }
+
+  void writerLoop() {
+    std::vector<pending> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(queueMutex_);
+        const auto woken = [&] { return stopping_ || !queue_.empty() || !batch.empty(); };
+        if (!stalled_) {
+          wake_.wait(lock, woken);
+        } else if (!wake_.wait_for(lock, std::chrono::milliseconds(100), woken)) {
+          // Stalled and idle: find out whether the file is free again, so that readiness does
+          // not wait for traffic that a load balancer no longer sends.
+          lock.unlock();
+          earliest_ = wallClock::now() + std::chrono::milliseconds(50);
+          if (step(begin_)) {
+            step(rollback_);
+            stalled_ = false;
+          }
+          continue;
+        }
+        if (stopping_) break;
+        while (!queue_.empty() && batch.size() < kBatch) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      applyBatch(batch);
+    }
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    for (auto& p : queue_) batch.push_back(std::move(p));
+    queue_.clear();
+    lock.unlock();
+    for (auto& p : batch) {
+      if (p.done) p.done(std::unexpected(storeUnavailable("sqlite " + path_ + ": closing")));
+    }
+  }
+
+  // Applies what it can of `batch` in one transaction and answers it; calls that could not be
+  // tried yet (the file was locked, their deadline has not passed) stay in `batch`.
+  void applyBatch(std::vector<pending>& batch) {
+    earliest_ = wallClock::time_point::max();
+    for (const auto& p : batch) earliest_ = std::min(earliest_, p.call.deadline);
+    if (!step(begin_)) {
+      const bool busy = (lastCode_ & 0xff) == SQLITE_BUSY;
+      const refusal why = unavailable();
+      const auto now = wallClock::now();
+      std::vector<pending> left;
+      for (auto& p : batch) {
+        if (busy && p.call.deadline > now) {
+          left.push_back(std::move(p));
+        } else if (p.done) {
+          p.done(std::unexpected(why));
+        }
+      }
+      batch = std::move(left);
+      return;
+    }
+    std::vector<quotaResult> results;
+    results.reserve(batch.size());
+    for (const auto& p : batch) results.push_back(apply(p.call));
+    if (!step(commit_)) {
+      const refusal why = unavailable();
+      step(rollback_);
+      for (auto& p : batch) {
+        if (p.done) p.done(std::unexpected(why));
+      }
+      batch.clear();
+      return;
+    }
+    stalled_.store(false, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].done) batch[i].done(std::move(results[i]));
+    }
+    batch.clear();
+  }
+
+  // One call inside the writer's transaction.
+  quotaResult apply(const quotaCall& call) {
+    if (wallClock::now() > call.deadline) {
+      return std::unexpected(storeUnavailable("sqlite " + path_ + ": call past its deadline"));
+    }
+    const calendarDay today = calendar_.at(call.now);
+    auto row = read(call.key, today);
+    if (!row) return std::unexpected(row.error());
+    if (call.peek) return quotaFor(settings_, row->used, today);
+    if (call.addresses < 0) {
+      // A refund; the day it belongs to may have ended.
+      if (row->day == today.number)
+        row->used = std::max<std::int64_t>(row->used + call.addresses, 0);
+      if (auto written = write(call.key, *row); !written) return std::unexpected(written.error());
+      return quotaFor(settings_, row->used, today);
+    }
+    if (settings_.rateLimit > 0) {
+      // A fixed one-minute window opened by the first request after the previous one ran out.
+      const std::int64_t nowMs = epochMillis(call.now);
+      if (nowMs - row->windowMs >= 60'000 || nowMs < row->windowMs) {
+        row->windowMs = nowMs;
+        row->inWindow = 0;
+      }
+      if (row->inWindow >= settings_.rateLimit) {
+        return std::unexpected(
+            rateRefusal(settings_, row->used, today,
+                        std::chrono::milliseconds(row->windowMs + 60'000 - nowMs)));
+      }
+      ++row->inWindow;
+    }
+    // A request refused for the day still counts towards the minute's rate.
+    const bool fits =
+        settings_.dailyLimit <= 0 || row->used + call.addresses <= settings_.dailyLimit;
+    if (fits) row->used += call.addresses;
+    if (auto written = write(call.key, *row); !written) return std::unexpected(written.error());
+    if (!fits) return std::unexpected(quotaRefusal(settings_, row->used, today, call.now));
+    return quotaFor(settings_, row->used, today);
+  }
+
   bool step(statement& st) {
-    const int rc = sqlite3_step(st.s);
+    lastCode_ = sqlite3_step(st.s);
     sqlite3_reset(st.s);
-    return rc == SQLITE_DONE;
+    return lastCode_ == SQLITE_DONE;
   }
 
   struct usage {
@@ -193,9 +321,15 @@ class SQLiteStore : public QuotaStore {
   localCalendar calendar_;
   sqlite3* db_ = nullptr;
   statement begin_, commit_, rollback_, select_, upsert_;
-  // One connection, one writer at a time: SQLite serialises writers anyway, and the work per
-  // charge is a few microseconds.
-  std::mutex mutex_;
+  // Only the writer thread uses the connection once it runs.
+  std::thread writer_;
+  wallClock::time_point earliest_{};  // the writer's; read by onBusy on the same thread
+  int lastCode_ = SQLITE_OK;          // of the writer's last statement
+  std::atomic<bool> stalled_{false};  // the lock was busy and no transaction has committed since
+  std::mutex queueMutex_;
+  std::condition_variable wake_;
+  std::deque<pending> queue_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace

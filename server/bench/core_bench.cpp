@@ -73,7 +73,8 @@ void wholeHandler(benchmark::State& state) {
 }
 BENCHMARK(wholeHandler);
 
-// One charge of 100 addresses in each quota store: what a batch costs beyond the lookups. The
+// One charge of 100 addresses in each quota store, waited for: what a batch costs beyond the
+// lookups when calls come one at a time (the service has many in flight at once). The
 // SQLite file goes to the temporary folder; Redis is measured when ORVALE_BENCH_REDIS names one
 // (e.g. redis://127.0.0.1:6379).
 void charge(benchmark::State& state, std::string where) {
@@ -92,8 +93,11 @@ void charge(benchmark::State& state, std::string where) {
     state.SkipWithError(store.error().text().c_str());
     return;
   }
-  const auto now = wallClock::now();
-  for (auto _ : state) benchmark::DoNotOptimize((*store)->charge("bench-key", 100, now));
+  for (auto _ : state) {
+    const auto now = wallClock::now();
+    benchmark::DoNotOptimize((*store)->check(
+        {.key = "bench-key", .addresses = 100, .now = now, .deadline = now + kQuotaDeadline}));
+  }
 }
 BENCHMARK_CAPTURE(charge, memory, std::string("memory"));
 BENCHMARK_CAPTURE(charge, sqlite, "sqlite:" + std::string(P_tmpdir) + "/orvale-bench-quota.db");

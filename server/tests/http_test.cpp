@@ -372,6 +372,12 @@ TEST_F(ServiceTest, RateLimitCountsRequestsPerKey) {
   EXPECT_EQ(readError(third, 429).Code, "rate_limited");
   EXPECT_GT(std::atoi(third->get_header_value("Retry-After").c_str()), 0);
   readSingle(c.Get("/api/v1/lookup?ip=8.8.8.8", auth(kOtherKey)));
+  // The rate is checked before the content: a malformed request counts, and past the rate it
+  // is refused as such.
+  EXPECT_EQ(readError(c.Get("/api/v1/lookup?ip=nonsense", auth(kOtherKey)), 400).Code,
+            "invalid_ip");
+  EXPECT_EQ(readError(c.Get("/api/v1/lookup?ip=nonsense", auth(kOtherKey)), 429).Code,
+            "rate_limited");
 }
 
 TEST_F(ServiceTest, CompressesLargeAnswersForClientsThatAcceptGzip) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -764,6 +765,10 @@ TEST(Operations, HealthAndMetricsNeedNoKeyAndCountersMove) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "ok\n");
+  auto ready = ops.Get("/readyz");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "ready\n");
 
   const std::string lookups =
       R"(orvale_server_requests_total{route="lookup",method="GET",status="200"})";
@@ -1006,6 +1011,49 @@ TEST_F(HostileHTTP2, RapidResetSpendsTheBudgetAndIsLoggedAsReset) {
   }
   EXPECT_EQ(reset, resets);
   EXPECT_LE(reset + answered, 120);
+}
+
+// A lookup whose stream is reset while it waits for the quota store is logged as such and
+// charged nothing, whether the store answers before its deadline (the charge is given back) or
+// after it.
+TEST(HTTP2WaitingForTheStore, AResetLookupIsLoggedAndNotCharged) {
+  selfSignedCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  const tempFile db("orvale-reset-quota.db");
+  Server server({"--tls-cert", certificate.cert.path, "--tls-key", certificate.key.path, "--state",
+                 "sqlite:" + db.path, "--rate-limit", "0"});
+  ASSERT_GT(server.port(), 0);
+
+  // Another writer holds the file, so the lookup waits for the store.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  h2Connection c(server.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.write(frame(kHeaders, kEndHeaders | kEndStream, 1,
+                            requestBlock(false, "/api/v1/lookup?ip=8.8.8.8")) +
+                      frame(kRstStream, 0, 1, std::string("\0\0\0\x08", 4))));  // CANCEL
+  EXPECT_TRUE(server.logged("\"problem\":\"client reset\""));
+  // Let the store go at once: the charge it then makes for nobody is given back.
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 1000);
+  // -1: the key has no row yet (the store answered after the deadline and charged nothing).
+  const auto used = [&] {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(other, "SELECT used FROM usage", -1, &st, nullptr);
+    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  };
+  for (const auto until = clock_type::now() + 3s; clock_type::now() < until && used() != 0;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(used(), 0) << "the reset lookup was charged";
+  sqlite3_close(other);
+  ASSERT_EQ(server.stop(), 0);
+  const std::string& log = server.process().errText;
+  const auto line = log.substr(log.rfind('\n', log.find("client reset")) + 1);
+  EXPECT_NE(line.find("\"status\":499"), std::string::npos) << line;
 }
 
 TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {

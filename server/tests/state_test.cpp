@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -70,7 +71,55 @@ struct server {
     kill(c.pid, sig);
     return waitExit(c);
   }
+  // The status of an operations endpoint (-1: no answer within a second).
+  int status(const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(1);
+    auto res = client.Get(path);
+    return res ? res->status : -1;
+  }
+  // Waits until /readyz answers `want`, for at most five seconds.
+  bool readyIs(int want) {
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      if (status("/readyz") == want) return true;
+    }
+    return false;
+  }
+  // The status of a batch of `n` addresses.
+  int batch(int n) {
+    cli::batchRequest b;
+    for (int i = 0; i < n; ++i) b.IPs.push_back("1.1.1." + std::to_string(i));
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5);
+    auto res = client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, cli::writeJSON(b, {}),
+                           "application/json");
+    return res ? res->status : -1;
+  }
 };
+
+// Clients that send batches of 7 to the servers in turn until refused; gives the addresses
+// granted.
+std::int64_t drainAllowance(const std::vector<std::unique_ptr<server>>& servers) {
+  std::atomic<std::int64_t> granted{0};
+  std::vector<std::thread> clients;
+  cli::batchRequest batch;
+  for (int i = 0; i < 7; ++i) batch.IPs.push_back("1.1.1." + std::to_string(i));
+  const std::string body = cli::writeJSON(batch, {});
+  for (std::size_t t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (std::size_t i = 0;; ++i) {
+        httplib::Client client("127.0.0.1", servers[(t + i) % servers.size()]->port);
+        auto res = client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, body,
+                               "application/json");
+        if (!res || res->status != 200) break;
+        granted += 7;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  return granted;
+}
 
 TEST(StateSQLite, UsageSurvivesRestartsAndKillNine) {
   const tempFolder dir;
@@ -155,26 +204,8 @@ TEST(StateRedis, ReplicasShareOneAllowanceExactly) {
         "--state", r.url() + "/3", "--daily-limit", "1000", "--rate-limit", "0"}));
     ASSERT_GT(replicas.back()->port, 0) << replicas.back()->c.errText;
   }
-  // Four clients send batches of 7 to both replicas in turn until refused.
-  std::atomic<std::int64_t> granted{0};
-  std::vector<std::thread> clients;
-  cli::batchRequest batch;
-  for (int i = 0; i < 7; ++i) batch.IPs.push_back("1.1.1." + std::to_string(i));
-  const std::string body = cli::writeJSON(batch, {});
-  for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&, t] {
-      for (int i = 0;; ++i) {
-        httplib::Client client("127.0.0.1", replicas[(t + i) % 2]->port);
-        auto res = client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, body,
-                               "application/json");
-        if (!res || res->status != 200) break;
-        granted += 7;
-      }
-    });
-  }
-  for (auto& c : clients) c.join();
   // 1000 = 142 batches of 7 and 6 left over, which no batch of 7 fits.
-  EXPECT_EQ(granted, 994);
+  EXPECT_EQ(drainAllowance(replicas), 994);
   for (auto& s : replicas) {
     cli::Quota q;
     EXPECT_EQ(s->lookup(&q), 200);
@@ -202,11 +233,114 @@ TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
   EXPECT_NE(client.errText.find("service_unavailable"), std::string::npos) << client.errText;
 
   r = std::make_unique<redis>(redisPort);
+  // Connected again by itself, with no restart of the service.
+  ASSERT_TRUE(s.readyIs(200));
   cli::Quota q;
   EXPECT_EQ(s.lookup(&q), 200);
   EXPECT_EQ(q.Used, 1);  // the new Redis starts empty; nothing was charged while it was away
   EXPECT_EQ(s.stop(), 0);
   EXPECT_NE(s.c.errText.find("\"problem\":\"redis"), std::string::npos) << s.c.errText;
+}
+
+// A stalled Redis (stopped with SIGSTOP) holds the scripts sent to it and runs them when it wakes
+// up, past their deadline: they must change nothing. Meanwhile the service answers 503 without
+// delay for anything that needs no store, and says it is not ready.
+TEST(StateRedis, StalledRedisChargesNothingForItsRefusals) {
+  if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+  redis r;
+  server s({"--state", r.url(), "--rate-limit", "0"});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  ASSERT_EQ(s.batch(2), 200);
+  ASSERT_EQ(s.status("/readyz"), 200);
+
+  kill(r.c.pid, SIGSTOP);
+  // Several at once, as a loaded service would send them.
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) refused += s.batch(3) == 503;
+    });
+  }
+  EXPECT_EQ(s.status("/healthz"), 200);
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(refused, 20);
+  EXPECT_TRUE(s.readyIs(503));
+  EXPECT_EQ(s.status("/healthz"), 200);
+
+  kill(r.c.pid, SIGCONT);
+  ASSERT_TRUE(s.readyIs(200));
+  cli::Quota q;
+  ASSERT_EQ(s.lookup(&q), 200);
+  EXPECT_EQ(q.Used, 3);  // the first batch and this lookup
+  EXPECT_EQ(s.stop(), 0);
+  // This Redis keeps nothing across a restart, and the operator is told so.
+  EXPECT_NE(s.c.errText.find("未开启持久化"), std::string::npos) << s.c.errText;
+}
+
+TEST(StateSQLite, TwoProcessesOnOneFileShareTheAllowanceExactly) {
+  const tempFolder dir;
+  const std::string state = "sqlite:" + dir.path + "/quota.db";
+  std::vector<std::unique_ptr<server>> servers;
+  for (int i = 0; i < 2; ++i) {
+    servers.push_back(std::make_unique<server>(
+        std::vector<std::string>{"--state", state, "--daily-limit", "500", "--rate-limit", "0"}));
+    ASSERT_GT(servers.back()->port, 0) << servers.back()->c.errText;
+  }
+  // 500 = 71 batches of 7 and 3 left over.
+  EXPECT_EQ(drainAllowance(servers), 497) << servers[0]->c.errText << servers[1]->c.errText;
+  cli::Quota q;
+  EXPECT_EQ(servers[1]->lookup(&q), 200);
+  EXPECT_EQ(q.Used, 498);
+}
+
+// Another process holding the file's write lock stalls the writer: lookups get 503 at their
+// deadline and charge nothing, /healthz answers, /readyz says not ready until the lock is free.
+TEST(StateSQLite, StalledWriterRefusesAndChargesNothing) {
+  const tempFolder dir;
+  const std::string file = dir.path + "/quota.db";
+  server s({"--state", "sqlite:" + file, "--rate-limit", "0"});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  ASSERT_EQ(s.batch(2), 200);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // A client that goes away while its lookup waits for the store: its answer is dropped
+  // (and, the lock being held past its deadline, nothing charged).
+  for (int i = 0; i < 3; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(s.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string get =
+        "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
+    close(fd);
+  }
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) refused += s.batch(3) == 503;
+    });
+  }
+  EXPECT_EQ(s.status("/healthz"), 200);
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(refused, 12);
+  EXPECT_EQ(s.status("/readyz"), 503);
+  EXPECT_EQ(s.status("/healthz"), 200);
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(s.readyIs(200));
+  cli::Quota q;
+  ASSERT_EQ(s.lookup(&q), 200);
+  EXPECT_EQ(q.Used, 3);
+  EXPECT_EQ(s.stop(), 0);
 }
 
 TEST(StateRedis, PasswordComesFromTheEnvironmentOnly) {

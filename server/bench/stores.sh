@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# What each quota store costs under load, measured against the in-memory store in the same run:
+# memory, sqlite: (a file in a temporary folder), redis:// on loopback, and redis:// behind a
+# delay proxy adding 1 ms and 5 ms per round trip. Each store gets (a) GET single lookups and
+# (b) POST batches of 100 with gzip answers, HTTP/1.1, 64 connections; then /healthz is loaded
+# while Redis is stopped (SIGSTOP). Reports requests/s, addresses/s, p50/p99, peak RSS and the
+# ratio to memory.
+#
+#   server/bench/stores.sh [SERVER_BINARY]
+#
+# DURATION (seconds per run, default 10) and CONNECTIONS (default 64) can be set. Needs h2load
+# (nghttp2-client), redis-server and python3.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+binary=${1:-build/release/server/orvale-server}
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+[[ -x $binary ]] || { echo "orvale-server not built: $binary (cmake --preset release && cmake --build --preset release)" >&2; exit 2; }
+command -v h2load >/dev/null || { echo "h2load missing: apt-get install nghttp2-client" >&2; exit 2; }
+command -v redis-server >/dev/null || { echo "redis-server missing: apt-get install redis-server" >&2; exit 2; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  [[ -n ${redis_pid:-} ]] && kill -CONT "$redis_pid" 2>/dev/null
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+key=bench-$RANDOM$RANDOM
+python3 - "$work/batch.json" <<'PY'
+import json, sys
+ips = [f"2a00:1450:4001::{i}" if i % 4 == 3 else f"{i*2+1}.{i*7%256}.3.4" for i in range(100)]
+open(sys.argv[1], "w").write(json.dumps({"ips": ips}, separators=(",", ":")))
+PY
+
+redis_port=$(free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --loglevel warning \
+  >"$work/redis.log" 2>&1 &
+redis_pid=$!
+pids+=("$redis_pid")
+for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+proxies=()
+for rtt in 1 5; do
+  port=$(free_port)
+  python3 server/bench/delay_proxy.py "$port" "$redis_port" "$rtt" >"$work/proxy$rtt.log" 2>&1 &
+  pids+=("$!")
+  wait_for "$work/proxy$rtt.log" ready
+  proxies+=("$port")
+done
+
+# start_server STATE: starts a server, sets port and pid.
+start_server() {
+  ORVALE_SERVER_KEYS=$key "$binary" --listen 127.0.0.1:0 --daily-limit 0 --rate-limit 0 \
+    --max-connections 10000 --state "$1" 2>"$work/server.log" &
+  pid=$!
+  pids+=("$pid")
+  wait_for "$work/server.log" '正在监听'
+  port=$(grep -o '正在监听 http://127.0.0.1:[0-9]*' "$work/server.log" | grep -o '[0-9]*$')
+}
+
+# run ADDRESSES_PER_REQUEST H2LOAD_ARGS...: sets rps, p50, p99 (ms) and ok.
+run() {
+  local per=$1
+  shift
+  local log="$work/requests.tsv" out
+  rm -f "$log"
+  out=$(h2load -c "$connections" -D "$duration" --warm-up-time 1 --log-file="$log" \
+    -H "authorization: Bearer $key" "$@" 2>&1)
+  rps=$(grep -o 'finished in [0-9.]*s, [0-9.]* req/s' <<<"$out" | awk '{print $4}')
+  ok=$(grep -o 'status codes: [0-9]* 2xx' <<<"$out" | awk '{print $3}')
+  total=$(grep -o 'requests: [0-9]* total' <<<"$out" | awk '{print $2}')
+  read -r p50 p99 < <(awk '{print $3}' "$log" | sort -n | awk '{v[NR]=$1} END {
+      if (NR == 0) {print "- -"; exit}
+      printf "%.2f %.2f\n", v[int(NR*0.50)+(NR*0.50>int(NR*0.50))]/1000, v[int(NR*0.99)+(NR*0.99>int(NR*0.99))]/1000}')
+  addrs=$(awk -v r="$rps" -v n="$per" 'BEGIN {printf "%.0f", r*n}')
+}
+
+echo "quota stores under load: $(nproc) cores shared with h2load (and other work on this machine), ${duration}s per run, $connections connections"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-22s %-9s %10s %12s %8s %8s %9s %7s\n' store workload req/s addresses/s p50_ms p99_ms rss_MiB ratio
+declare -A base
+for store in memory sqlite redis redis+1ms redis+5ms; do
+  case $store in
+    memory) state=memory ;;
+    sqlite) state="sqlite:$work/quota.db" ;;
+    redis) state="redis://127.0.0.1:$redis_port" ;;
+    redis+1ms) state="redis://127.0.0.1:${proxies[0]}" ;;
+    redis+5ms) state="redis://127.0.0.1:${proxies[1]}" ;;
+  esac
+  start_server "$state"
+  url="http://127.0.0.1:$port/api/v1/lookup"
+  for workload in get post; do
+    if [[ $workload == get ]]; then
+      run 1 --h1 "$url?ip=8.8.8.8"
+    else
+      run 100 --h1 -d "$work/batch.json" -H 'content-type: application/json' -H 'accept-encoding: gzip' "$url"
+    fi
+    [[ $store == memory ]] && base[$workload]=$rps
+    ratio=$(awk -v r="$rps" -v b="${base[$workload]}" 'BEGIN {printf "%.2f", r/b}')
+    rss=$(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$pid/status")
+    printf '%-22s %-9s %10.0f %12s %8s %8s %9s %6sx  (%s of %s 2xx)\n' \
+      "$store" "$workload" "$rps" "$addrs" "$p50" "$p99" "$rss" "$ratio" "$ok" "$total"
+  done
+  if [[ $store == redis ]]; then
+    # /healthz and lookups while Redis is stopped.
+    kill -STOP "$redis_pid"
+    run 0 --h1 "http://127.0.0.1:$port/healthz"
+    printf '%-22s %-9s %10.0f %12s %8s %8s\n' "redis stopped" healthz "$rps" - "$p50" "$p99"
+    run 1 --h1 "$url?ip=8.8.8.8"
+    printf '%-22s %-9s %10.0f %12s %8s %8s %9s %7s  (%s of %s 2xx)\n' "redis stopped" get "$rps" - "$p50" "$p99" - - "$ok" "$total"
+    kill -CONT "$redis_pid"
+  fi
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+done
