@@ -8,6 +8,7 @@
 #include "bulk/format.h"
 #include "bulk/input.h"
 #include "bulk/options.h"
+#include "bulk/progress.h"
 #include "bulk/seen.h"
 #include "client/report.h"
 #include "support/tempdir.h"
@@ -272,6 +273,20 @@ TEST(BulkFormat, CSVTSVAndJSONLinesWithChosenFields) {
   std::string quoted;
   appendCSVValue(quoted, "a\r\nb");
   EXPECT_EQ(quoted, "\"a\r\nb\"");
+}
+
+TEST(BulkProgress, ShowsCountRateTimeLeftAndAWait) {
+  const auto start = clock::now();
+  const progressLine line([](std::string_view) -> Status { return {}; }, true, 1'000'000, start);
+  const auto now = start + std::chrono::seconds(10);
+  EXPECT_EQ(line.text(40'000, start, now),
+            "已完成 40,000/1,000,000 · 4,000 个/秒 · 预计还需 4分00秒");
+  EXPECT_EQ(line.text(40'000, now + std::chrono::milliseconds(57'200), now),
+            "已完成 40,000/1,000,000 · 4,000 个/秒 · 预计还需 4分00秒 · 服务限速，等待 58秒");
+  const progressLine unknown([](std::string_view) -> Status { return {}; }, true, std::nullopt,
+                             start);
+  EXPECT_EQ(unknown.text(0, start, start), "已完成 0");
+  EXPECT_EQ(spanText(std::chrono::seconds(3725)), "1小时02分");
 }
 
 }  // namespace

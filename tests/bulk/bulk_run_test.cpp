@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bulk/bulk.h"
-#include "child.h"
+#include "bulk/service.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
 #include "wire/records.h"
@@ -19,29 +19,7 @@
 namespace orvale::cli::bulk {
 namespace {
 
-using server::testsupport::child;
-constexpr const char* kKey = "bulk-test-key";
-
-// An orvale-server on a free loopback port, stopped at the end.
-class realService {
- public:
-  explicit realService(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state", "memory"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server::testsupport::spawn(server_, ORVALE_SERVER_BINARY, args,
-                               {std::string("ORVALE_SERVER_KEYS=") + kKey});
-    port_ = server::testsupport::listeningPort(server_);
-  }
-  ~realService() {
-    if (server_.pid > 0) kill(server_.pid, SIGTERM);
-    server::testsupport::waitExit(server_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  child server_;
-  int port_ = -1;
-};
+constexpr const char* kKey = realService::key;
 
 struct outcome {
   int status = -1;
@@ -107,22 +85,6 @@ std::string slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// n distinct public-looking addresses.
-std::vector<std::string> addresses(int n, int from = 0) {
-  std::vector<std::string> out;
-  for (int i = from; i < from + n; ++i) {
-    out.push_back(std::to_string(11 + i / 60000) + "." + std::to_string(i / 250 % 240 + 1) + "." +
-                  std::to_string(i % 250 + 1) + ".7");
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& ips) {
-  std::string text;
-  for (const auto& ip : ips) text += ip + "\n";
-  return text;
-}
-
 TEST(BulkRun, ReadsFilesStdinAndLogsAndKeepsOneLinePerInputLine) {
   realService service;
   testsupport::tempDir dir;
@@ -184,6 +146,18 @@ TEST(BulkRun, EveryFormatHasItsDefaultAndCSVQuotes) {
   ASSERT_EQ(textLines.size(), 2u) << text.out;
   EXPECT_EQ(textLines[1], "192.168.1.1  私有地址");
   EXPECT_EQ(text.err, "");  // quiet: no progress, no summary
+
+  // Without -q a terminal sees the progress line, rewritten in place and cleared at the end.
+  testsupport::tempDir dir;
+  const std::string file = dir.write("ips.txt", "8.8.8.8\n192.168.1.1\n");
+  runner shown{service.url()};
+  shown.terminal = true;
+  const outcome progress = shown({file});
+  ASSERT_EQ(progress.status, 0) << progress.err;
+  EXPECT_TRUE(progress.err.starts_with("\r已完成 ")) << progress.err;
+  EXPECT_NE(progress.err.find("/2"), std::string::npos) << progress.err;  // the total of a file
+  EXPECT_NE(progress.err.find("\r\x1b[Korvale-bulk: 已输出 2 条结果"), std::string::npos)
+      << progress.err;
 
   const outcome jsonl = r({});
   ASSERT_EQ(jsonl.status, 0);
