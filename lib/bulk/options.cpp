@@ -205,8 +205,15 @@ void printBulkUsage(const writer& out) {
       "  -h, --help             显示帮助\n"
       "      --version          显示版本\n"
       "\n"
-      "环境变量：ORVALE_URL、ORVALE_API_KEY、ORVALE_TIMEOUT、ORVALE_CONFIG（与 orvale 相同）\n"
-      "退出码：0 全部查询完成；1 有地址未能查询；2 用法或设置错误\n";
+      "服务地址、密钥和超时的设置方式与 orvale 相同：命令行 > 环境变量 > 配置文件 > 默认值。\n"
+      "\n"
+      "环境变量：\n"
+      "  ORVALE_URL\n"
+      "  ORVALE_API_KEY\n"
+      "  ORVALE_TIMEOUT\n"
+      "  ORVALE_CONFIG\n"
+      "\n"
+      "退出码：0 全部查询完成；1 有地址未能查询；2 用法或设置错误。\n";
   (void)out(text);
 }
 
