@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Windows release: orvale.exe cross-built with mingw-w64 (CMake preset "windows"),
+# Builds the Windows release: orvale.exe and orvale-bulk.exe cross-built with mingw-w64 (CMake preset "windows"),
 # checked to load nothing but the system's own DLLs, and zipped with the README, the license and
 # the notice of the code it carries.
 #
@@ -32,6 +32,11 @@ if bad=$(grep -Ev "$allowed" <<<"$dlls"); then
   exit 1
 fi
 echo "orvale.exe loads: $(tr '\n' ' ' <<<"$dlls")"
+bulk_dlls=$(x86_64-w64-mingw32-objdump -p build/windows/orvale-bulk.exe | awk '/DLL Name:/ { print tolower($3) }')
+if bad=$(grep -Ev "$allowed" <<<"$bulk_dlls"); then
+  echo "orvale-bulk.exe loads DLLs that are not the system's: $bad" >&2
+  exit 1
+fi
 # HTTP/2 over https needs Schannel's ALPN code, which Wine cannot show at run time (libcurl
 # offers no ALPN there): at least make sure it is in.
 if ! strings "$exe" | grep 'schannel: failed to retrieve ALPN result' >/dev/null; then
@@ -45,6 +50,7 @@ stage=build/windows/$name
 rm -rf "$stage" "$stage.zip"
 mkdir -p "$stage"
 x86_64-w64-mingw32-strip -o "$stage/orvale.exe" "$exe"
+x86_64-w64-mingw32-strip -o "$stage/orvale-bulk.exe" build/windows/orvale-bulk.exe
 # Windows text files: CRLF line ends, so that Notepad of older systems shows them as lines.
 for f in README.md LICENSE NOTICE; do
   sed 's/$/\r/' "$f" >"$stage/${f%.md}.txt"

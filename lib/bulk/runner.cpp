@@ -103,7 +103,7 @@ class bulkRun {
 
  private:
   void say(const std::string& line) {
-    progress_->clear();
+    if (progress_) progress_->clear();
     (void)io_.err(std::string(kName) + line + "\n");
   }
   void stopAsking(stopReason why, std::optional<Error> error);
@@ -145,10 +145,12 @@ class bulkRun {
 
 void bulkRun::stopAsking(stopReason why, std::optional<Error> error) {
   if (stopped_ != stopReason::none) return;
-  if (why == stopReason::strict) {
-    // Reading stops at the bad line; what came before it is still asked for.
+  if (why == stopReason::strict || why == stopReason::input) {
+    // Reading stops at the bad line (or the failed read); what came before it is still asked
+    // for.
     dispatch();
     stopped_ = why;
+    stopError_ = std::move(error);
     return;
   }
   stopped_ = why;
@@ -260,6 +262,8 @@ void bulkRun::flush() {
 
 void bulkRun::emit(std::string& text, std::vector<std::string>& ips) {
   if (!text.empty() && stopped_ != stopReason::output && stopped_ != stopReason::closedPipe) {
+    // On a terminal the results would otherwise run on from the progress line.
+    if (io_.stdoutIsTerminal) progress_->clear();
     if (auto w = io_.out(text); !w) {
       if (w.error().is(std::errc::broken_pipe)) {
         stopped_ = stopReason::none;  // whatever stopped it before, the reader is gone now

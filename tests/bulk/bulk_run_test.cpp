@@ -227,6 +227,9 @@ TEST(BulkRun, UsageSettingsStrictAndAServiceThatIsDown) {
       {{"--parallel", "x"}, 2, "orvale-bulk: --parallel 的值必须是"},
       {{"-u", "ftp://x", file}, 2, "orvale-bulk: API 地址必须以 http:// 或 https:// 开头"},
       {{(dir.path() / "missing").string()}, 2, "orvale-bulk: 读取输入失败: open "},
+      {{"--remaining", (dir.path() / "no" / "such").string(), file},
+       2,
+       "orvale-bulk: 无法写入 --remaining 文件: open "},
       {{file}, 1, "orvale-bulk: 请求 API 失败: "},
   };
   for (const Case& c : cases) {
