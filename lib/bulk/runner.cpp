@@ -29,12 +29,15 @@ constexpr std::size_t kWindow = 50'000;
 constexpr std::size_t kOutputChunk = 64 << 10;
 // An entry that takes its answer from the seen-set when its turn comes.
 constexpr std::uint32_t kLookup = 0xFFFFFFFD;
+// An entry that holds its own answer (--no-dedupe: nothing is kept once written).
+constexpr std::uint32_t kOwn = 0xFFFFFFFC;
 
 // One address line of the input, between being read and being written.
 struct entry {
   std::string ip;
   ipBytes key{};
-  std::uint32_t state = waiting;  // an answer's number, waiting, unanswered or kLookup
+  std::uint32_t state = waiting;   // waiting, unanswered, kLookup or kOwn
+  std::unique_ptr<Result> answer;  // kOwn
 };
 
 // Where the addresses that were not answered go: a file beside the one named, renamed into place
@@ -170,7 +173,7 @@ void bulkRun::take(const inputItem& item) {
     if (flags_.strict) stopAsking(stopReason::strict, std::nullopt);
     return;
   }
-  entry e{item.text, item.key, waiting};
+  entry e{item.text, item.key, waiting, nullptr};
   const bool asking = stopped_ == stopReason::none;
   if (flags_.dedupe) {
     e.state = kLookup;
@@ -208,12 +211,15 @@ void bulkRun::finish(batchDone d) {
   const std::vector<std::uint64_t> seqs = std::move(found->second);
   inFlight_.erase(found);
   for (std::size_t i = 0; i < seqs.size(); ++i) {
-    const std::uint32_t state = i < d.results.size() ? store_.add(d.results[i]) : unanswered;
     entry& e = window_[seqs[i] - windowBase_];
+    const bool answered = i < d.results.size();
     if (flags_.dedupe) {
-      *seen_.find(e.key) = state;
+      *seen_.find(e.key) = answered ? store_.add(d.results[i]) : unanswered;
+    } else if (answered) {
+      e.answer = std::make_unique<Result>(std::move(d.results[i]));
+      e.state = kOwn;
     } else {
-      e.state = state;
+      e.state = unanswered;
     }
   }
   if (d.quota && (!quota_ || d.quota->Used >= quota_->Used)) quota_ = std::move(d.quota);
@@ -234,8 +240,8 @@ void bulkRun::finish(batchDone d) {
 void bulkRun::flush() {
   std::string text;
   std::vector<std::string> ips;  // of the lines in `text`, should writing them fail
-  const bool deliver = stopped_ != stopReason::output && stopped_ != stopReason::closedPipe;
   while (!window_.empty()) {
+    const bool deliver = stopped_ != stopReason::output && stopped_ != stopReason::closedPipe;
     entry& e = window_.front();
     std::uint32_t state = e.state;
     if (state == kLookup) {
@@ -246,11 +252,15 @@ void bulkRun::flush() {
     if (state == unanswered || !deliver) {
       ++left_;
       remaining_.add(e.ip);
+    } else if (state == kOwn) {
+      format_.append(text, *e.answer);
+      ips.push_back(e.ip);
+      ++written_;
     } else {
       scratch_ = store_.get(state);
       scratch_.IP = e.ip;
       format_.append(text, scratch_);
-      if (remaining_.enabled()) ips.push_back(e.ip);
+      ips.push_back(e.ip);
       ++written_;
     }
     window_.pop_front();
@@ -261,22 +271,27 @@ void bulkRun::flush() {
 }
 
 void bulkRun::emit(std::string& text, std::vector<std::string>& ips) {
-  if (!text.empty() && stopped_ != stopReason::output && stopped_ != stopReason::closedPipe) {
+  if (text.empty()) return;
+  bool delivered = false;
+  if (stopped_ != stopReason::output && stopped_ != stopReason::closedPipe) {
     // On a terminal the results would otherwise run on from the progress line.
     if (io_.stdoutIsTerminal) progress_->clear();
-    if (auto w = io_.out(text); !w) {
+    auto w = io_.out(text);
+    delivered = w.has_value();
+    if (!delivered) {
+      stopped_ = stopReason::none;  // whatever stopped it before, the output is gone now
       if (w.error().is(std::errc::broken_pipe)) {
-        stopped_ = stopReason::none;  // whatever stopped it before, the reader is gone now
         stopAsking(stopReason::closedPipe, std::nullopt);
       } else {
-        stopped_ = stopReason::none;
         stopAsking(stopReason::output, Error::wrap("写入输出失败: ", w.error()));
       }
-      // The lines that did not get out are as good as unanswered.
-      for (const std::string& ip : ips) remaining_.add(ip);
-      written_ -= ips.size();
-      left_ += ips.size();
     }
+  }
+  if (!delivered) {
+    // The lines that did not get out are as good as unanswered.
+    for (const std::string& ip : ips) remaining_.add(ip);
+    written_ -= ips.size();
+    left_ += ips.size();
   }
   text.clear();
   ips.clear();
