@@ -62,7 +62,7 @@ fi
 # Without the seen-set nothing is kept per address: four times the input, the same memory.
 big=$BENCH_TMP/addresses-4x.txt
 make_addresses "$((4 * COUNT))" 2 >"$big"
-TIMES=$("$SPAWN_TIMER" -n 1 -w 0 -- \
+TIMES=$("$SPAWN_TIMER" -n "$RUNS" -w 0 -- \
   small "$ORVALE_BULK_BIN" -q --no-dedupe -p "$PARALLEL" --format jsonl "$addrs" ::: \
   large "$ORVALE_BULK_BIN" -q --no-dedupe -p "$PARALLEL" --format jsonl "$big")
 echo "$TIMES"

@@ -10,6 +10,9 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace orvale::cli::bulk {
 
@@ -49,5 +52,11 @@ reader standardInput() {
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 #endif
+
+void shareOneHeap() {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 }  // namespace orvale::cli::bulk

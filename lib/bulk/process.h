@@ -12,4 +12,9 @@ reader standardInput();
 // Whether the process's fd 1 or 2 is a terminal (a console on Windows).
 bool isTerminal(int fd);
 
+// Has every thread allocate from one heap. The request threads decode answers that the main
+// thread frees; with a heap per thread (glibc's default) each one kept growing with the run, so
+// memory rose with the input even where nothing is kept. Process-wide: for Run only.
+void shareOneHeap();
+
 }  // namespace orvale::cli::bulk

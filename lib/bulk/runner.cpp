@@ -23,13 +23,15 @@ namespace {
 constexpr std::string_view kName = "orvale-bulk: ";
 // Lines that are not addresses listed one by one; past this only their number is given.
 constexpr std::uint64_t kListedInvalid = 100;
-// Lines read ahead of the oldest one not yet written: bounds what waits for an early batch.
-constexpr std::size_t kWindow = 50'000;
+// Lines read ahead of the oldest one not yet written, at least: bounds what waits for a slow
+// batch (answered lines behind it hold their answers), while the other requests go on.
+constexpr std::size_t kWindow = 10'000;
 // Bytes of output gathered before they are written.
 constexpr std::size_t kOutputChunk = 64 << 10;
 // An entry that takes its answer from the seen-set when its turn comes.
 constexpr std::uint32_t kLookup = 0xFFFFFFFD;
-// An entry that holds its own answer (--no-dedupe: nothing is kept once written).
+// An entry that holds its own answer: the first line of an address, and every line under
+// --no-dedupe (where nothing is kept once written).
 constexpr std::uint32_t kOwn = 0xFFFFFFFC;
 
 // One address line of the input, between being read and being written.
@@ -37,7 +39,7 @@ struct entry {
   std::string ip;
   ipBytes key{};
   std::uint32_t state = waiting;   // waiting, unanswered, kLookup or kOwn
-  std::unique_ptr<Result> answer;  // kOwn
+  std::unique_ptr<Result> answer;  // kOwn: the first line of an address gets the answer itself
 };
 
 // Where the addresses that were not answered go: a file beside the one named, renamed into place
@@ -181,6 +183,7 @@ void bulkRun::take(const inputItem& item) {
       bool added = false;
       seen_.insert(item.key, added);
       if (added) {
+        e.state = waiting;  // the first line of its address: it gets the answer itself
         ++distinct_;
         batchSeqs_.push_back(windowBase_ + window_.size());
         batchIPs_.push_back(item.text);
@@ -213,9 +216,8 @@ void bulkRun::finish(batchDone d) {
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     entry& e = window_[seqs[i] - windowBase_];
     const bool answered = i < d.results.size();
-    if (flags_.dedupe) {
-      *seen_.find(e.key) = answered ? store_.add(d.results[i]) : unanswered;
-    } else if (answered) {
+    if (flags_.dedupe) *seen_.find(e.key) = answered ? store_.add(d.results[i]) : unanswered;
+    if (answered) {
       e.answer = std::make_unique<Result>(std::move(d.results[i]));
       e.state = kOwn;
     } else {
@@ -332,13 +334,14 @@ int bulkRun::execute() {
   std::vector<std::string> none;
   emit(header, none);
   const std::size_t queueDepth = static_cast<std::size_t>(flags_.parallel) * 2;
+  const std::size_t window = std::max(kWindow, 4 * queueDepth * batchSize);
   for (;;) {
     // Read while there is room: batches to send, and lines to hold until their turn.
     while (!inputDone_ && stopped_ == stopReason::none && inFlight_.size() < queueDepth &&
-           window_.size() < kWindow) {
+           window_.size() < window) {
       if (!readMore()) inputDone_ = true;
     }
-    if (stopped_ == stopReason::none && (inputDone_ || window_.size() >= kWindow)) dispatch();
+    if (stopped_ == stopReason::none && (inputDone_ || window_.size() >= window)) dispatch();
     flush();
     if (inFlight_.empty() && (inputDone_ || stopped_ != stopReason::none)) break;
     if (inFlight_.empty()) continue;
@@ -354,11 +357,8 @@ int bulkRun::execute() {
   // is counted (and kept with --remaining).
   for (std::size_t i = 0; i < batchSeqs_.size(); ++i) {
     entry& e = window_[batchSeqs_[i] - windowBase_];
-    if (flags_.dedupe) {
-      *seen_.find(e.key) = unanswered;
-    } else {
-      e.state = unanswered;
-    }
+    if (flags_.dedupe) *seen_.find(e.key) = unanswered;
+    e.state = unanswered;
   }
   batchSeqs_.clear();
   batchIPs_.clear();
@@ -449,6 +449,7 @@ int Run(int argc, char** argv) {
   // A closed pipe must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  shareOneHeap();
   processIO io;
   io.args = processArgs(argc, argv);
   io.stdinReader = standardInput();
