@@ -29,7 +29,7 @@ workerPool::workerPool(int workers, const options& settings, getenvFunc getenv,
       getenv_(std::move(getenv)),
       userAgent_(std::move(userAgent)),
       policy_(policy) {
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this, i] { work(i); });
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
 workerPool::~workerPool() {
@@ -73,7 +73,7 @@ bool workerPool::sleepUntil(clock::time_point when) {
   return !stopping_;
 }
 
-void workerPool::work(int) {
+void workerPool::work() {
   worker w{apiClient{settings_.baseURL, settings_.apiKey, userAgent_,
                      std::make_unique<httpClient>(settings_.timeout, getenv_)}};
   for (;;) {

@@ -65,7 +65,7 @@ class workerPool {
 
  private:
   struct worker;
-  void work(int index);
+  void work();
   batchDone send(worker& w, batchJob job);
   bool sleepUntil(clock::time_point when);  // false when stopped meanwhile
 
