@@ -25,7 +25,7 @@ constexpr std::string_view kName = "orvale-bulk: ";
 constexpr std::uint64_t kListedInvalid = 100;
 // Lines read ahead of the oldest one not yet written, at least: bounds what waits for a slow
 // batch (answered lines behind it hold their answers), while the other requests go on.
-constexpr std::size_t kWindow = 10'000;
+constexpr std::size_t kWindow = 2'000;
 // Bytes of output gathered before they are written.
 constexpr std::size_t kOutputChunk = 64 << 10;
 // An entry that takes its answer from the seen-set when its turn comes.
