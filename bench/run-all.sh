@@ -5,7 +5,7 @@ set -uo pipefail
 dir=$(dirname "$0")
 status=0
 summary=()
-for bench in startup single batch; do
+for bench in startup single batch bulk; do
   echo "== $bench"
   out=$(bash "$dir/$bench.sh" 2>&1)
   rc=$?

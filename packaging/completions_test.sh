@@ -40,6 +40,10 @@ while IFS= read -r line; do
   done
 done <<<"$usage"
 ((${#all[@]} > 2)) || { echo "found no options in the usage text of $binary" >&2; exit 1; }
+# A program whose operands are files ("[文件...]" in the usage) completes file names after its
+# switches too.
+operand_files=0
+[[ $usage == *"[文件...]"* ]] && operand_files=1
 env_vars=$(awk '/^环境变量/ { on = 1; next } on && /^ +[A-Z][A-Z0-9_]+/ { print $1 } on && /^$/ { on = 0 }' \
   <<<"$usage")
 sorted() { printf '%s\n' "$@" | sort -u; }
@@ -81,6 +85,8 @@ for n in "${all[@]}"; do
     else
       grep -qx probe.pem <<<"$files" && fail "bash completes files after $n"
     fi
+  elif ((operand_files)) && ! grep -qx probe.pem <<<"$(bash_complete "$n" '')"; then
+    fail "bash completes no file operand after the switch $n"
   elif [[ $n != -h && $n != --help && $n != --version ]]; then
     grep -qx -- --help <<<"$after" || fail "bash offers no options after the switch $n"
   fi
@@ -112,7 +118,7 @@ for n in "${all[@]}"; do
   files=$(fish_complete "$program $n ")
   if [[ ${takes_file[$n]} == 1 ]]; then
     [[ $files == probe.pem ]] || fail "fish completes no file after $n"
-  else
+  elif [[ ${takes_value[$n]} == 1 || $operand_files == 0 ]]; then
     grep -qx probe.pem <<<"$files" && fail "fish completes files after $n"
   fi
 done

@@ -30,11 +30,13 @@ set(OPTION_COUNT 0)
 set(OPERAND_NAME "")
 set(OPERAND_BRIEF "")
 set(OPTIONS_END_AT_FIRST FALSE)
+set(OPERAND_FILES FALSE)
 
 # The two commands the option list is written in.
 function(program_operands)
-  cmake_parse_arguments(PARSE_ARGV 0 P "OPTIONS_END_AT_FIRST" "NAME;BRIEF" "")
+  cmake_parse_arguments(PARSE_ARGV 0 P "OPTIONS_END_AT_FIRST;FILES" "NAME;BRIEF" "")
   set(OPERAND_NAME "${P_NAME}" PARENT_SCOPE)
+  set(OPERAND_FILES ${P_FILES} PARENT_SCOPE)
   set(OPERAND_BRIEF "${P_BRIEF}" PARENT_SCOPE)
   set(OPTIONS_END_AT_FIRST ${P_OPTIONS_END_AT_FIRST} PARENT_SCOPE)
 endfunction()
@@ -194,6 +196,14 @@ foreach(n RANGE 1 ${OPTION_COUNT})
   endif()
 endforeach()
 string(STRIP "${all_names}" all_names)
+# Operands that are files: file names where no option is being typed.
+set(operand_files_rule "")
+if(OPERAND_FILES)
+  set(operand_files_rule "    else
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- \"\$cur\")
+")
+endif()
 if(OPTIONS_END_AT_FIRST)
   set(operand_rule "        elif [[ \$w == -- || \$w != -* ]]; then
             return 0 # everything from here on is an operand
@@ -232,7 +242,7 @@ ${value_cases}        esac
     fi
     if [[ \$cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '${all_names}' -- \"\$cur\")
-    fi
+${operand_files_rule}    fi
     return 0
 }
 complete -F _${FUNC} ${PROGRAM}
@@ -290,7 +300,9 @@ set(zsh_flags "-S")
 if(OPTIONS_END_AT_FIRST)
   string(APPEND zsh_flags " -A '-*'")
 endif()
-if(NOT OPERAND_NAME STREQUAL "")
+if(NOT OPERAND_NAME STREQUAL "" AND OPERAND_FILES)
+  list(APPEND specs "  '*:${OPERAND_BRIEF}:_files'")
+elseif(NOT OPERAND_NAME STREQUAL "")
   list(APPEND specs "  '*:${OPERAND_BRIEF}: '")
 endif()
 list(JOIN specs " \\\n" specs)
@@ -310,6 +322,14 @@ set(fish "# fish completion for ${PROGRAM}
 
 complete -c ${PROGRAM} -f
 ")
+if(OPERAND_FILES)
+  # Operands are file names: offered where no option wants a value.
+  set(fish "# fish completion for ${PROGRAM}
+# ${HEADER}
+
+complete -c ${PROGRAM} -F
+")
+endif()
 set(condition "")
 if(OPTIONS_END_AT_FIRST)
   set(cases "")

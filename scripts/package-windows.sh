@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Windows release: orvale.exe cross-built with mingw-w64 (CMake preset "windows"),
-# checked to load nothing but the system's own DLLs, and zipped with a README for Windows users
-# (packaging/windows/README.txt), the project's README, the license and the notice of the code it
-# carries.
+# Builds the Windows release: orvale.exe and orvale-bulk.exe cross-built with mingw-w64 (CMake
+# preset "windows"), checked to load nothing but the system's own DLLs, and zipped with a README
+# for Windows users (packaging/windows/README.txt), the project's README, the license and the
+# notice of the code it carries.
 #
 #   bash scripts/package-windows.sh     (as root the first time: it installs what it needs)
 #   -> build/windows/orvale-VERSION-windows-x86_64.zip
@@ -33,6 +33,11 @@ if bad=$(grep -Ev "$allowed" <<<"$dlls"); then
   exit 1
 fi
 echo "orvale.exe loads: $(tr '\n' ' ' <<<"$dlls")"
+bulk_dlls=$(x86_64-w64-mingw32-objdump -p build/windows/orvale-bulk.exe | awk '/DLL Name:/ { print tolower($3) }')
+if bad=$(grep -Ev "$allowed" <<<"$bulk_dlls"); then
+  echo "orvale-bulk.exe loads DLLs that are not the system's: $bad" >&2
+  exit 1
+fi
 # HTTP/2 over https needs Schannel's ALPN code, which Wine cannot show at run time (libcurl
 # offers no ALPN there): at least make sure it is in.
 if ! strings "$exe" | grep 'schannel: failed to retrieve ALPN result' >/dev/null; then
@@ -46,6 +51,7 @@ stage=build/windows/$name
 rm -rf "$stage" "$stage.zip"
 mkdir -p "$stage"
 x86_64-w64-mingw32-strip -o "$stage/orvale.exe" "$exe"
+x86_64-w64-mingw32-strip -o "$stage/orvale-bulk.exe" build/windows/orvale-bulk.exe
 # Windows text files: CRLF line ends, so that Notepad of older systems shows them as lines.
 # The users' README starts with a byte order mark, without which older Notepads take its Chinese
 # half for the ANSI code page.
@@ -58,7 +64,7 @@ for f in LICENSE NOTICE; do
   sed 's/$/\r/' "$f" >"$stage/$f.txt"
 done
 # What the users' README promises is in the zip.
-for f in orvale.exe README.txt README-project.txt LICENSE.txt NOTICE.txt; do
+for f in orvale.exe orvale-bulk.exe README.txt README-project.txt LICENSE.txt NOTICE.txt; do
   [[ -f $stage/$f ]] || { echo "the zip would lack $f" >&2; exit 1; }
 done
 (cd build/windows && zip -q -X -r "$name.zip" "$name")

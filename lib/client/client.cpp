@@ -127,9 +127,21 @@ Status apiClient::post(std::string_view path, std::vector<std::string> ips, batc
                    [&out](std::string_view answer) { return readJSON(answer, out); });
 }
 
+Status apiClient::postBatch(std::string_view path, const std::vector<std::string>& ips,
+                            batchAppend& out, exchangeInfo& info) {
+  auto address = endpoint(path);
+  if (!address) return fail(address.error());
+  const batchRequest request{ips};
+  std::string body = writeJSON(request, jsonStyle{.indent = false, .escapeHTML = true});
+  return doRequest(
+      "POST", *address, std::move(body),
+      [&out](std::string_view answer) { return readJSON(answer, out); }, &info);
+}
+
 Status apiClient::doRequest(std::string_view method, const std::string& url,
                             std::optional<std::string> body,
-                            const std::function<Status(std::string_view)>& decode) {
+                            const std::function<Status(std::string_view)>& decode,
+                            exchangeInfo* info) {
   httpRequest request{std::string(method), url, {}, std::move(body)};
   request.headers = {
       {"Accept", "application/json"},
@@ -139,6 +151,14 @@ Status apiClient::doRequest(std::string_view method, const std::string& url,
   if (request.body) request.headers.emplace_back("Content-Type", "application/json");
 
   auto response = http->send(request, maxResponseBytes);
+  if (info != nullptr) {
+    *info = response ? exchangeInfo{response->status, response->retryAfter, {}, false}
+                     : exchangeInfo{0, {}, {}, response.error().dropped};
+    errorEnvelope envelope;
+    if (response && response->status != 200 && readJSON(response->body, envelope)) {
+      info->code = envelope.Error.Code;
+    }
+  }
   if (!response) {
     const bool duringBody = response.error().where == httpFailure::stage::body;
     return fail(Error::wrap(duringBody ? "读取 API 响应失败: " : "请求 API 失败: ",

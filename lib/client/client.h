@@ -39,6 +39,14 @@ struct apiError {
 // an error envelope with a message, else "API 返回 HTTP <status>: <excerpt or phrase>".
 Error parseAPIError(int status, std::string_view body);
 
+// What a caller that retries on its own learns of one exchange beyond success or failure.
+struct exchangeInfo {
+  int status = 0;          // the answer's HTTP status; 0 when no answer came
+  std::string retryAfter;  // the answer's Retry-After field as sent; "" when absent
+  std::string code;        // the service's error code ("rate_limited"), when it explained itself
+  bool dropped = false;    // no answer because the connection broke (see httpFailure)
+};
+
 // The service client of one run.
 struct apiClient {
   std::string baseURL;
@@ -53,9 +61,14 @@ struct apiClient {
   // Looks a batch of addresses up with a POST; the addresses become the request body and the
   // results of the answer are appended to out's list.
   Status post(std::string_view path, std::vector<std::string> ips, batchAppend& out);
+  // post, for callers that handle refusals themselves: the same request and the same errors,
+  // and `info` says what the exchange was (status, Retry-After, the service's code, a drop).
+  Status postBatch(std::string_view path, const std::vector<std::string>& ips, batchAppend& out,
+                   exchangeInfo& info);
   // Sends one request and decodes a status-200 answer with `decode`.
   Status doRequest(std::string_view method, const std::string& url, std::optional<std::string> body,
-                   const std::function<Status(std::string_view)>& decode);
+                   const std::function<Status(std::string_view)>& decode,
+                   exchangeInfo* info = nullptr);
 };
 
 }  // namespace orvale::cli

@@ -207,6 +207,7 @@ struct answerHeaders {
   bool redirect = false;  // that answer is a redirect to follow
   std::string location;
   std::string contentEncoding;
+  std::string retryAfter;
   long long contentLength = -1;
   std::string broken;  // why the header is refused, if it is
 };
@@ -314,6 +315,7 @@ void headerField(answerHeaders& a, std::string_view line) {
     a.contentEncoding = value;
   }
   if (asciiEqualFold(name, "Content-Length")) contentLengthField(a, value);
+  if (asciiEqualFold(name, "Retry-After") && a.retryAfter.empty()) a.retryAfter = value;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -602,6 +604,13 @@ bool worthResending(clientState& s, const hop& h, const hopResult& r) {
   return requestBytes == 0;
 }
 
+// libcurl's codes for a connection that broke under a transfer: reset, closed before or during
+// the answer, an HTTP/2 stream or session torn down.
+bool connectionDropped(CURLcode rc) {
+  return rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING ||
+         rc == CURLE_PARTIAL_FILE || rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM;
+}
+
 // Whether a failure happened before the final answer's headers (the request failed) or while
 // its body was read.
 httpFailure::stage stageOf(const answerHeaders& a) {
@@ -690,8 +699,9 @@ std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h,
         "server closed the connection before answering; the request was not sent again"));
   }
   if (r.t.handshake.expired) return std::unexpected(requestFailure("TLS handshake timeout"));
-  return std::unexpected(
-      httpFailure{stageOf(r.t.answer), Error(failureText(s, r, proxy, deadline))});
+  return std::unexpected(httpFailure{stageOf(r.t.answer),
+                                     Error(failureText(s, r, proxy, deadline)),
+                                     connectionDropped(r.rc)});
 }
 
 // The handle and the environment's settings are made at the first request and kept for the run.
@@ -745,7 +755,9 @@ std::expected<httpResponse, httpFailure> httpClient::send(const httpRequest& req
     if (!result) return std::unexpected(std::move(result.error()));
     const answerHeaders& answer = result->t.answer;
     if (!answer.redirect) {
-      return httpResponse{.status = answer.status, .body = std::move(result->t.sink.body)};
+      return httpResponse{.status = answer.status,
+                          .body = std::move(result->t.sink.body),
+                          .retryAfter = answer.retryAfter};
     }
     if (n == maxRedirects) {
       return std::unexpected(

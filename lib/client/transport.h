@@ -25,7 +25,8 @@ struct httpRequest {
 
 struct httpResponse {
   int status = 0;
-  std::string body;  // decoded (gzip removed), at most the cap given to send()
+  std::string body;        // decoded (gzip removed), at most the cap given to send()
+  std::string retryAfter;  // the final answer's Retry-After field, trimmed; "" when absent
 };
 
 // Where a request failed: before the final answer's headers (the request failed), or while its
@@ -34,6 +35,9 @@ struct httpFailure {
   enum class stage { request, body };
   stage where = stage::request;
   Error error;
+  // The connection broke under the request (reset, closed with no or half an answer) rather than
+  // being refused, timing out or failing a check: sending it again may well succeed.
+  bool dropped = false;
 };
 
 // Sets up the HTTP library for the whole process, before the first request and while no other

@@ -1,0 +1,3 @@
+#include "bulk/bulk.h"
+
+int main(int argc, char** argv) { return orvale::cli::bulk::Run(argc, argv); }

@@ -1,0 +1,111 @@
+# The options of orvale-bulk, in the order of its usage text: the one place that the OPTIONS
+# sections of orvale-bulk(1) (English and Chinese) and the bash, zsh and fish completions are made
+# from (packaging/generate.cmake says how; docs/man/orvale.options.cmake lists the arguments).
+# A test checks this list against `orvale-bulk --help`.
+
+# Files follow, or are mixed with, the options; none or "-" is standard input.
+program_operands(NAME "FILE" BRIEF "地址列表文件" FILES)
+
+program_option(SHORT u LONG url VALUE URL
+  BRIEF "API 基础地址"
+  EN [=[Base address of the lookup service, an \fBhttp://\fR or \fBhttps://\fR address with a
+host name, optionally with a path that the requests are made under.
+Default: \fBhttp://127.0.0.1:8080\fR.]=]
+  ZH [=[查询服务的基础地址，须以 \fBhttp://\fR 或 \fBhttps://\fR 开头并带主机名，可带路径，
+请求发往该路径之下。默认 \fBhttp://127.0.0.1:8080\fR。]=])
+
+program_option(SHORT k LONG key VALUE KEY
+  BRIEF "API 密钥"
+  EN [=[API key, sent as a bearer token in the \fBAuthorization\fR header.
+Other users of the machine can see the command line of a running program: prefer
+\fBORVALE_API_KEY\fR or the configuration file.]=]
+  ZH [=[API 密钥，作为 Bearer 令牌放在 \fBAuthorization\fR 请求头中发送。
+本机其他用户能看到运行中程序的命令行，因此宜改用 \fBORVALE_API_KEY\fR 或配置文件。]=])
+
+program_option(SHORT c LONG config VALUE FILE FILES
+  BRIEF "配置文件路径"
+  EN [=[Read settings from \fIFILE\fR instead of the default configuration file (see
+\fBFILES\fR). A file named here must exist.]=]
+  ZH [=[从 \fIFILE\fR 读取设置，不用默认的配置文件（见“文件”一节）。这里指定的文件必须存在。]=])
+
+program_option(SHORT t LONG timeout VALUE DURATION
+  BRIEF "请求超时"
+  EN [=[Time limit for each request to the service (each batch), connecting and redirects included.
+A duration such as \fB10s\fR, \fB1m30s\fR, \fB500ms\fR or \fB1.5h\fR (units \fBns\fR,
+\fBus\fR, \fBms\fR, \fBs\fR, \fBm\fR, \fBh\fR); it must be greater than zero. Default: \fB10s\fR.]=]
+  ZH [=[每个请求的时间上限，包括建立连接和跟随重定向。写法如 \fB10s\fR、\fB1m30s\fR、
+\fB500ms\fR 或 \fB1.5h\fR（单位 \fBns\fR、\fBus\fR、\fBms\fR、\fBs\fR、\fBm\fR、\fBh\fR），
+须大于 0。默认 \fB10s\fR。]=])
+
+program_option(SHORT f LONG format VALUE FORMAT CHOICES text jsonl csv tsv
+  BRIEF "输出格式"
+  EN [=[Output format: \fBtext\fR (the lines of \fBorvale\fR(1), without the quota line),
+\fBjsonl\fR (one JSON object per address with every field), \fBcsv\fR (RFC 4180 quoting) or
+\fBtsv\fR (tabs and control characters written as \fB\et\fR, \fB\en\fR and the like), the last two
+with a header row.
+Default: \fBtext\fR when standard output is a terminal, \fBjsonl\fR otherwise.]=]
+  ZH [=[输出格式：\fBtext\fR（与 \fBorvale\fR(1) 相同的行，不含额度行）、\fBjsonl\fR（每个地址一个
+含全部字段的 JSON 对象）、\fBcsv\fR（按 RFC 4180 加引号）或 \fBtsv\fR（制表符和控制字符写成
+\fB\et\fR、\fB\en\fR 等），后两种带表头行。标准输出是终端时默认 \fBtext\fR，否则默认 \fBjsonl\fR。]=])
+
+program_option(LONG fields VALUE LIST
+  BRIEF "输出的字段及顺序"
+  EN [=[The fields to write and their order, separated by commas, for \fBjsonl\fR, \fBcsv\fR
+and \fBtsv\fR: \fBip\fR, \fBfound\fR, \fBreserved\fR, \fBcategory\fR, \fBcountry\fR,
+\fBprovince\fR, \fBcity\fR, \fBdistrict\fR, \fBisp\fR, \fBlocation\fR, \fBregion\fR,
+\fBnote\fR. Default: all of them.]=]
+  ZH [=[要输出的字段及其顺序，逗号分隔，用于 \fBjsonl\fR、\fBcsv\fR 和 \fBtsv\fR：\fBip\fR、
+\fBfound\fR、\fBreserved\fR、\fBcategory\fR、\fBcountry\fR、\fBprovince\fR、\fBcity\fR、
+\fBdistrict\fR、\fBisp\fR、\fBlocation\fR、\fBregion\fR、\fBnote\fR。默认全部。]=])
+
+program_option(SHORT e LONG extract
+  BRIEF "从任意文本中提取地址"
+  EN [=[Take every IPv4 and IPv6 address out of arbitrary text (log lines, CSV) instead of
+reading one address per line, the way \fBgrep \-o\fR would find them.]=]
+  ZH [=[从任意文本（日志行、CSV）中取出所有 IPv4 和 IPv6 地址，像 \fBgrep \-o\fR 那样，
+而不是每行读一个地址。]=])
+
+program_option(LONG strict
+  BRIEF "遇到无效行即停止"
+  EN [=[Stop at the first line that is not an address: what came before it is looked up and
+written, nothing after it is sent, and the exit status is 2. Without it such lines are reported
+on standard error with their file and line number and skipped.]=]
+  ZH [=[遇到第一个不是地址的行即停止：此前的地址照常查询和输出，此后的不再发送，退出码为 2。
+不加此选项时，这样的行连同文件名和行号报告在标准错误上，然后跳过。]=])
+
+program_option(LONG no-dedupe
+  BRIEF "重复的地址也逐个查询"
+  EN [=[Ask for every input line, repeated addresses included. By default each distinct
+address is asked once (and charged once); every input line still gets its output line.]=]
+  ZH [=[每个输入行都查询，重复的地址也不例外。默认每个不同的地址只查询（和计费）一次，
+但每个输入行仍各有一行输出。]=])
+
+program_option(SHORT p LONG parallel VALUE N
+  BRIEF "同时进行的请求数"
+  EN [=[Requests under way at once, each on a connection of its own (1 to 64). Default: 4.]=]
+  ZH [=[同时进行的请求数，各用一条连接（1 到 64）。默认 4。]=])
+
+program_option(LONG remaining VALUE FILE FILES
+  BRIEF "未查询的地址写入此文件"
+  EN [=[When the run stops early (the daily allowance ran out, the service failed, the
+output could not be written), write the addresses that got no output line to \fIFILE\fR, one
+per line in input order; written empty when everything was answered. \fIFILE\fR may be the
+input itself, so the same command finishes the job later.]=]
+  ZH [=[运行提前结束时（当日额度用完、服务出错、输出写不进去），把没有输出行的地址按输入顺序
+每行一个写入 \fIFILE\fR；全部完成时写成空文件。\fIFILE\fR 可以就是输入文件，这样之后用同一条
+命令即可继续。]=])
+
+program_option(SHORT q LONG quiet
+  BRIEF "不显示进度和汇总"
+  EN [=[Show no progress line and no summary or quota line; warnings and errors still show.]=]
+  ZH [=[不显示进度行，也不显示汇总和额度行；警告和错误照常显示。]=])
+
+program_option(SHORT h LONG help
+  BRIEF "显示帮助"
+  EN [=[Print the usage text (in Chinese) and exit.]=]
+  ZH [=[显示用法说明后退出。]=])
+
+program_option(LONG version
+  BRIEF "显示版本"
+  EN [=[Print the version and exit.]=]
+  ZH [=[显示版本后退出。]=])

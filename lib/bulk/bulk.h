@@ -1,0 +1,33 @@
+// orvale-bulk's entry points: Run for the process, run for everything else.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "bulk/input.h"
+#include "bulk/pool.h"
+
+namespace orvale::cli::bulk {
+
+// What a run receives from its process.
+struct processIO {
+  std::vector<std::string> args;  // after the program name
+  reader stdinReader;
+  writer out;
+  writer err;
+  getenvFunc getenv;  // called from the request threads too
+  userConfigDirFunc userConfigDir;
+  bool stdoutIsTerminal = false;  // picks the default format
+  bool stderrIsTerminal = false;  // shows the progress line
+  retryPolicy retries{};
+};
+
+// Gathers the process's inputs and runs once.
+int Run(int argc, char** argv);
+
+// One whole run: 0 when every address was answered, 1 when some were not, 2 for a usage or
+// settings error (and for an invalid line under --strict).
+int run(const processIO& io);
+
+}  // namespace orvale::cli::bulk

@@ -1,0 +1,131 @@
+#include "bulk/format.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace orvale::cli::bulk {
+namespace {
+
+const jsonField* resultField(std::string_view name) {
+  for (const jsonField& f : resultFields()) {
+    if (f.key == name) return &f;
+  }
+  return nullptr;
+}
+
+// The text of one field of a result: strings as they are, booleans as true and false.
+std::string_view fieldText(const Result& r, const jsonField& f) {
+  const void* member = f.member(const_cast<Result*>(&r));
+  if (f.kind == jsonKind::boolean) return *static_cast<const bool*>(member) ? "true" : "false";
+  return *static_cast<const std::string*>(member);
+}
+
+// The line of orvale's text report for one result (printHuman): the address, two blanks, the
+// place, and " · " and the operator when there is one.
+void appendHumanLine(std::string& out, const Result& r) {
+  std::string_view place;
+  std::string_view isp;
+  if (r.Reserved) {
+    place = r.Category.empty() ? std::string_view("保留地址") : r.Category;
+  } else if (!r.Found) {
+    place = "未收录";
+  } else {
+    place = isBlank(r.Location) ? std::string_view("未知") : r.Location;
+    isp = r.ISP;
+  }
+  appendTerminalSafe(out, r.IP);
+  out += "  ";
+  appendTerminalSafe(out, place);
+  if (!isp.empty()) {
+    out += " · ";
+    appendTerminalSafe(out, isp);
+  }
+  out += '\n';
+}
+
+void appendTSVValue(std::string& out, std::string_view value) {
+  // A tab would split the field: it is written as the escape the other control characters get.
+  for (std::size_t at = 0;;) {
+    const std::size_t tab = std::min(value.find('\t', at), value.size());
+    appendTerminalSafe(out, value.substr(at, tab - at));
+    if (tab == value.size()) return;
+    out += "\\t";
+    at = tab + 1;
+  }
+}
+
+}  // namespace
+
+void appendCSVValue(std::string& out, std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+formatter::formatter(outputFormat format, std::vector<std::string> fields)
+    : format_(format), fields_(std::move(fields)) {
+  if (fields_.empty() && (format_ == outputFormat::csv || format_ == outputFormat::tsv)) {
+    for (std::string_view name : fieldNames()) fields_.emplace_back(name);
+  }
+  if (format_ == outputFormat::jsonl) {
+    for (const std::string& name : fields_) {
+      jsonField f = *resultField(name);
+      f.omitEmpty = false;  // a field asked for by name is always there
+      table_.push_back(f);
+    }
+  }
+}
+
+std::string formatter::header() const {
+  if (format_ != outputFormat::csv && format_ != outputFormat::tsv) return {};
+  std::string out;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i > 0) out += format_ == outputFormat::csv ? ',' : '\t';
+    out += fields_[i];
+  }
+  out += '\n';
+  return out;
+}
+
+void formatter::append(std::string& out, const Result& r) const {
+  switch (format_) {
+    case outputFormat::text:
+      appendHumanLine(out, r);
+      return;
+    case outputFormat::jsonl:
+      if (table_.empty()) {
+        appendRecord(out, resultFields(), &r, jsonStyle{});
+      } else {
+        appendRecord(out, table_, &r, jsonStyle{});
+      }
+      out += '\n';
+      return;
+    case outputFormat::csv:
+    case outputFormat::tsv:
+      break;
+  }
+  std::string safe;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const std::string_view value = fieldText(r, *resultField(fields_[i]));
+    if (format_ == outputFormat::tsv) {
+      if (i > 0) out += '\t';
+      appendTSVValue(out, value);
+    } else {
+      if (i > 0) out += ',';
+      safe.clear();
+      appendTerminalSafe(safe, value);
+      appendCSVValue(out, safe);
+    }
+  }
+  out += '\n';
+}
+
+}  // namespace orvale::cli::bulk

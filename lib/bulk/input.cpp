@@ -1,0 +1,282 @@
+#include "bulk/input.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "base/text.h"
+#ifdef _WIN32
+#include "base/platform.h"
+#endif
+
+namespace orvale::cli::bulk {
+namespace {
+
+constexpr std::size_t kChunk = 64 << 10;
+
+struct fileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using fileHandle = std::unique_ptr<std::FILE, fileCloser>;
+
+std::expected<fileHandle, Error> openFile(const std::string& name) {
+#ifdef _WIN32
+  std::FILE* f = _wfopen(widen(name).c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+#endif
+  if (f == nullptr) {
+    const std::error_code code(errno, std::generic_category());
+    return fail(Error("open " + name + ": " + code.message(), code));
+  }
+  return fileHandle(f);
+}
+
+reader fileReader(std::FILE* f, std::string name) {
+  return [f, name = std::move(name)](char* buffer,
+                                     std::size_t size) -> std::expected<std::size_t, Error> {
+    const std::size_t n = std::fread(buffer, 1, size, f);
+    if (n == 0 && std::ferror(f)) {
+      const std::error_code code(errno, std::generic_category());
+      return fail(Error("read " + name + ": " + code.message(), code));
+    }
+    return n;
+  };
+}
+
+bool isRunChar(char c) { return isHexDigit(c) || c == ':' || c == '.'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The dotted quad that starts at run[at], if one does: four groups of one to three digits, the
+// last not followed by another digit.
+std::size_t quadLength(std::string_view run, std::size_t at) {
+  std::size_t i = at;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (i >= run.size() || run[i] != '.') return 0;
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < run.size() && isDigit(run[i]) && i - start < 3) ++i;
+    if (i == start) return 0;
+  }
+  if (i < run.size() && isDigit(run[i])) return 0;
+  return parseIPv4(run.substr(at, i - at)) ? i - at : 0;
+}
+
+void findQuads(std::string_view run, std::vector<std::string_view>& out) {
+  for (std::size_t i = 0; i < run.size();) {
+    const bool starts = isDigit(run[i]) && (i == 0 || !isDigit(run[i - 1]));
+    if (starts) {
+      if (const std::size_t n = quadLength(run, i); n > 0) {
+        out.push_back(run.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    ++i;
+  }
+}
+
+// A run as an IPv6 address, without the punctuation that may end a sentence or a field around it.
+bool takeIPv6(std::string_view run, std::vector<std::string_view>& out) {
+  while (run.ends_with('.')) run.remove_suffix(1);
+  if (run.ends_with(':') && !run.ends_with("::")) run.remove_suffix(1);
+  if (run.starts_with(':') && !run.starts_with("::")) run.remove_prefix(1);
+  if (run.find(':') == std::string_view::npos || !parseIPv6(run)) return false;
+  out.push_back(run);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string_view> extractAddresses(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!isRunChar(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && isRunChar(text[j])) ++j;
+    const std::string_view run = text.substr(i, j - i);
+    if (run.find(':') == std::string_view::npos || !takeIPv6(run, out)) findQuads(run, out);
+    i = j;
+  }
+  return out;
+}
+
+struct inputStream::state {
+  std::vector<std::string> names;
+  std::size_t nextName = 0;
+  reader stdinSource;
+  bool extract = false;
+
+  // The source being read; its name points into `names` or is stdinName, so it outlives it.
+  std::string_view sourceName;
+  fileHandle file;
+  reader current;
+  bool open = false;
+
+  std::string buffer = std::string(kChunk, '\0');
+  std::size_t pos = 0, len = 0;
+  bool sourceEnded = false;
+
+  std::string line;
+  bool overlong = false;
+  std::uint64_t lineNo = 0;
+
+  // The addresses of the current line not yet handed out (extract mode).
+  std::vector<std::string_view> found;
+  std::size_t foundAt = 0;
+
+  Status openNext() {
+    const std::string* name = names.empty() ? nullptr : &names[nextName];
+    ++nextName;
+    if (name == nullptr || *name == "-") {
+      sourceName = stdinName;
+      current = stdinSource;
+      file.reset();
+    } else {
+      auto f = openFile(*name);
+      if (!f) return fail(std::move(f.error()));
+      file = std::move(*f);
+      sourceName = *name;
+      current = fileReader(file.get(), *name);
+    }
+    open = true;
+    pos = len = 0;
+    sourceEnded = false;
+    lineNo = 0;
+    return {};
+  }
+
+  bool moreSources() const { return nextName < (names.empty() ? 1 : names.size()); }
+
+  // The next line of the current source, without its line feed; false at its end.
+  std::expected<bool, Error> readLine() {
+    line.clear();
+    overlong = false;
+    bool any = false;
+    for (;;) {
+      if (pos == len) {
+        if (sourceEnded) return any;
+        auto n = current(buffer.data(), buffer.size());
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) {
+          sourceEnded = true;
+          return any;
+        }
+        pos = 0;
+        len = *n;
+      }
+      any = true;
+      const std::string_view rest(buffer.data() + pos, len - pos);
+      const std::size_t nl = rest.find('\n');
+      const std::string_view piece = rest.substr(0, nl);
+      if (line.size() + piece.size() > maxLineBytes) {
+        overlong = true;
+      } else {
+        line.append(piece);
+      }
+      if (nl != std::string_view::npos) {
+        pos += nl + 1;
+        return true;
+      }
+      pos = len;
+    }
+  }
+
+  // Turns the line just read into items; false when it holds none.
+  bool itemOf(inputItem& out) {
+    std::string_view text = line;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (lineNo == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    out.source = sourceName;
+    out.line = lineNo;
+    if (overlong) {
+      out.what = inputItem::kind::invalid;
+      out.text = std::string(text.substr(0, 64)) + "…";
+      return true;
+    }
+    if (extract) {
+      found = extractAddresses(text);
+      foundAt = 0;
+      return false;
+    }
+    text = trim(text);
+    if (text.empty() || text.starts_with('#')) return false;
+    if (auto key = parseIP(text)) {
+      out.what = inputItem::kind::address;
+      out.key = *key;
+    } else {
+      out.what = inputItem::kind::invalid;
+    }
+    out.text = std::string(text);
+    return true;
+  }
+};
+
+inputStream::inputStream(std::vector<std::string> names, reader stdinSource, bool extract)
+    : state_(std::make_unique<state>()) {
+  state_->names = std::move(names);
+  state_->stdinSource = std::move(stdinSource);
+  state_->extract = extract;
+}
+inputStream::~inputStream() = default;
+inputStream::inputStream(inputStream&&) noexcept = default;
+inputStream& inputStream::operator=(inputStream&&) noexcept = default;
+
+std::expected<bool, Error> inputStream::next(inputItem& out) {
+  state& s = *state_;
+  for (;;) {
+    if (s.foundAt < s.found.size()) {
+      const std::string_view address = s.found[s.foundAt++];
+      out.what = inputItem::kind::address;
+      out.text = std::string(address);
+      out.key = *parseIP(address);
+      out.source = s.sourceName;
+      out.line = s.lineNo;
+      return true;
+    }
+    s.found.clear();
+    s.foundAt = 0;
+    if (!s.open) {
+      if (!s.moreSources()) return false;
+      if (auto opened = s.openNext(); !opened) return fail(std::move(opened.error()));
+    }
+    auto got = s.readLine();
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) {
+      s.open = false;
+      s.file.reset();
+      continue;
+    }
+    ++s.lineNo;
+    if (s.itemOf(out)) return true;
+  }
+}
+
+Status checkReadable(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (name == "-") continue;
+    if (auto f = openFile(name); !f) return fail(std::move(f.error()));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, Error> countAddresses(const std::vector<std::string>& names,
+                                                   bool extract) {
+  inputStream stream(
+      names, [](char*, std::size_t) { return std::size_t{0}; }, extract);
+  std::uint64_t count = 0;
+  inputItem item;
+  for (;;) {
+    auto more = stream.next(item);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return count;
+    if (item.what == inputItem::kind::address) ++count;
+  }
+}
+
+}  // namespace orvale::cli::bulk

@@ -1,0 +1,69 @@
+// The addresses of a run, read from files or standard input one line at a time: one address per
+// line, or (extract mode) every address found anywhere in the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/ipaddr.h"
+
+namespace orvale::cli::bulk {
+
+// A byte source: fills the buffer and returns how many bytes it gave, 0 at the end.
+using reader = std::function<std::expected<std::size_t, Error>(char* buffer, std::size_t size)>;
+
+// The longest line read; a longer one is reported as not an address and skipped, so that a file
+// without line feeds cannot make the run hold all of it.
+inline constexpr std::size_t maxLineBytes = 64 << 10;
+
+// The name messages give standard input.
+inline constexpr std::string_view stdinName = "标准输入";
+
+// One thing read: an address, or a line that holds none (in line mode).
+struct inputItem {
+  enum class kind { address, invalid };
+  kind what = kind::address;
+  std::string text;         // the address as written, or the offending line
+  ipBytes key{};            // the address, for addresses
+  std::string_view source;  // file name or stdinName; valid while the stream lives
+  std::uint64_t line = 0;   // 1-based
+};
+
+// Every IPv4 and IPv6 address in `text`, in order, as grep -o would find them: runs of hex
+// digits, colons and dots are tried as an IPv6 address (a trailing dot or colon left off), and
+// otherwise searched for dotted quads.
+std::vector<std::string_view> extractAddresses(std::string_view text);
+
+// Reads the named files one after the other ("-" is `stdinSource`); no name means standard input.
+class inputStream {
+ public:
+  inputStream(std::vector<std::string> names, reader stdinSource, bool extract);
+  ~inputStream();
+  inputStream(inputStream&&) noexcept;
+  inputStream& operator=(inputStream&&) noexcept;
+
+  // The next item; false at the end of the last source. A file that cannot be opened or read
+  // ends the stream with an error naming it.
+  std::expected<bool, Error> next(inputItem& out);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
+// Checks that every named file can be opened for reading, so that a wrong name is a usage error
+// before anything is sent.
+Status checkReadable(const std::vector<std::string>& names);
+
+// Counts the items the named files hold, as inputStream would give them (none is "-").
+std::expected<std::uint64_t, Error> countAddresses(const std::vector<std::string>& names,
+                                                   bool extract);
+
+}  // namespace orvale::cli::bulk

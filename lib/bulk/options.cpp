@@ -1,0 +1,220 @@
+#include "bulk/options.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/duration.h"
+#include "base/text.h"
+#include "wire/records.h"
+
+namespace orvale::cli::bulk {
+namespace {
+
+// One option: its long and short names, and whether it takes a value.
+struct spec {
+  std::string_view longName;
+  std::string_view shortName;
+  bool takesValue;
+};
+
+constexpr spec kOptions[] = {
+    {"url", "u", true},      {"key", "k", true},      {"config", "c", true},
+    {"timeout", "t", true},  {"format", "f", true},   {"fields", "", true},
+    {"extract", "e", false}, {"strict", "", false},   {"no-dedupe", "", false},
+    {"parallel", "p", true}, {"remaining", "", true}, {"quiet", "q", false},
+    {"help", "h", false},    {"version", "", false},
+};
+
+const spec* findSpec(std::string_view name, bool isLong) {
+  for (const spec& s : kOptions) {
+    if ((isLong ? s.longName : s.shortName) == name && !name.empty()) return &s;
+  }
+  return nullptr;
+}
+
+std::expected<outputFormat, Error> parseFormat(std::string_view v) {
+  if (v == "text") return outputFormat::text;
+  if (v == "jsonl") return outputFormat::jsonl;
+  if (v == "csv") return outputFormat::csv;
+  if (v == "tsv") return outputFormat::tsv;
+  return fail("--format 的值无效: " + quote(v) + "（可选 text、jsonl、csv、tsv）");
+}
+
+std::expected<std::vector<std::string>, Error> parseFields(std::string_view v) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= v.size();) {
+    const std::size_t comma = std::min(v.find(',', at), v.size());
+    const std::string name = asciiLower(trim(v.substr(at, comma - at)));
+    at = comma + 1;
+    if (name.empty()) continue;
+    const auto& known = fieldNames();
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      std::string list;
+      for (std::string_view k : known) list += (list.empty() ? "" : ",") + std::string(k);
+      return fail("--fields 里的字段无效: " + quote(name) + "（可选 " + list + "）");
+    }
+    out.push_back(name);
+  }
+  if (out.empty()) return fail("--fields 不能为空");
+  return out;
+}
+
+std::expected<int, Error> parseParallel(std::string_view v) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > maxParallel) {
+    return fail("--parallel 的值必须是 1 到 " + std::to_string(maxParallel) +
+                " 之间的整数: " + quote(v));
+  }
+  return n;
+}
+
+Status apply(bulkFlags& f, const spec& s, std::string value) {
+  const std::string_view n = s.longName;
+  flagValues& settings = f.settings;
+  if (n == "url") {
+    settings.baseURL = std::move(value);
+  } else if (n == "key") {
+    settings.apiKey = std::move(value);
+  } else if (n == "config") {
+    settings.configPath = std::move(value);
+  } else if (n == "timeout") {
+    auto d = parseDuration(value);
+    if (!d) return fail(Error::wrap("--timeout 的值无效: ", std::move(d.error())));
+    settings.timeout = *d;
+  } else if (n == "format") {
+    auto format = parseFormat(value);
+    if (!format) return fail(std::move(format.error()));
+    f.format = *format;
+  } else if (n == "fields") {
+    auto fields = parseFields(value);
+    if (!fields) return fail(std::move(fields.error()));
+    f.fields = std::move(*fields);
+  } else if (n == "parallel") {
+    auto parallel = parseParallel(value);
+    if (!parallel) return fail(std::move(parallel.error()));
+    f.parallel = *parallel;
+  } else if (n == "remaining") {
+    if (value.empty()) return fail("--remaining 需要一个文件名");
+    f.remainingPath = std::move(value);
+  } else if (n == "extract") {
+    f.extract = true;
+  } else if (n == "strict") {
+    f.strict = true;
+  } else if (n == "no-dedupe") {
+    f.dedupe = false;
+  } else if (n == "quiet") {
+    f.quiet = true;
+  } else if (n == "help") {
+    f.help = true;
+  } else if (n == "version") {
+    f.version = true;
+  }
+  // orvale's settings code asks which of its options were given, by either name.
+  if (n == "url" || n == "key" || n == "config" || n == "timeout") {
+    settings.set.insert(std::string(s.longName));
+  }
+  return {};
+}
+
+Status checkCombination(const bulkFlags& f) {
+  if (!f.fields.empty() && f.format == outputFormat::text) {
+    return fail("--fields 只用于 jsonl、csv 和 tsv 格式");
+  }
+  return {};
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& fieldNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const jsonField& f : resultFields()) out.push_back(f.key);
+    return out;
+  }();
+  return names;
+}
+
+std::expected<bulkFlags, Error> parseBulkFlags(const std::vector<std::string>& args) {
+  bulkFlags f;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      f.files.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const bool isLong = a[1] == '-';
+    std::string_view name = std::string_view(a).substr(isLong ? 2 : 1);
+    std::optional<std::string> value;
+    if (isLong) {
+      if (auto eq = name.find('='); eq != std::string_view::npos) {
+        value = std::string(name.substr(eq + 1));
+        name = name.substr(0, eq);
+      }
+    } else if (name.size() > 1) {
+      // -p8 and -fcsv: a short option's value may follow it directly.
+      value = std::string(name.substr(1));
+      name = name.substr(0, 1);
+    }
+    const spec* s = findSpec(name, isLong);
+    if (s == nullptr) return fail("未知选项: " + quote(a));
+    if (!s->takesValue && value) return fail("选项 " + quote(a) + " 不带值");
+    if (s->takesValue && !value) {
+      if (i + 1 >= args.size()) return fail("选项 " + quote(a) + " 需要一个值");
+      value = args[++i];
+    }
+    if (auto applied = apply(f, *s, value.value_or("")); !applied) return fail(applied.error());
+  }
+  if (auto ok = checkCombination(f); !ok) return fail(ok.error());
+  return f;
+}
+
+void printBulkUsage(const writer& out) {
+  const std::string text =
+      "用法：\n"
+      "  orvale-bulk [选项] [文件...]\n"
+      "\n"
+      "从文件或标准输入（未给文件或文件名为 - 时）读取 IP 地址，每行一个，批量查询，\n"
+      "按输入顺序把结果流式写到标准输出。\n"
+      "\n"
+      "选项：\n"
+      "  -u, --url URL          API 基础地址（默认 " +
+      std::string(defaultBaseURL) +
+      "）\n"
+      "  -k, --key KEY          API 密钥\n"
+      "  -c, --config FILE      配置文件路径\n"
+      "  -t, --timeout DURATION 单个请求的超时（默认 " +
+      durationText(defaultTimeout) +
+      "）\n"
+      "  -f, --format FORMAT    输出格式：text、jsonl、csv、tsv（输出到终端时默认 text，\n"
+      "                         否则默认 jsonl）\n"
+      "      --fields LIST      输出的字段及顺序，逗号分隔，如 ip,country,city,isp\n"
+      "  -e, --extract          从任意文本（日志、CSV）里提取所有 IPv4 和 IPv6 地址\n"
+      "      --strict           遇到不是 IP 地址的行即停止（退出码 2）\n"
+      "      --no-dedupe        重复的地址也逐个查询（默认每个不同的地址只查一次）\n"
+      "  -p, --parallel N       同时进行的请求数（默认 " +
+      std::to_string(defaultParallel) + "，最多 " + std::to_string(maxParallel) +
+      "）\n"
+      "      --remaining FILE   额度用完或查询中断时，把未查询的地址写入 FILE\n"
+      "  -q, --quiet            不显示进度和汇总\n"
+      "  -h, --help             显示帮助\n"
+      "      --version          显示版本\n"
+      "\n"
+      "服务地址、密钥和超时的设置方式与 orvale 相同：命令行 > 环境变量 > 配置文件 > 默认值。\n"
+      "\n"
+      "环境变量：\n"
+      "  ORVALE_URL\n"
+      "  ORVALE_API_KEY\n"
+      "  ORVALE_TIMEOUT\n"
+      "  ORVALE_CONFIG\n"
+      "\n"
+      "退出码：0 全部查询完成；1 有地址未能查询；2 用法或设置错误。\n";
+  (void)out(text);
+}
+
+}  // namespace orvale::cli::bulk

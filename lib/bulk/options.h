@@ -1,0 +1,49 @@
+// The command line of orvale-bulk: its options, their grammar and the usage text.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/io.h"
+#include "client/flags.h"
+
+namespace orvale::cli::bulk {
+
+enum class outputFormat { text, jsonl, csv, tsv };
+
+inline constexpr int defaultParallel = 4;
+inline constexpr int maxParallel = 64;
+
+// The parsed command line. Every field starts at its default.
+struct bulkFlags {
+  // -u, -k, -c and -t, in orvale's own record, so that the settings are worked out by the very
+  // code orvale uses (resolveOptions); `settings.set` names the ones given.
+  flagValues settings;
+  std::vector<std::string> files;  // "-" is standard input; empty means standard input
+  std::optional<outputFormat> format;
+  std::vector<std::string> fields;  // checked names of Result's JSON members, in the order given
+  bool extract = false;
+  bool strict = false;
+  bool dedupe = true;
+  bool quiet = false;
+  int parallel = defaultParallel;
+  std::string remainingPath;  // empty: not asked for
+  bool help = false;
+  bool version = false;
+};
+
+// Parses the arguments (without the program name). Options and files may be mixed; "--" ends the
+// options. The error's text is the one-line message, without the program's name.
+std::expected<bulkFlags, Error> parseBulkFlags(const std::vector<std::string>& args);
+
+// The names --fields accepts, in the order of the service's records.
+const std::vector<std::string_view>& fieldNames();
+
+// Writes the usage text to `out`; a failed write is ignored.
+void printBulkUsage(const writer& out);
+
+}  // namespace orvale::cli::bulk

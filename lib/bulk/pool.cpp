@@ -1,0 +1,173 @@
+#include "bulk/pool.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "base/text.h"
+#include "client/client.h"
+
+namespace orvale::cli::bulk {
+
+struct workerPool::worker {
+  apiClient client;
+};
+
+std::optional<std::chrono::seconds> retryAfterSeconds(std::string_view value) {
+  value = trim(value);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < 0) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(n);
+}
+
+workerPool::workerPool(int workers, const options& settings, getenvFunc getenv,
+                       std::string userAgent, retryPolicy policy)
+    : settings_(settings),
+      getenv_(std::move(getenv)),
+      userAgent_(std::move(userAgent)),
+      policy_(policy) {
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+workerPool::~workerPool() {
+  stop();
+  for (std::thread& t : threads_) t.join();
+}
+
+void workerPool::submit(batchJob job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  jobReady_.notify_one();
+}
+
+std::optional<batchDone> workerPool::next(clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  if (!doneReady_.wait_until(lock, until, [this] { return !done_.empty(); })) return std::nullopt;
+  batchDone d = std::move(done_.front());
+  done_.pop_front();
+  return d;
+}
+
+void workerPool::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  jobReady_.notify_all();
+  wake_.notify_all();
+}
+
+clock::time_point workerPool::pausedUntil() const {
+  std::lock_guard lock(mutex_);
+  return pausedUntil_;
+}
+
+bool workerPool::sleepUntil(clock::time_point when) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_until(lock, when, [this] { return stopping_; });
+  return !stopping_;
+}
+
+void workerPool::work() {
+  worker w{apiClient{settings_.baseURL, settings_.apiKey, userAgent_,
+                     std::make_unique<httpClient>(settings_.timeout, getenv_)}};
+  for (;;) {
+    batchJob job;
+    {
+      std::unique_lock lock(mutex_);
+      jobReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    batchDone d = send(w, std::move(job));
+    {
+      std::lock_guard lock(mutex_);
+      done_.push_back(std::move(d));
+    }
+    doneReady_.notify_one();
+  }
+}
+
+batchDone workerPool::send(worker& w, batchJob job) {
+  batchDone d;
+  d.id = job.id;
+  std::vector<std::string>& ips = job.ips;  // what is sent: the batch, or its first part
+  bool cut = false;                         // the allowance refused the batch as a whole
+  int failures = 0;
+  for (;;) {
+    clock::time_point resume;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        d.how = batchDone::outcome::stopped;
+        return d;
+      }
+      resume = pausedUntil_;
+    }
+    if (resume > clock::now()) {
+      (void)sleepUntil(resume);
+      continue;  // the loop's top reports a stop, or a longer wait set meanwhile
+    }
+    batchAppend answer{&d.results, 0, {}};
+    d.results.clear();
+    d.results.reserve(ips.size());
+    exchangeInfo info;
+    auto sent = w.client.postBatch(lookupPath, ips, answer, info);
+    if (sent && d.results.size() != ips.size()) sent = fail("API 返回的结果数量与请求不一致");
+    if (sent) {
+      std::lock_guard lock(mutex_);
+      if (answer.quota.DailyLimit > 0 &&
+          (knownRemaining_ < 0 || answer.quota.Remaining < knownRemaining_)) {
+        knownRemaining_ = answer.quota.Remaining;
+      }
+      d.quota = std::move(answer.quota);
+      d.how = cut ? batchDone::outcome::allowanceOut : batchDone::outcome::answered;
+      return d;
+    }
+    d.results.clear();
+    const auto wait = retryAfterSeconds(info.retryAfter);
+    if (info.status == 429 && info.code == "quota_exceeded") {
+      // The allowance cannot take the whole batch; what it still takes is worth asking for: a
+      // first part as large as the latest answers say is left, halved while it is refused.
+      // Without a figure yet (the answers that tell it may still be on their way), halving
+      // finds it.
+      std::size_t part = ips.size() / 2;
+      {
+        std::lock_guard lock(mutex_);
+        if (knownRemaining_ >= 0) part = static_cast<std::size_t>(knownRemaining_);
+      }
+      part = std::min(part, cut ? ips.size() / 2 : ips.size() - 1);
+      if (!cut) d.error = sent.error();
+      cut = true;
+      d.how = batchDone::outcome::allowanceOut;
+      if (part == 0) return d;
+      ips.resize(part);
+      continue;
+    }
+    if (info.status == 429 && wait && *wait <= policy_.longestWait) {
+      std::lock_guard lock(mutex_);
+      pausedUntil_ = std::max(pausedUntil_, clock::now() + *wait);
+      continue;
+    }
+    const bool transient = info.dropped || info.status == 502 || info.status == 503 ||
+                           info.status == 504 || (info.status == 429 && !wait);
+    if (transient && ++failures < policy_.attempts) {
+      std::chrono::milliseconds pause = policy_.firstPause * (1 << std::min(failures - 1, 10));
+      if (wait && *wait <= policy_.longestWait)
+        pause = std::max<std::chrono::milliseconds>(pause, *wait);
+      (void)sleepUntil(clock::now() + pause);
+      continue;
+    }
+    d.how = batchDone::outcome::failed;
+    d.error = sent.error();
+    return d;
+  }
+}
+
+}  // namespace orvale::cli::bulk

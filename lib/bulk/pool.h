@@ -1,0 +1,90 @@
+// The requests of a run: worker threads, each with its own service client and connection, send
+// batches and deal with what the service says: a 429 with Retry-After waits (every worker
+// waits), a 503 or a dropped connection is sent again after a pause that doubles, and the daily
+// allowance running out answers what it still can and ends the batch there.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/io.h"
+#include "client/settings.h"
+#include "wire/records.h"
+
+namespace orvale::cli::bulk {
+
+using clock = std::chrono::steady_clock;
+
+struct retryPolicy {
+  int attempts = 5;                           // sends of a batch on 503 or a drop, in all
+  std::chrono::milliseconds firstPause{500};  // before the second; doubled for each next
+  std::chrono::seconds longestWait{15 * 60};  // a longer Retry-After is not waited for
+};
+
+struct batchJob {
+  std::uint64_t id = 0;
+  std::vector<std::string> ips;
+};
+
+// How a batch ended. `results` answers the batch's first results.size() addresses, in order;
+// only `answered` means all of them.
+struct batchDone {
+  enum class outcome { answered, allowanceOut, failed, stopped };
+  std::uint64_t id = 0;
+  outcome how = outcome::answered;
+  std::vector<Result> results;
+  std::optional<Quota> quota;  // the last answer's, when one came
+  std::optional<Error> error;  // why not (allowanceOut, failed)
+};
+
+class workerPool {
+ public:
+  // Starts `workers` threads. `getenv` must be safe to call from them (it gives each client its
+  // proxy and trust-store settings).
+  workerPool(int workers, const options& settings, getenvFunc getenv, std::string userAgent,
+             retryPolicy policy);
+  ~workerPool();  // stops and joins
+  workerPool(const workerPool&) = delete;
+  workerPool& operator=(const workerPool&) = delete;
+
+  void submit(batchJob job);
+  // The next finished batch, or nothing when none finished before `until`.
+  std::optional<batchDone> next(clock::time_point until);
+  // Sends nothing more: queued batches and waits end as `stopped`; requests under way finish.
+  void stop();
+  // Until when the service asked every request to wait (rate limit); the past when not waiting.
+  clock::time_point pausedUntil() const;
+
+ private:
+  struct worker;
+  void work();
+  batchDone send(worker& w, batchJob job);
+  bool sleepUntil(clock::time_point when);  // false when stopped meanwhile
+
+  options settings_;
+  getenvFunc getenv_;
+  std::string userAgent_;
+  retryPolicy policy_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable jobReady_, doneReady_, wake_;
+  std::deque<batchJob> jobs_;
+  std::deque<batchDone> done_;
+  bool stopping_ = false;
+  clock::time_point pausedUntil_{};
+  std::int64_t knownRemaining_ = -1;  // the allowance left by the latest answers; -1: unknown
+  std::vector<std::thread> threads_;
+};
+
+// Retry-After as a wait: whole seconds; nothing for a date or anything else.
+std::optional<std::chrono::seconds> retryAfterSeconds(std::string_view value);
+
+}  // namespace orvale::cli::bulk

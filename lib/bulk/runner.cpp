@@ -1,0 +1,466 @@
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <unordered_map>
+
+#include "base/platform.h"
+#include "base/text.h"
+#include "bulk/bulk.h"
+#include "bulk/format.h"
+#include "bulk/options.h"
+#include "bulk/process.h"
+#include "bulk/progress.h"
+#include "bulk/seen.h"
+#include "client/cli.h"
+#include "client/lookup.h"
+#include "client/report.h"
+#include "client/transport.h"
+
+namespace orvale::cli::bulk {
+namespace {
+
+constexpr std::string_view kName = "orvale-bulk: ";
+// Lines that are not addresses listed one by one; past this only their number is given.
+constexpr std::uint64_t kListedInvalid = 100;
+// Lines read ahead of the oldest one not yet written, at least: bounds what waits for a slow
+// batch (answered lines behind it hold their answers), while the other requests go on.
+constexpr std::size_t kWindow = 2'000;
+// Bytes of output gathered before they are written.
+constexpr std::size_t kOutputChunk = 64 << 10;
+// An entry that takes its answer from the seen-set when its turn comes.
+constexpr std::uint32_t kLookup = 0xFFFFFFFD;
+// An entry that holds its own answer: the first line of an address, and every line under
+// --no-dedupe (where nothing is kept once written).
+constexpr std::uint32_t kOwn = 0xFFFFFFFC;
+
+// One address line of the input, between being read and being written.
+struct entry {
+  std::string ip;
+  ipBytes key{};
+  std::uint32_t state = waiting;   // waiting, unanswered, kLookup or kOwn
+  std::unique_ptr<Result> answer;  // kOwn: the first line of an address gets the answer itself
+};
+
+// Where the addresses that were not answered go: a file beside the one named, renamed into place
+// at the end, so that the input and --remaining may be the same file.
+class remainingFile {
+ public:
+  Status open(const std::string& path) {
+    if (path.empty()) return {};
+    path_ = path;
+    temp_ = path + ".partial";
+    file_ = std::fopen(temp_.c_str(), "wb");
+    if (file_ == nullptr) {
+      const std::error_code code(errno, std::generic_category());
+      return fail(Error("open " + temp_ + ": " + code.message(), code));
+    }
+    return {};
+  }
+  bool enabled() const { return file_ != nullptr; }
+  void add(std::string_view ip) {
+    if (file_ == nullptr) return;
+    std::fwrite(ip.data(), 1, ip.size(), file_);
+    std::fputc('\n', file_);
+  }
+  // Puts the file in place; false (with the reason) when it could not be written.
+  Status commit() {
+    if (file_ == nullptr) return {};
+    const bool bad = std::ferror(file_) != 0;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (bad || !closed) {
+      std::remove(temp_.c_str());
+      return fail("write " + temp_ + ": failed");
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp_, path_, ec);
+    if (ec) return fail(Error("rename " + temp_ + ": " + ec.message(), ec));
+    return {};
+  }
+  void discard() {
+    if (file_ == nullptr) return;
+    std::fclose(file_);
+    file_ = nullptr;
+    std::remove(temp_.c_str());
+  }
+  ~remainingFile() { discard(); }
+
+ private:
+  std::string path_, temp_;
+  std::FILE* file_ = nullptr;
+};
+
+// Why the run stopped asking, if it did.
+enum class stopReason { none, allowance, failure, strict, input, output, closedPipe };
+
+class bulkRun {
+ public:
+  bulkRun(const processIO& io, const bulkFlags& flags, const options& settings)
+      : io_(io),
+        flags_(flags),
+        settings_(settings),
+        format_(
+            flags.format.value_or(io.stdoutIsTerminal ? outputFormat::text : outputFormat::jsonl),
+            flags.fields) {}
+
+  int execute();
+
+ private:
+  void say(const std::string& line) {
+    if (progress_) progress_->clear();
+    (void)io_.err(std::string(kName) + line + "\n");
+  }
+  void stopAsking(stopReason why, std::optional<Error> error);
+  void take(const inputItem& item);
+  void dispatch();
+  void finish(batchDone d);
+  void flush();
+  void emit(std::string& text, std::vector<std::string>& ips);
+  bool readMore();
+  void report();
+  int status() const;
+
+  const processIO& io_;
+  const bulkFlags& flags_;
+  const options& settings_;
+  formatter format_;
+  std::unique_ptr<inputStream> input_;
+  std::unique_ptr<workerPool> pool_;
+  std::unique_ptr<progressLine> progress_;
+  remainingFile remaining_;
+
+  std::deque<entry> window_;
+  std::uint64_t windowBase_ = 0;  // the sequence number of window_.front()
+  seenSet seen_;
+  resultStore store_;
+  Result scratch_;
+
+  std::vector<std::uint64_t> batchSeqs_;  // the batch being gathered
+  std::vector<std::string> batchIPs_;
+  std::uint64_t nextBatch_ = 0;
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> inFlight_;
+
+  bool inputDone_ = false;
+  stopReason stopped_ = stopReason::none;
+  std::optional<Error> stopError_;
+  std::optional<Quota> quota_;
+  std::uint64_t written_ = 0, left_ = 0, invalid_ = 0, distinct_ = 0;
+};
+
+void bulkRun::stopAsking(stopReason why, std::optional<Error> error) {
+  if (stopped_ != stopReason::none) return;
+  if (why == stopReason::strict || why == stopReason::input) {
+    // Reading stops at the bad line (or the failed read); what came before it is still asked
+    // for.
+    dispatch();
+    stopped_ = why;
+    stopError_ = std::move(error);
+    return;
+  }
+  stopped_ = why;
+  stopError_ = std::move(error);
+  if (pool_) pool_->stop();
+}
+
+void bulkRun::take(const inputItem& item) {
+  if (item.what == inputItem::kind::invalid) {
+    ++invalid_;
+    if (invalid_ <= kListedInvalid) {
+      say(std::string(item.source) + ":" + std::to_string(item.line) +
+          ": 不是 IP 地址，已跳过: " + quote(item.text));
+    } else if (invalid_ == kListedInvalid + 1) {
+      say("无效的行太多，后面的不再逐一列出");
+    }
+    if (flags_.strict) stopAsking(stopReason::strict, std::nullopt);
+    return;
+  }
+  entry e{item.text, item.key, waiting, nullptr};
+  const bool asking = stopped_ == stopReason::none;
+  if (flags_.dedupe) {
+    e.state = kLookup;
+    if (asking) {
+      bool added = false;
+      seen_.insert(item.key, added);
+      if (added) {
+        e.state = waiting;  // the first line of its address: it gets the answer itself
+        ++distinct_;
+        batchSeqs_.push_back(windowBase_ + window_.size());
+        batchIPs_.push_back(item.text);
+      }
+    }
+  } else if (asking) {
+    ++distinct_;
+    batchSeqs_.push_back(windowBase_ + window_.size());
+    batchIPs_.push_back(item.text);
+  } else {
+    e.state = unanswered;
+  }
+  window_.push_back(std::move(e));
+  if (batchIPs_.size() == batchSize) dispatch();
+}
+
+void bulkRun::dispatch() {
+  if (batchIPs_.empty()) return;
+  const std::uint64_t id = nextBatch_++;
+  inFlight_.emplace(id, std::move(batchSeqs_));
+  pool_->submit(batchJob{id, std::move(batchIPs_)});
+  batchSeqs_.clear();
+  batchIPs_.clear();
+}
+
+void bulkRun::finish(batchDone d) {
+  auto found = inFlight_.find(d.id);
+  const std::vector<std::uint64_t> seqs = std::move(found->second);
+  inFlight_.erase(found);
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    entry& e = window_[seqs[i] - windowBase_];
+    const bool answered = i < d.results.size();
+    if (flags_.dedupe) *seen_.find(e.key) = answered ? store_.add(d.results[i]) : unanswered;
+    if (answered) {
+      e.answer = std::make_unique<Result>(std::move(d.results[i]));
+      e.state = kOwn;
+    } else {
+      e.state = unanswered;
+    }
+  }
+  if (d.quota && (!quota_ || d.quota->Used >= quota_->Used)) quota_ = std::move(d.quota);
+  switch (d.how) {
+    case batchDone::outcome::answered:
+    case batchDone::outcome::stopped:
+      break;
+    case batchDone::outcome::allowanceOut:
+      stopAsking(stopReason::allowance, std::move(d.error));
+      break;
+    case batchDone::outcome::failed:
+      stopAsking(stopReason::failure, std::move(d.error));
+      break;
+  }
+}
+
+// Writes the entries at the front of the window whose answers are in, in input order.
+void bulkRun::flush() {
+  std::string text;
+  std::vector<std::string> ips;  // of the lines in `text`, should writing them fail
+  while (!window_.empty()) {
+    const bool deliver = stopped_ != stopReason::output && stopped_ != stopReason::closedPipe;
+    entry& e = window_.front();
+    std::uint32_t state = e.state;
+    if (state == kLookup) {
+      const std::uint32_t* slot = seen_.find(e.key);
+      state = slot == nullptr ? unanswered : *slot;
+    }
+    if (state == waiting) break;
+    if (state == unanswered || !deliver) {
+      ++left_;
+      remaining_.add(e.ip);
+    } else if (state == kOwn) {
+      format_.append(text, *e.answer);
+      ips.push_back(e.ip);
+      ++written_;
+    } else {
+      scratch_ = store_.get(state);
+      scratch_.IP = e.ip;
+      format_.append(text, scratch_);
+      ips.push_back(e.ip);
+      ++written_;
+    }
+    window_.pop_front();
+    ++windowBase_;
+    if (text.size() >= kOutputChunk) emit(text, ips);
+  }
+  emit(text, ips);
+}
+
+void bulkRun::emit(std::string& text, std::vector<std::string>& ips) {
+  if (text.empty()) return;
+  bool delivered = false;
+  if (stopped_ != stopReason::output && stopped_ != stopReason::closedPipe) {
+    // On a terminal the results would otherwise run on from the progress line.
+    if (io_.stdoutIsTerminal) progress_->clear();
+    auto w = io_.out(text);
+    delivered = w.has_value();
+    if (!delivered) {
+      stopped_ = stopReason::none;  // whatever stopped it before, the output is gone now
+      if (w.error().is(std::errc::broken_pipe)) {
+        stopAsking(stopReason::closedPipe, std::nullopt);
+      } else {
+        stopAsking(stopReason::output, Error::wrap("写入输出失败: ", w.error()));
+      }
+    }
+  }
+  if (!delivered) {
+    // The lines that did not get out are as good as unanswered.
+    for (const std::string& ip : ips) remaining_.add(ip);
+    written_ -= ips.size();
+    left_ += ips.size();
+  }
+  text.clear();
+  ips.clear();
+}
+
+bool bulkRun::readMore() {
+  inputItem item;
+  auto more = input_->next(item);
+  if (!more) {
+    stopAsking(stopReason::input, Error::wrap("读取输入失败: ", std::move(more.error())));
+    return false;
+  }
+  if (!*more) return false;
+  take(item);
+  return true;
+}
+
+int bulkRun::execute() {
+  if (auto opened = remaining_.open(flags_.remainingPath); !opened) {
+    say("无法写入 --remaining 文件: " + opened.error().text());
+    return 2;
+  }
+  const bool showProgress = io_.stderrIsTerminal && !flags_.quiet;
+  std::optional<std::uint64_t> total;
+  const bool allFiles = !flags_.files.empty() && std::find(flags_.files.begin(), flags_.files.end(),
+                                                           "-") == flags_.files.end();
+  if (showProgress && allFiles) {
+    if (auto n = countAddresses(flags_.files, flags_.extract)) total = *n;
+  }
+  const auto start = clock::now();
+  progress_ = std::make_unique<progressLine>(io_.err, showProgress, total, start);
+  input_ = std::make_unique<inputStream>(flags_.files, io_.stdinReader, flags_.extract);
+  // The HTTP library's process-wide set-up, before the first request thread starts.
+  initHTTPLibrary();
+  pool_ = std::make_unique<workerPool>(flags_.parallel, settings_, io_.getenv,
+                                       "orvale-bulk/" + versionString(), io_.retries);
+  std::string header = format_.header();
+  std::vector<std::string> none;
+  emit(header, none);
+  const std::size_t queueDepth = static_cast<std::size_t>(flags_.parallel) * 2;
+  const std::size_t window = std::max(kWindow, 4 * queueDepth * batchSize);
+  for (;;) {
+    // Read while there is room: batches to send, and lines to hold until their turn.
+    while (!inputDone_ && stopped_ == stopReason::none && inFlight_.size() < queueDepth &&
+           window_.size() < window) {
+      if (!readMore()) inputDone_ = true;
+    }
+    if (stopped_ == stopReason::none && (inputDone_ || window_.size() >= window)) dispatch();
+    flush();
+    if (inFlight_.empty() && (inputDone_ || stopped_ != stopReason::none)) break;
+    if (inFlight_.empty()) continue;
+    if (auto d = pool_->next(clock::now() + std::chrono::milliseconds(200))) {
+      finish(std::move(*d));
+      while (auto more = pool_->next(clock::now())) finish(std::move(*more));
+    }
+    progress_->update(written_ + left_, pool_->pausedUntil());
+  }
+  pool_.reset();
+  // Asking has stopped. The batch being gathered was never sent; the rest of the input is read
+  // to its end, so that addresses answered already still get their lines and every other one
+  // is counted (and kept with --remaining).
+  for (std::size_t i = 0; i < batchSeqs_.size(); ++i) {
+    entry& e = window_[batchSeqs_[i] - windowBase_];
+    if (flags_.dedupe) *seen_.find(e.key) = unanswered;
+    e.state = unanswered;
+  }
+  batchSeqs_.clear();
+  batchIPs_.clear();
+  if (stopped_ != stopReason::closedPipe) {
+    while (!inputDone_) {
+      if (!readMore()) inputDone_ = true;
+      if (window_.size() >= 1024) flush();
+    }
+  }
+  flush();
+  progress_->clear();
+  if (stopped_ == stopReason::closedPipe) {
+    remaining_.discard();
+    return 0;
+  }
+  report();
+  return status();
+}
+
+void bulkRun::report() {
+  if (stopError_) say(terminalSafe(stopError_->text()));
+  if (stopped_ == stopReason::strict) say("遇到不是 IP 地址的行，已停止查询（--strict）");
+  if (left_ > 0) {
+    std::string line = "还有 " + formatNumber(static_cast<std::int64_t>(left_)) + " 个地址未查询";
+    if (remaining_.enabled()) {
+      if (auto committed = remaining_.commit(); !committed) {
+        say(line + "；无法写入 --remaining 文件: " + committed.error().text());
+        return;
+      }
+      line += "，已写入 " + flags_.remainingPath + "；之后用同样的命令读取它即可继续";
+    } else {
+      line += "；加上 --remaining FILE 可把它们保存下来，之后继续";
+    }
+    say(line);
+  } else if (auto committed = remaining_.commit(); !committed) {
+    say("无法写入 --remaining 文件: " + committed.error().text());
+  }
+  if (invalid_ > kListedInvalid) {
+    say("共跳过 " + formatNumber(static_cast<std::int64_t>(invalid_)) + " 个无效的行");
+  }
+  if (flags_.quiet) return;
+  std::string summary = "已输出 " + formatNumber(static_cast<std::int64_t>(written_)) + " 条结果";
+  if (flags_.dedupe) {
+    summary += "（" + formatNumber(static_cast<std::int64_t>(distinct_)) + " 个不同的地址）";
+  }
+  say(summary);
+  if (quota_) (void)io_.err(quotaText(*quota_) + "\n");
+}
+
+int bulkRun::status() const {
+  if (stopped_ == stopReason::strict) return 2;
+  if (stopped_ == stopReason::output || stopped_ == stopReason::input) return 1;
+  return left_ > 0 || stopError_ ? 1 : 0;
+}
+
+}  // namespace
+
+int run(const processIO& io) {
+  auto flags = parseBulkFlags(io.args);
+  if (!flags) {
+    (void)io.err(std::string(kName) + flags.error().text() +
+                 "\n运行 orvale-bulk --help 查看用法。\n");
+    return 2;
+  }
+  if (flags->help) {
+    printBulkUsage(io.out);
+    return 0;
+  }
+  if (flags->version) {
+    (void)io.out("orvale-bulk " + versionString() + "\n");
+    return 0;
+  }
+  auto settings = resolveOptions(io.getenv, io.userConfigDir, flags->settings);
+  if (!settings) {
+    (void)io.err(std::string(kName) + settings.error().text() + "\n");
+    return 2;
+  }
+  if (auto readable = checkReadable(flags->files); !readable) {
+    (void)io.err(std::string(kName) + "读取输入失败: " + readable.error().text() + "\n");
+    return 2;
+  }
+  bulkRun r(io, *flags, *settings);
+  return r.execute();
+}
+
+int Run(int argc, char** argv) {
+#ifdef SIGPIPE
+  // A closed pipe must show up as a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  shareOneHeap();
+  processIO io;
+  io.args = processArgs(argc, argv);
+  io.stdinReader = standardInput();
+  io.out = standardStream(1);
+  io.err = standardStream(2);
+  io.getenv = processGetenv;
+  const getenvFunc getenv = io.getenv;
+  io.userConfigDir = [getenv] { return userConfigDir(getenv); };
+  io.stdoutIsTerminal = isTerminal(1);
+  io.stderrIsTerminal = isTerminal(2);
+  return run(io);
+}
+
+}  // namespace orvale::cli::bulk

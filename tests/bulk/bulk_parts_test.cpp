@@ -1,0 +1,293 @@
+// orvale-bulk's parts on their own: the option grammar, the input reader and the address
+// extraction, the seen-set against a plain set, and the output formats against orvale's report.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "bulk/format.h"
+#include "bulk/input.h"
+#include "bulk/options.h"
+#include "bulk/progress.h"
+#include "bulk/seen.h"
+#include "client/report.h"
+#include "support/tempdir.h"
+
+namespace orvale::cli::bulk {
+namespace {
+
+reader fromText(std::string text, std::size_t piece = 7) {
+  auto at = std::make_shared<std::size_t>(0);
+  return [text = std::move(text), at, piece](
+             char* buf, std::size_t size) -> std::expected<std::size_t, Error> {
+    const std::size_t n = std::min({piece, size, text.size() - *at});
+    std::copy_n(text.data() + *at, n, buf);
+    *at += n;
+    return n;
+  };
+}
+
+std::vector<inputItem> readAll(inputStream& in) {
+  std::vector<inputItem> items;
+  inputItem item;
+  while (true) {
+    auto more = in.next(item);
+    EXPECT_TRUE(more) << more.error().text();
+    if (!more || !*more) return items;
+    items.push_back(item);
+  }
+}
+
+TEST(BulkFlags, ParsesTheOptionsAndRefusesBadOnes) {
+  auto f = parseBulkFlags({"a.txt", "-p8", "--format=csv", "--fields", "ip, Country,isp", "-u",
+                           "http://x", "--no-dedupe", "--", "-b.txt"});
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->files, (std::vector<std::string>{"a.txt", "-b.txt"}));
+  EXPECT_EQ(f->parallel, 8);
+  EXPECT_EQ(f->format, outputFormat::csv);
+  EXPECT_EQ(f->fields, (std::vector<std::string>{"ip", "country", "isp"}));
+  EXPECT_FALSE(f->dedupe);
+  EXPECT_EQ(f->settings.baseURL, "http://x");
+  EXPECT_TRUE(flagGiven(f->settings, "url", "u"));
+  EXPECT_FALSE(flagGiven(f->settings, "key", "k"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--format", "xml"}, "--format 的值无效"},
+      {{"--fields", "ip,town"}, "--fields 里的字段无效: \"town\""},
+      {{"--fields", ","}, "--fields 不能为空"},
+      {{"-p", "0"}, "--parallel 的值必须是"},
+      {{"--parallel=65"}, "--parallel 的值必须是"},
+      {{"--timeout", "soon"}, "--timeout 的值无效"},
+      {{"--remaining"}, "需要一个值"},
+      {{"--strict=yes"}, "不带值"},
+      {{"--bogus"}, "未知选项"},
+      {{"--format", "text", "--fields", "ip"}, "--fields 只用于"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto bad = parseBulkFlags(c.args);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().text().find(c.message), std::string::npos) << bad.error().text();
+  }
+}
+
+TEST(BulkInput, ReadsOneAddressALineAcrossFilesWithLineNumbers) {
+  testsupport::tempDir dir;
+  const std::string first = dir.write("a.txt",
+                                      "\xEF\xBB\xBF"
+                                      "192.0.2.1\r\n"
+                                      "  # a comment\n"
+                                      "\n"
+                                      "\t2001:db8::1  \n"
+                                      "not-an-ip\n"
+                                      "192.0.2.01\n" +
+                                          std::string(maxLineBytes + 10, '1') + "\n8.8.8.8");
+  inputStream in({first, "-"},
+                 fromText("\xE3\x80\x80"
+                          "1.1.1.1\n"),
+                 false);
+  const auto items = readAll(in);
+  ASSERT_EQ(items.size(), 7u);
+  struct Want {
+    inputItem::kind what;
+    std::string text;
+    std::uint64_t line;
+  } want[] = {
+      {inputItem::kind::address, "192.0.2.1", 1}, {inputItem::kind::address, "2001:db8::1", 4},
+      {inputItem::kind::invalid, "not-an-ip", 5}, {inputItem::kind::invalid, "192.0.2.01", 6},
+      {inputItem::kind::invalid, "", 7},          {inputItem::kind::address, "8.8.8.8", 8},
+      {inputItem::kind::address, "1.1.1.1", 1},
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(items[i].what, want[i].what);
+    EXPECT_EQ(items[i].line, want[i].line);
+    if (i != 4) {
+      EXPECT_EQ(items[i].text, want[i].text);
+    }
+  }
+  EXPECT_EQ(items[0].source, first);
+  EXPECT_EQ(items[6].source, stdinName);
+  EXPECT_LT(items[4].text.size(), 100u);  // an overlong line is cut in the message
+  EXPECT_EQ(*parseIP("::ffff:192.0.2.1"), items[0].key);
+
+  auto counted = countAddresses({first}, false);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(*counted, 3u);
+  auto missing = checkReadable({first, (dir.path() / "nope").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+TEST(BulkInput, ExtractsAddressesAsGrepWould) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {R"(203.0.113.9 - - [10/Oct/2024:13:55:36 +0800] "GET / HTTP/1.1" 200 2326)",
+       {"203.0.113.9"}},
+      {"client=[2001:db8::1]:443 peer 192.0.2.1:8080, via ::1.",
+       {"2001:db8::1", "192.0.2.1", "::1"}},
+      {"ip,when\n\"10.0.0.1\",12:30:00", {"10.0.0.1"}},
+      {"mac 00:1a:2b:3c:4d:5e deadbeef cafe", {}},
+      {"version 1.2.3.4.5 and 300.1.1.1 and 1.2.3.4567 and 01.2.3.4", {"1.2.3.4"}},
+      {"from 2001:db8::/32 to fe80::1%eth0 end 2001:db8::: ok", {"2001:db8::", "fe80::1"}},
+      {"::ffff:192.0.2.1;x=1.1.1.1", {"::ffff:192.0.2.1", "1.1.1.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(extractAddresses(c.text), c.want);
+  }
+  inputStream in({}, fromText("a 192.0.2.1 b 192.0.2.2\nnothing here\n192.0.2.3"), true);
+  const auto items = readAll(in);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1].text, "192.0.2.2");
+  EXPECT_EQ(items[1].line, 1u);
+  EXPECT_EQ(items[2].line, 3u);
+}
+
+TEST(BulkSeen, AgreesWithAPlainSetOverManyAddresses) {
+  std::mt19937_64 random(7);
+  seenSet seen;
+  std::set<ipBytes> plain;
+  for (int i = 0; i < 200'000; ++i) {
+    ipBytes key{};
+    if (i % 3 == 0) {
+      for (auto& b : key) b = static_cast<std::uint8_t>(random() % 4);  // many repeats
+    } else {
+      key = *parseIP("10.0.0.0");
+      const auto v = random() % 150'000;
+      key[13] = static_cast<std::uint8_t>(v >> 16);
+      key[14] = static_cast<std::uint8_t>(v >> 8);
+      key[15] = static_cast<std::uint8_t>(v);
+    }
+    bool added = false;
+    std::uint32_t& slot = seen.insert(key, added);
+    ASSERT_EQ(added, plain.insert(key).second);
+    if (added) {
+      EXPECT_EQ(slot, waiting);
+      slot = static_cast<std::uint32_t>(plain.size());
+    }
+  }
+  EXPECT_EQ(seen.size(), plain.size());
+  std::size_t n = 0;
+  for (const ipBytes& key : plain) {
+    const std::uint32_t* slot = seen.find(key);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_NE(*slot, waiting);
+    ++n;
+  }
+  EXPECT_EQ(seen.find(*parseIP("192.0.2.1")), nullptr);
+
+  resultStore store;
+  Result a;
+  a.IP = "1.1.1.1";
+  a.Found = true;
+  a.Country = "甲";
+  a.ISP = "乙";
+  Result b = a;
+  b.IP = "2.2.2.2";
+  const std::uint32_t id = store.add(a);
+  EXPECT_EQ(store.add(b), id);
+  b.City = "丙";
+  EXPECT_NE(store.add(b), id);
+  EXPECT_EQ(store.get(id).Country, "甲");
+  EXPECT_EQ(store.get(id).IP, "");
+}
+
+// A result from its JSON text.
+Result resultOf(std::string_view json) {
+  Result r;
+  EXPECT_TRUE(readJSON(json, r)) << json;
+  return r;
+}
+
+std::vector<Result> sampleResults() {
+  return {
+      resultOf(R"({"ip":"8.8.8.8","found":true,"country":"美国","isp":"谷歌","location":"美国"})"),
+      resultOf(R"({"ip":"192.168.1.1","reserved":true,"category":"私有地址"})"),
+      resultOf(R"({"ip":"203.0.113.5"})"),
+      resultOf(R"({"ip":"1.1.1.1","found":true,"location":" ","note":"x"})"),
+      resultOf(R"({"ip":"9.9.9.9","found":true,"country":"a,\"b\"","city":"tab\there",)"
+               R"("isp":"line\nbreak\u001b[31m","location":"L"})"),
+  };
+}
+
+TEST(BulkFormat, TextLinesAreOrvalesReportLines) {
+  const formatter text(outputFormat::text, {});
+  std::string ours;
+  for (const Result& r : sampleResults()) text.append(ours, r);
+  std::string theirs;
+  printHuman(
+      [&theirs](std::string_view b) -> Status {
+        theirs += b;
+        return {};
+      },
+      sampleResults(), Quota{});
+  EXPECT_EQ(theirs.substr(0, ours.size()), ours);
+  EXPECT_EQ(theirs.substr(ours.size(), 2), "\n\xe6");  // then the blank line and the quota line
+  EXPECT_EQ(text.header(), "");
+}
+
+TEST(BulkFormat, CSVTSVAndJSONLinesWithChosenFields) {
+  const auto results = sampleResults();
+  const Result& odd = results[4];
+  struct Case {
+    outputFormat format;
+    std::vector<std::string> fields;
+    std::string header;
+    std::string line;
+  } cases[] = {
+      {outputFormat::csv,
+       {"ip", "country", "city", "isp"},
+       "ip,country,city,isp\n",
+       "9.9.9.9,\"a,\"\"b\"\"\",tab\there,line\\nbreak\\x1b[31m\n"},
+      {outputFormat::tsv,
+       {"isp", "ip", "found"},
+       "isp\tip\tfound\n",
+       "line\\nbreak\\x1b[31m\t9.9.9.9\ttrue\n"},
+      {outputFormat::jsonl,
+       {"ip", "note", "isp"},
+       "",
+       "{\"ip\":\"9.9.9.9\",\"note\":\"\",\"isp\":\"line\\nbreak\\u001b[31m\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const formatter f(c.format, c.fields);
+    EXPECT_EQ(f.header(), c.header);
+    std::string line;
+    f.append(line, odd);
+    EXPECT_EQ(line, c.line);
+  }
+  // Without a choice: every field, CSV in the records' order, JSON as orvale writes a result.
+  const formatter csv(outputFormat::csv, {});
+  EXPECT_EQ(csv.header(),
+            "ip,found,reserved,category,country,province,city,district,isp,location,region,note\n");
+  std::string line;
+  formatter(outputFormat::jsonl, {}).append(line, results[0]);
+  EXPECT_EQ(line, writeJSON(results[0], jsonStyle{}) + "\n");
+
+  std::string quoted;
+  appendCSVValue(quoted, "a\r\nb");
+  EXPECT_EQ(quoted, "\"a\r\nb\"");
+}
+
+TEST(BulkProgress, ShowsCountRateTimeLeftAndAWait) {
+  const auto start = clock::now();
+  const progressLine line([](std::string_view) -> Status { return {}; }, true, 1'000'000, start);
+  const auto now = start + std::chrono::seconds(10);
+  EXPECT_EQ(line.text(40'000, start, now),
+            "已完成 40,000/1,000,000 · 4,000 个/秒 · 预计还需 4分00秒");
+  EXPECT_EQ(line.text(40'000, now + std::chrono::milliseconds(57'200), now),
+            "已完成 40,000/1,000,000 · 4,000 个/秒 · 预计还需 4分00秒 · 服务限速，等待 58秒");
+  const progressLine unknown([](std::string_view) -> Status { return {}; }, true, std::nullopt,
+                             start);
+  EXPECT_EQ(unknown.text(0, start, start), "已完成 0");
+  EXPECT_EQ(spanText(std::chrono::seconds(3725)), "1小时02分");
+}
+
+}  // namespace
+}  // namespace orvale::cli::bulk

@@ -1,0 +1,341 @@
+// Whole orvale-bulk runs in-process: against the real service (a child orvale-server on a free
+// loopback port, memory state) for reading, formats, dedupe and the daily allowance; against a
+// scripted server for what the real one does not do on demand (a 429 with Retry-After: 1, a 503,
+// a dropped connection, answers that come back out of order).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "bulk/bulk.h"
+#include "bulk/service.h"
+#include "support/http_server.h"
+#include "support/tempdir.h"
+#include "wire/records.h"
+
+namespace orvale::cli::bulk {
+namespace {
+
+constexpr const char* kKey = realService::key;
+
+struct outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+struct runner {
+  explicit runner(std::string url, std::string stdinText = "")
+      : url(std::move(url)), stdinText(std::move(stdinText)) {}
+
+  std::string url;
+  std::string stdinText;
+  bool terminal = false;
+  std::map<std::string, std::string, std::less<>> env;
+
+  outcome operator()(std::vector<std::string> args) const {
+    outcome o;
+    processIO io;
+    io.args = std::move(args);
+    auto text = std::make_shared<std::string>(stdinText);
+    auto at = std::make_shared<std::size_t>(0);
+    io.stdinReader = [text, at](char* buf, std::size_t size) -> std::expected<std::size_t, Error> {
+      const std::size_t n = std::min(size, text->size() - *at);
+      std::copy_n(text->data() + *at, n, buf);
+      *at += n;
+      return n;
+    };
+    io.out = [&o](std::string_view b) -> Status {
+      o.out += b;
+      return {};
+    };
+    io.err = [&o](std::string_view b) -> Status {
+      o.err += b;
+      return {};
+    };
+    auto vars = env;
+    vars.emplace("ORVALE_URL", url);
+    vars.emplace("ORVALE_API_KEY", kKey);
+    io.getenv = [vars](std::string_view name) {
+      auto it = vars.find(name);
+      return it == vars.end() ? std::string() : it->second;
+    };
+    io.userConfigDir = [] {
+      return std::expected<std::string, Error>(std::unexpected(Error("none")));
+    };
+    io.stdoutIsTerminal = terminal;
+    io.stderrIsTerminal = terminal;
+    io.retries.firstPause = std::chrono::milliseconds(20);
+    o.status = run(io);
+    return o;
+  }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(BulkRun, ReadsFilesStdinAndLogsAndKeepsOneLinePerInputLine) {
+  realService service;
+  testsupport::tempDir dir;
+  std::vector<std::string> ips = addresses(450);
+  ips.insert(ips.begin() + 7, "8.8.8.8");
+  ips.insert(ips.begin() + 300, "8.8.8.8");         // a repeat: asked once, written twice
+  ips.insert(ips.begin() + 301, "::ffff:8.8.8.8");  // the same address written otherwise
+  ips.push_back("2001:4860:4860::8888");
+  const std::string file = dir.write("ips.txt", "# list\n" + joined(ips) + "bogus line\n");
+  runner r{service.url(), "192.168.1.1\n1.1.1.1\n"};
+  const outcome o = r({"--format", "jsonl", "-p", "3", file, "-"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto got = lines(o.out);
+  ASSERT_EQ(got.size(), ips.size() + 2);
+  for (std::size_t i = 0; i < ips.size(); ++i) {
+    Result result;
+    ASSERT_TRUE(readJSON(got[i], result)) << got[i];
+    ASSERT_EQ(result.IP, ips[i]) << i;
+  }
+  Result first, repeat;
+  ASSERT_TRUE(readJSON(got[7], first));
+  ASSERT_TRUE(readJSON(got[300], repeat));
+  EXPECT_EQ(writeJSON(first, {}), writeJSON(repeat, {}));
+  Result reserved;
+  ASSERT_TRUE(readJSON(got[ips.size()], reserved));
+  EXPECT_TRUE(reserved.Reserved);
+  // The bad line is named with its file and line number, on standard error only; so is the
+  // summary with the quota line.
+  EXPECT_NE(o.err.find(file + ":" + std::to_string(ips.size() + 2) +
+                       ": 不是 IP 地址，已跳过: \"bogus line\""),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("已输出 456 条结果（454 个不同的地址）\n每日额度 10,000，已用 "),
+            std::string::npos)
+      << o.err;
+
+  // --no-dedupe asks for every line; --extract takes the addresses out of a log.
+  runner logs{service.url(),
+              "203.0.113.9 - - [10/Oct/2024:13:55:36] \"GET /?from=192.0.2.4 HTTP/1.1\" 200\n"
+              "[2001:db8::1]:443 again 203.0.113.9\n"};
+  const outcome extracted =
+      logs({"--extract", "--no-dedupe", "-f", "tsv", "--fields", "ip,reserved"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(
+      extracted.out,
+      "ip\treserved\n203.0.113.9\ttrue\n192.0.2.4\ttrue\n2001:db8::1\ttrue\n203.0.113.9\ttrue\n");
+}
+
+TEST(BulkRun, EveryFormatHasItsDefaultAndCSVQuotes) {
+  realService service;
+  runner r{service.url(), "8.8.8.8\n192.168.1.1\n"};
+  const outcome text = [&] {
+    runner t = r;
+    t.terminal = true;
+    return t({"-q"});
+  }();
+  ASSERT_EQ(text.status, 0) << text.err;
+  const auto textLines = lines(text.out);
+  ASSERT_EQ(textLines.size(), 2u) << text.out;
+  EXPECT_EQ(textLines[1], "192.168.1.1  私有地址");
+  EXPECT_EQ(text.err, "");  // quiet: no progress, no summary
+
+  // Without -q a terminal sees the progress line, rewritten in place and cleared at the end.
+  testsupport::tempDir dir;
+  const std::string file = dir.write("ips.txt", "8.8.8.8\n192.168.1.1\n");
+  runner shown{service.url()};
+  shown.terminal = true;
+  const outcome progress = shown({file});
+  ASSERT_EQ(progress.status, 0) << progress.err;
+  EXPECT_TRUE(progress.err.starts_with("\r已完成 ")) << progress.err;
+  EXPECT_NE(progress.err.find("/2"), std::string::npos) << progress.err;  // the total of a file
+  EXPECT_NE(progress.err.find("\r\x1b[Korvale-bulk: 已输出 2 条结果"), std::string::npos)
+      << progress.err;
+
+  const outcome jsonl = r({});
+  ASSERT_EQ(jsonl.status, 0);
+  EXPECT_EQ(lines(jsonl.out).size(), 2u);
+  EXPECT_TRUE(jsonl.out.starts_with("{\"ip\":\"8.8.8.8\",\"found\":"));
+
+  const outcome csv = r({"-f", "csv", "--fields", "ip,category,location"});
+  ASSERT_EQ(csv.status, 0);
+  EXPECT_TRUE(csv.out.starts_with("ip,category,location\n8.8.8.8,,")) << csv.out;
+  EXPECT_TRUE(csv.out.ends_with("192.168.1.1,私有地址,\n")) << csv.out;
+}
+
+TEST(BulkRun, AllowanceRunningOutKeepsWhatWasAnsweredAndTheRestForTomorrow) {
+  testsupport::tempDir dir;
+  std::vector<std::string> ips = addresses(700);
+  ips.insert(ips.begin() + 600, ips[3]);  // answered today, so written today too
+  const std::string input = dir.write("in.txt", joined(ips));
+  const std::string left = (dir.path() / "left.txt").string();
+  std::set<std::string> answered;
+  {
+    realService today({"--daily-limit", "250"});
+    runner r{today.url()};
+    const outcome o = r({"--remaining", left, "-p", "1", input});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("(quota_exceeded)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("还有 450 个地址未查询，已写入 " + left), std::string::npos) << o.err;
+    for (const auto& line : lines(o.out)) {
+      Result result;
+      ASSERT_TRUE(readJSON(line, result));
+      answered.insert(result.IP);
+    }
+    EXPECT_EQ(lines(o.out).size(), 251u);  // the whole allowance, and the repeat
+    EXPECT_EQ(answered.size(), 250u);
+    // Exactly the unanswered lines, in input order.
+    std::vector<std::string> expected;
+    for (const auto& ip : ips) {
+      if (!answered.contains(ip)) expected.push_back(ip);
+    }
+    EXPECT_EQ(slurp(left), joined(expected));
+  }
+  realService tomorrow({"--daily-limit", "1000"});
+  runner r{tomorrow.url()};
+  // The same command, reading what was left and writing the list again (empty when done).
+  const outcome o = r({"--remaining", left, left});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto rest = lines(o.out);
+  EXPECT_EQ(rest.size(), 450u);
+  for (const auto& line : rest) {
+    Result result;
+    ASSERT_TRUE(readJSON(line, result));
+    EXPECT_TRUE(answered.insert(result.IP).second) << result.IP;
+  }
+  EXPECT_EQ(answered.size(), 700u);
+  EXPECT_EQ(slurp(left), "");
+}
+
+TEST(BulkRun, UsageSettingsStrictAndAServiceThatIsDown) {
+  testsupport::tempDir dir;
+  const std::string file = dir.write("a.txt", "8.8.8.8\nnope\n1.1.1.1\n");
+  // Port 1 on loopback: nothing listens there.
+  runner down{"http://127.0.0.1:1", ""};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--parallel", "x"}, 2, "orvale-bulk: --parallel 的值必须是"},
+      {{"-u", "ftp://x", file}, 2, "orvale-bulk: API 地址必须以 http:// 或 https:// 开头"},
+      {{(dir.path() / "missing").string()}, 2, "orvale-bulk: 读取输入失败: open "},
+      {{"--remaining", (dir.path() / "no" / "such").string(), file},
+       2,
+       "orvale-bulk: 无法写入 --remaining 文件: open "},
+      {{file}, 1, "orvale-bulk: 请求 API 失败: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const outcome o = down(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_TRUE(o.err.starts_with(c.err) || o.err.find("\n" + c.err) != std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  const outcome noKey = [&] {
+    runner r = down;
+    r.env.emplace("ORVALE_API_KEY", " ");
+    return r({file});
+  }();
+  EXPECT_EQ(noKey.status, 2);
+  EXPECT_TRUE(noKey.err.starts_with("orvale-bulk: 未配置 API 密钥")) << noKey.err;
+
+  realService service;
+  runner r{service.url()};
+  const outcome strict = r({"--strict", "-f", "csv", "--fields", "ip", file});
+  EXPECT_EQ(strict.status, 2);
+  EXPECT_NE(strict.err.find(file + ":2: 不是 IP 地址"), std::string::npos) << strict.err;
+  EXPECT_NE(strict.err.find("--strict"), std::string::npos) << strict.err;
+  EXPECT_EQ(strict.out, "ip\n8.8.8.8\n");  // what was answered before the line is kept
+}
+
+// A scripted service on a raw loopback server: answers each batch with a result per address,
+// holding every third answer back a little so later batches overtake it, unless `fault` gives
+// the answer's bytes for that call ("" drops the connection halfway through an answer).
+struct scripted {
+  std::atomic<int> calls{0};
+  std::function<std::optional<std::string>(int call)> fault;
+
+  static std::string http(int status, const std::string& body, const std::string& fields = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+           fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  std::string answer(const testsupport::receivedRequest& r) {
+    const int call = calls++;
+    if (fault) {
+      if (auto f = fault(call)) return *f;
+    }
+    batchRequest sent;
+    if (!readJSON(r.body, sent)) return http(400, "bad body");
+    std::string body = R"({"results":[)";
+    for (std::size_t i = 0; i < sent.IPs.size(); ++i) {
+      body += (i > 0 ? "," : "") + std::string(R"({"ip":")") + sent.IPs[i] +
+              R"(","found":true,"location":"某地"})";
+    }
+    if (call % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return http(200, body + R"(],"quota":)" + testsupport::kQuotaJSON + "}");
+  }
+
+  std::unique_ptr<testsupport::httpServer> serve() {
+    return testsupport::httpServer::raw([this](testsupport::rawConnection& c, int) {
+      while (auto request = c.readRequest()) {
+        const std::string bytes = answer(*request);
+        if (bytes.empty()) {
+          c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"results\":[");
+          c.close(true);
+          return;
+        }
+        if (!c.write(bytes)) return;
+      }
+    });
+  }
+};
+
+TEST(BulkRun, WaitsOutA429RetriesA503AndADropAndKeepsInputOrder) {
+  scripted s;
+  s.fault = [](int call) -> std::optional<std::string> {
+    if (call == 1) {
+      return scripted::http(429, R"({"error":{"code":"rate_limited","message":"请求过于频繁"}})",
+                            "Retry-After: 1\r\n");
+    }
+    if (call == 4) return scripted::http(503, "busy", "Retry-After: 0\r\n");
+    if (call == 6) return "";
+    return std::nullopt;
+  };
+  auto server = s.serve();
+  const std::vector<std::string> ips = addresses(1000);
+  runner r{server->url(""), joined(ips)};
+  const auto started = std::chrono::steady_clock::now();
+  const outcome o = r({"-f", "csv", "--fields", "ip", "-p", "4"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  EXPECT_EQ(o.out, "ip\n" + joined(ips));
+  EXPECT_EQ(s.calls.load(), 13);  // ten batches and three sent again
+}
+
+TEST(BulkRun, GivesUpOnAServiceThatStaysUnavailable) {
+  scripted s;
+  s.fault = [](int) { return scripted::http(503, "down for maintenance"); };
+  auto server = s.serve();
+  runner r{server->url(""), joined(addresses(150))};
+  const outcome o = r({"-p", "1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("API 返回 HTTP 503: down for maintenance"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("还有 150 个地址未查询"), std::string::npos) << o.err;
+  // The first batch is tried five times; the second may have gone out once before the run
+  // learnt that the first had failed.
+  EXPECT_GE(s.calls.load(), 5);
+  EXPECT_LE(s.calls.load(), 6);
+}
+
+}  // namespace
+}  // namespace orvale::cli::bulk
