@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "client/report.h"
 
 namespace orvale::cli::bulk {
 namespace {
@@ -19,29 +20,6 @@ std::string_view fieldText(const Result& r, const jsonField& f) {
   const void* member = f.member(const_cast<Result*>(&r));
   if (f.kind == jsonKind::boolean) return *static_cast<const bool*>(member) ? "true" : "false";
   return *static_cast<const std::string*>(member);
-}
-
-// The line of orvale's text report for one result (printHuman): the address, two blanks, the
-// place, and " · " and the operator when there is one.
-void appendHumanLine(std::string& out, const Result& r) {
-  std::string_view place;
-  std::string_view isp;
-  if (r.Reserved) {
-    place = r.Category.empty() ? std::string_view("保留地址") : r.Category;
-  } else if (!r.Found) {
-    place = "未收录";
-  } else {
-    place = isBlank(r.Location) ? std::string_view("未知") : r.Location;
-    isp = r.ISP;
-  }
-  appendTerminalSafe(out, r.IP);
-  out += "  ";
-  appendTerminalSafe(out, place);
-  if (!isp.empty()) {
-    out += " · ";
-    appendTerminalSafe(out, isp);
-  }
-  out += '\n';
 }
 
 void appendTSVValue(std::string& out, std::string_view value) {
@@ -98,7 +76,7 @@ std::string formatter::header() const {
 void formatter::append(std::string& out, const Result& r) const {
   switch (format_) {
     case outputFormat::text:
-      appendHumanLine(out, r);
+      appendResultLine(out, r);
       return;
     case outputFormat::jsonl:
       if (table_.empty()) {

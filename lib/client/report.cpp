@@ -53,21 +53,23 @@ std::string quotaText(const Quota& quota) {
   return text;
 }
 
+void appendResultLine(std::string& out, const Result& r) {
+  // The service's texts cannot drive the terminal: control characters in them are escaped.
+  const placeParts parts = describe(r);
+  appendTerminalSafe(out, r.IP);
+  out += "  ";
+  appendTerminalSafe(out, parts.place);
+  if (!parts.isp.empty()) {
+    out += " · ";
+    appendTerminalSafe(out, parts.isp);
+  }
+  out += '\n';
+}
+
 Status printHuman(const writer& out, const std::vector<Result>& results, const Quota& quota) {
   std::string text;
   text.reserve(results.size() * 96 + 160);
-  for (const Result& r : results) {
-    // The service's texts cannot drive the terminal: control characters in them are escaped.
-    const placeParts parts = describe(r);
-    appendTerminalSafe(text, r.IP);
-    text += "  ";
-    appendTerminalSafe(text, parts.place);
-    if (!parts.isp.empty()) {
-      text += " · ";
-      appendTerminalSafe(text, parts.isp);
-    }
-    text += '\n';
-  }
+  for (const Result& r : results) appendResultLine(text, r);
   text += '\n';
   text += quotaText(quota);
   text += '\n';

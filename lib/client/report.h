@@ -16,6 +16,10 @@ namespace orvale::cli {
 // unchanged (the runner decides which failures to report).
 Status printHuman(const writer& out, const std::vector<Result>& results, const Quota& quota);
 
+// Appends the text report's line for one result: the address, two blanks, the place, and " · "
+// and the operator when there is one, terminal-safe, with its line feed.
+void appendResultLine(std::string& out, const Result& r);
+
 // The quota line without its line feed, e.g. "每日额度不限；速率不限"; the reset time is made
 // terminal-safe.
 std::string quotaText(const Quota& quota);
