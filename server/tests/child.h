@@ -1,10 +1,13 @@
 // Child processes for the tests that drive the real programs, with their output on pipes.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +162,19 @@ inline std::vector<int> listeningPorts(child& c) {
 inline int listeningPort(child& c) {
   const auto ports = listeningPorts(c);
   return ports.empty() ? -1 : ports.front();
+}
+
+// A free loopback port, for a program that takes no port 0; -1 when none could be had.
+inline int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(fd);
+  return ok ? ntohs(a.sin_port) : -1;
 }
 
 }  // namespace orvale::server::testsupport

@@ -544,19 +544,6 @@ TEST(Operations, TrustedProxiesNameTheClientInTheLog) {
   }
 }
 
-// A free loopback port for a program that takes no port 0.
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  close(fd);
-  return ok ? ntohs(a.sin_port) : -1;
-}
-
 // nginx in front of two replicas, with kept-alive connections to both, under a steady stream of
 // POSTs (which nginx sends to no second replica once one has failed them): stopping one replica
 // loses none.
