@@ -11,13 +11,13 @@ namespace orvale::cli::bulk {
 namespace {
 
 // One option: its long and short names, and whether it takes a value.
-struct spec {
+struct optionDef {
   std::string_view longName;
   std::string_view shortName;
   bool takesValue;
 };
 
-constexpr spec kOptions[] = {
+constexpr optionDef kOptions[] = {
     {"url", "u", true},      {"key", "k", true},      {"config", "c", true},
     {"timeout", "t", true},  {"format", "f", true},   {"fields", "", true},
     {"extract", "e", false}, {"strict", "", false},   {"no-dedupe", "", false},
@@ -25,8 +25,8 @@ constexpr spec kOptions[] = {
     {"help", "h", false},    {"version", "", false},
 };
 
-const spec* findSpec(std::string_view name, bool isLong) {
-  for (const spec& s : kOptions) {
+const optionDef* findOption(std::string_view name, bool isLong) {
+  for (const optionDef& s : kOptions) {
     if ((isLong ? s.longName : s.shortName) == name && !name.empty()) return &s;
   }
   return nullptr;
@@ -69,7 +69,7 @@ std::expected<int, Error> parseParallel(std::string_view v) {
   return n;
 }
 
-Status apply(bulkFlags& f, const spec& s, std::string value) {
+Status apply(bulkFlags& f, const optionDef& s, std::string value) {
   const std::string_view n = s.longName;
   flagValues& settings = f.settings;
   if (n == "url") {
@@ -161,7 +161,7 @@ std::expected<bulkFlags, Error> parseBulkFlags(const std::vector<std::string>& a
       value = std::string(name.substr(1));
       name = name.substr(0, 1);
     }
-    const spec* s = findSpec(name, isLong);
+    const optionDef* s = findOption(name, isLong);
     if (s == nullptr) return fail("未知选项: " + quote(a));
     if (!s->takesValue && value) return fail("选项 " + quote(a) + " 不带值");
     if (s->takesValue && !value) {
