@@ -699,8 +699,7 @@ std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h,
         "server closed the connection before answering; the request was not sent again"));
   }
   if (r.t.handshake.expired) return std::unexpected(requestFailure("TLS handshake timeout"));
-  return std::unexpected(httpFailure{stageOf(r.t.answer),
-                                     Error(failureText(s, r, proxy, deadline)),
+  return std::unexpected(httpFailure{stageOf(r.t.answer), Error(failureText(s, r, proxy, deadline)),
                                      connectionDropped(r.rc)});
 }
 
