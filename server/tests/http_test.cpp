@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "server/handler.h"
-#include "server/sanitizer.h"
 #include "server/wire.h"
 #include "shared_locator.h"
 #include "wire/records.h"
