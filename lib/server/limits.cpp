@@ -124,9 +124,9 @@ refusal storeUnavailable(std::string detail) {
   return {refusal::kind::unavailable, 1, {}, std::move(detail)};
 }
 
-Limiter::Limiter(limitSettings settings) : settings_(settings) {}
+MemoryStore::MemoryStore(limitSettings settings) : settings_(settings) {}
 
-std::expected<void, refusal> Limiter::admit(const std::string& key, wallClock::time_point now) {
+std::expected<void, refusal> MemoryStore::admit(const std::string& key, wallClock::time_point now) {
   if (settings_.rateLimit <= 0) return {};
   std::lock_guard<std::mutex> lock(mutex_);
   account& a = accounts_[key];
@@ -145,8 +145,9 @@ std::expected<void, refusal> Limiter::admit(const std::string& key, wallClock::t
   return {};
 }
 
-std::expected<cli::Quota, refusal> Limiter::charge(const std::string& key, std::int64_t addresses,
-                                                   wallClock::time_point now) {
+std::expected<cli::Quota, refusal> MemoryStore::charge(const std::string& key,
+                                                       std::int64_t addresses,
+                                                       wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const calendarDay today = calendar_.at(now);
   account& a = accounts_[key];
@@ -168,7 +169,7 @@ quotaResult QuotaStore::check(quotaCall call) {
   return future.get();
 }
 
-void Limiter::submit(quotaCall call, quotaDone done) {
+void MemoryStore::submit(quotaCall call, quotaDone done) {
   if (call.peek) return done(peek(call.key, call.now));
   if (auto admitted = admit(call.key, call.now); !admitted) {
     return done(std::unexpected(admitted.error()));
@@ -176,7 +177,7 @@ void Limiter::submit(quotaCall call, quotaDone done) {
   done(charge(call.key, call.addresses, call.now));
 }
 
-void Limiter::refund(const quotaCall& call) {
+void MemoryStore::refund(const quotaCall& call) {
   if (call.peek || call.addresses <= 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = accounts_.find(call.key);
@@ -184,8 +185,8 @@ void Limiter::refund(const quotaCall& call) {
   found->second.used = std::max<std::int64_t>(found->second.used - call.addresses, 0);
 }
 
-std::expected<cli::Quota, refusal> Limiter::peek(const std::string& key,
-                                                 wallClock::time_point now) {
+std::expected<cli::Quota, refusal> MemoryStore::peek(const std::string& key,
+                                                     wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const calendarDay today = calendar_.at(now);
   const auto found = accounts_.find(key);
@@ -197,7 +198,7 @@ std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_vie
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections) {
-  if (where == "memory") return std::make_unique<Limiter>(settings);
+  if (where == "memory") return std::make_unique<MemoryStore>(settings);
   if (where.starts_with("redis://")) {
     return openRedisStore(std::string(where), settings, getenv, connections);
   }

@@ -124,9 +124,9 @@ class QuotaStore {
 };
 
 // Usage in this process's memory: today's behaviour for tests and throwaway runs.
-class Limiter : public QuotaStore {
+class MemoryStore : public QuotaStore {
  public:
-  explicit Limiter(limitSettings settings);
+  explicit MemoryStore(limitSettings settings);
 
   // Completes at once, on the caller's thread.
   void submit(quotaCall call, quotaDone done) override;

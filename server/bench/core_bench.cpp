@@ -55,7 +55,7 @@ void wholeHandler(benchmark::State& state) {
   data->locator = std::shared_ptr<const Locator>(&locator(), [](const Locator*) {});
   const limitSettings unlimited{.dailyLimit = 0, .rateLimit = 0};
   Handler handler({.limits = unlimited, .version = "bench"}, data,
-                  std::make_unique<Limiter>(unlimited), metrics);
+                  std::make_unique<MemoryStore>(unlimited), metrics);
   const std::string body = cli::writeJSON(cli::batchRequest{addresses()}, {});
   const httpRequest req{.method = "POST",
                         .target = kLookupPath,

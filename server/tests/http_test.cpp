@@ -70,7 +70,7 @@ class Running {
     data->locator = std::shared_ptr<const Locator>(&locator, [](const Locator*) {});
     handler_ = std::make_unique<Handler>(
         handlerSettings{.limits = settings.limits, .maxBody = settings.maxBody, .version = "test"},
-        data, std::make_unique<Limiter>(settings.limits), metrics_);
+        data, std::make_unique<MemoryStore>(settings.limits), metrics_);
     httpSettings h;
     h.listen = {{"127.0.0.1", 0}};
     h.maxBody = settings.maxBody;

@@ -152,18 +152,18 @@ TEST(KeySources, FileSkipsBlanksAndCommentsAndListSplitsOnCommas) {
 }
 
 // Limits are judged in local time; pin the zone so the day boundary is known.
-class LimiterTest : public ::testing::Test {
+class MemoryStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
   }
   // 2025-01-01 10:00:00 UTC
-  const Limiter::clock::time_point morning = Limiter::clock::from_time_t(1735725600);
+  const MemoryStore::clock::time_point morning = MemoryStore::clock::from_time_t(1735725600);
 };
 
-TEST_F(LimiterTest, ChargesAddressesUntilTheDayIsUsedUp) {
-  Limiter l({.dailyLimit = 10, .rateLimit = 0});
+TEST_F(MemoryStoreTest, ChargesAddressesUntilTheDayIsUsedUp) {
+  MemoryStore l({.dailyLimit = 10, .rateLimit = 0});
   auto q = l.charge("a", 4, morning);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->DailyLimit, 10);
@@ -191,12 +191,12 @@ TEST_F(LimiterTest, ChargesAddressesUntilTheDayIsUsedUp) {
 
 // The calendar keeps one day at a time: a 23-hour day, a clock set back and the next day must
 // each be worked out afresh.
-TEST_F(LimiterTest, CalendarFollowsLocalDaysAcrossDaylightSaving) {
+TEST_F(MemoryStoreTest, CalendarFollowsLocalDaysAcrossDaylightSaving) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  const auto utc = [](std::time_t t) { return Limiter::clock::from_time_t(t); };
+  const auto utc = [](std::time_t t) { return MemoryStore::clock::from_time_t(t); };
   struct step {
-    Limiter::clock::time_point now;
+    MemoryStore::clock::time_point now;
     const char* resetAt;
     std::int64_t secondsLeft;
   };
@@ -219,8 +219,8 @@ TEST_F(LimiterTest, CalendarFollowsLocalDaysAcrossDaylightSaving) {
   EXPECT_EQ(calendar.at(steps[1].now).number, calendar.at(steps[0].now).number + 1);
 }
 
-TEST_F(LimiterTest, UnlimitedDayStillCounts) {
-  Limiter l({.dailyLimit = 0, .rateLimit = 0});
+TEST_F(MemoryStoreTest, UnlimitedDayStillCounts) {
+  MemoryStore l({.dailyLimit = 0, .rateLimit = 0});
   ASSERT_TRUE(l.charge("a", 1000000, morning));
   auto q = l.charge("a", 5, morning);
   ASSERT_TRUE(q);
@@ -229,8 +229,8 @@ TEST_F(LimiterTest, UnlimitedDayStillCounts) {
   EXPECT_EQ(q->Remaining, 0);
 }
 
-TEST_F(LimiterTest, RateLimitsRequestsPerMinute) {
-  Limiter l({.dailyLimit = 0, .rateLimit = 3});
+TEST_F(MemoryStoreTest, RateLimitsRequestsPerMinute) {
+  MemoryStore l({.dailyLimit = 0, .rateLimit = 3});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.admit("a", morning + std::chrono::seconds(i)));
   auto refused = l.admit("a", morning + 10s);
   ASSERT_FALSE(refused);
@@ -240,8 +240,8 @@ TEST_F(LimiterTest, RateLimitsRequestsPerMinute) {
   EXPECT_TRUE(l.admit("a", morning + 60s));  // a new minute
 }
 
-TEST_F(LimiterTest, ZeroRateMeansUnlimited) {
-  Limiter l({.dailyLimit = 0, .rateLimit = 0});
+TEST_F(MemoryStoreTest, ZeroRateMeansUnlimited) {
+  MemoryStore l({.dailyLimit = 0, .rateLimit = 0});
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(l.admit("a", morning));
 }
 
