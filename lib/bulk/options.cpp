@@ -182,13 +182,8 @@ void printBulkUsage(const writer& out) {
       "从文件或标准输入（未给文件或文件名为 - 时）读取 IP 地址，每行一个，批量查询，\n"
       "按输入顺序把结果流式写到标准输出。\n"
       "\n"
-      "选项：\n"
-      "  -u, --url URL          API 基础地址（默认 " +
-      std::string(defaultBaseURL) +
-      "）\n"
-      "  -k, --key KEY          API 密钥\n"
-      "  -c, --config FILE      配置文件路径\n"
-      "  -t, --timeout DURATION 单个请求的超时（默认 " +
+      "选项：\n" +
+      settingsUsage() + "  -t, --timeout DURATION 单个请求的超时（默认 " +
       durationText(defaultTimeout) +
       "）\n"
       "  -f, --format FORMAT    输出格式：text、jsonl、csv、tsv（输出到终端时默认 text，\n"

@@ -124,19 +124,20 @@ parsedFlags parseFlags(const std::vector<std::string>& args, const writer& out) 
   return result;
 }
 
+std::string settingsUsage() {
+  return "  -u, --url URL          API 基础地址（默认 " + std::string(defaultBaseURL) +
+         "）\n"
+         "  -k, --key KEY          API 密钥\n"
+         "  -c, --config FILE      配置文件路径\n";
+}
+
 void printUsage(const writer& out) {
   const std::string text =
       "用法：\n"
       "  orvale [选项] <IP> [<IP> ...]\n"
       "\n"
-      "选项：\n"
-      "  -u, --url URL          API 基础地址（默认 " +
-      std::string(defaultBaseURL) +
-      "）\n"
-      "  -k, --key KEY          API 密钥\n"
-      "  -c, --config FILE      配置文件路径\n"
-      "  -t, --timeout DURATION 请求超时（默认 " +
-      durationText(defaultTimeout) +
+      "选项：\n" +
+      settingsUsage() + "  -t, --timeout DURATION 请求超时（默认 " + durationText(defaultTimeout) +
       "）\n"
       "  -j, --json             输出 API 原始 JSON\n"
       "      --version          显示版本\n"

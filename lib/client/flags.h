@@ -44,6 +44,8 @@ parsedFlags parseFlags(const std::vector<std::string>& args, const writer& out);
 
 // Writes the 28-line usage text to `out`; a failed write is ignored.
 void printUsage(const writer& out);
+// The usage lines of -u, -k and -c, which orvale-bulk takes too and reads the same way.
+std::string settingsUsage();
 
 // Whether either name of an option stands in `set`; an empty short name never matches.
 bool flagGiven(const flagValues& values, std::string_view longName, std::string_view shortName);
