@@ -5,6 +5,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace orvale::server {
 
@@ -14,12 +15,26 @@ struct receiverSlot {
   LookupResumer* owner = nullptr;
 };
 
+namespace {
+// An answer on its way to a loop.
+struct delivery {
+  std::shared_ptr<LookupResumer::record> rec;
+  quotaResult quota;
+};
+}  // namespace
+
 // Where the stores' threads leave answers for one loop; shared with every call still out, so
 // that an answer arriving after the loop has gone finds a closed box instead of freed memory.
+// The answers that arrive before the loop gets to them wait together and wake it once: one
+// message per wake-up, whatever the number of answers.
 struct LookupResumer::mailbox {
   std::mutex mutex;
   bool open = false;
   receiverSlot slot;
+  h2o_multithread_message_t message{};  // sent when the first answer arrives in an empty box
+  bool messageSent = false;
+  std::vector<delivery> waiting;
+  std::vector<delivery> spare;  // the loop's: what it took out of `waiting` last
   std::atomic<std::thread::id> loopThread{};
 };
 
@@ -43,17 +58,6 @@ struct LookupResumer::record {
 
 namespace {
 
-// An answer on its way to a loop; standard layout, so the receiver's list can be walked.
-struct delivery {
-  h2o_multithread_message_t message{};
-  void* body = nullptr;
-};
-
-struct deliveryBody {
-  std::shared_ptr<LookupResumer::record> rec;
-  quotaResult quota;
-};
-
 // Kept in the request's memory pool: when h2o frees the request, the record learns of it.
 struct requestGuard {
   std::shared_ptr<LookupResumer::record> rec;
@@ -64,9 +68,11 @@ void post(LookupResumer::mailbox& box, std::shared_ptr<LookupResumer::record> re
   std::lock_guard<std::mutex> lock(box.mutex);
   // A closed box: the loop has stopped, and its requests with it.
   if (!box.open) return;
-  auto* d = new delivery{};
-  d->body = new deliveryBody{std::move(rec), std::move(quota)};
-  h2o_multithread_send_message(&box.slot.receiver, &d->message);
+  box.waiting.push_back({std::move(rec), std::move(quota)});
+  if (!box.messageSent) {
+    box.messageSent = true;
+    h2o_multithread_send_message(&box.slot.receiver, &box.message);
+  }
 }
 
 }  // namespace
@@ -93,14 +99,10 @@ void LookupResumer::close() {
   {
     std::lock_guard<std::mutex> lock(mailbox_->mutex);
     mailbox_->open = false;
+    mailbox_->waiting.clear();
   }
   h2o_linklist_t* left = &mailbox_->slot.receiver._messages;
-  while (!h2o_linklist_is_empty(left)) {
-    auto* d = reinterpret_cast<delivery*>(left->next);
-    h2o_linklist_unlink(&d->message.link);
-    delete static_cast<deliveryBody*>(d->body);
-    delete d;
-  }
+  while (!h2o_linklist_is_empty(left)) h2o_linklist_unlink(left->next);
   h2o_multithread_unregister_receiver(ctx_->queue, &mailbox_->slot.receiver);
   while (!h2o_linklist_is_empty(&timeout_._entries)) {
     h2o_timeout_unlink(H2O_STRUCT_FROM_MEMBER(h2o_timeout_entry_t, _link, timeout_._entries.next));
@@ -159,13 +161,16 @@ void LookupResumer::deliver(const std::shared_ptr<record>& rec, quotaResult quot
 
 void LookupResumer::onMessages(h2o_multithread_receiver_t* receiver, h2o_linklist_t* messages) {
   LookupResumer* self = reinterpret_cast<receiverSlot*>(receiver)->owner;
-  while (!h2o_linklist_is_empty(messages)) {
-    auto* d = reinterpret_cast<delivery*>(messages->next);
-    h2o_linklist_unlink(&d->message.link);
-    std::unique_ptr<deliveryBody> body(static_cast<deliveryBody*>(d->body));
-    delete d;
-    self->deliver(body->rec, std::move(body->quota));
+  // The box's one message; unlinked before the box may send it again.
+  while (!h2o_linklist_is_empty(messages)) h2o_linklist_unlink(messages->next);
+  mailbox& box = *self->mailbox_;
+  {
+    std::lock_guard<std::mutex> lock(box.mutex);
+    box.spare.swap(box.waiting);
+    box.messageSent = false;
   }
+  for (auto& d : box.spare) self->deliver(d.rec, std::move(d.quota));
+  box.spare.clear();
 }
 
 void LookupResumer::onTimeout(h2o_timeout_entry_t* entry) {
