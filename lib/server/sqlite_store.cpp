@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/limits.h"
@@ -184,7 +185,8 @@ class SQLiteStore : public QuotaStore {
   }
 
   // Applies what it can of `batch` in one transaction and answers it; calls that could not be
-  // tried yet (the file was locked, their deadline has not passed) stay in `batch`.
+  // tried yet (the file was locked, their deadline has not passed) stay in `batch`. Each key's
+  // row is read once and written once per transaction, however many of its calls the batch holds.
   void applyBatch(std::vector<pending>& batch) {
     earliest_ = wallClock::time_point::max();
     for (const auto& p : batch) earliest_ = std::min(earliest_, p.call.deadline);
@@ -203,10 +205,18 @@ class SQLiteStore : public QuotaStore {
       batch = std::move(left);
       return;
     }
+    rows_.clear();
     std::vector<quotaResult> results;
     results.reserve(batch.size());
     for (const auto& p : batch) results.push_back(apply(p.call));
-    if (!step(commit_)) {
+    bool written = true;
+    for (const auto& [key, row] : rows_) {
+      if (row.changed && !write(key, row)) {
+        written = false;
+        break;
+      }
+    }
+    if (!written || !step(commit_)) {
       const refusal why = unavailable();
       step(rollback_);
       for (auto& p : batch) {
@@ -222,43 +232,45 @@ class SQLiteStore : public QuotaStore {
     batch.clear();
   }
 
-  // One call inside the writer's transaction.
+  // One call inside the writer's transaction, on the key's row as the transaction has it.
   quotaResult apply(const quotaCall& call) {
     if (wallClock::now() > call.deadline) {
       return std::unexpected(storeUnavailable("sqlite " + path_ + ": call past its deadline"));
     }
     const calendarDay today = calendar_.at(call.now);
-    auto row = read(call.key, today);
-    if (!row) return std::unexpected(row.error());
-    if (call.peek) return quotaFor(settings_, row->used, today);
+    auto found = row(call.key);
+    if (!found) return std::unexpected(found.error());
+    usage& u = **found;
+    if (u.day != today.number) {
+      // A count from an earlier day reads as 0.
+      u.day = today.number;
+      u.used = 0;
+    }
+    if (call.peek) return quotaFor(settings_, u.used, today);
+    u.changed = true;
     if (call.addresses < 0) {
       // A refund; the day it belongs to may have ended.
-      if (row->day == today.number)
-        row->used = std::max<std::int64_t>(row->used + call.addresses, 0);
-      if (auto written = write(call.key, *row); !written) return std::unexpected(written.error());
-      return quotaFor(settings_, row->used, today);
+      u.used = std::max<std::int64_t>(u.used + call.addresses, 0);
+      return quotaFor(settings_, u.used, today);
     }
     if (settings_.rateLimit > 0) {
       // A fixed one-minute window opened by the first request after the previous one ran out.
       const std::int64_t nowMs = epochMillis(call.now);
-      if (nowMs - row->windowMs >= 60'000 || nowMs < row->windowMs) {
-        row->windowMs = nowMs;
-        row->inWindow = 0;
+      if (nowMs - u.windowMs >= 60'000 || nowMs < u.windowMs) {
+        u.windowMs = nowMs;
+        u.inWindow = 0;
       }
-      if (row->inWindow >= settings_.rateLimit) {
-        return std::unexpected(
-            rateRefusal(settings_, row->used, today,
-                        std::chrono::milliseconds(row->windowMs + 60'000 - nowMs)));
+      if (u.inWindow >= settings_.rateLimit) {
+        return std::unexpected(rateRefusal(settings_, u.used, today,
+                                           std::chrono::milliseconds(u.windowMs + 60'000 - nowMs)));
       }
-      ++row->inWindow;
+      ++u.inWindow;
     }
     // A request refused for the day still counts towards the minute's rate.
-    const bool fits =
-        settings_.dailyLimit <= 0 || row->used + call.addresses <= settings_.dailyLimit;
-    if (fits) row->used += call.addresses;
-    if (auto written = write(call.key, *row); !written) return std::unexpected(written.error());
-    if (!fits) return std::unexpected(quotaRefusal(settings_, row->used, today, call.now));
-    return quotaFor(settings_, row->used, today);
+    const bool fits = settings_.dailyLimit <= 0 || u.used + call.addresses <= settings_.dailyLimit;
+    if (fits) u.used += call.addresses;
+    if (!fits) return std::unexpected(quotaRefusal(settings_, u.used, today, call.now));
+    return quotaFor(settings_, u.used, today);
   }
 
   bool step(statement& st) {
@@ -272,6 +284,7 @@ class SQLiteStore : public QuotaStore {
     std::int64_t used = 0;
     std::int64_t windowMs = 0;
     std::int64_t inWindow = 0;
+    bool changed = false;  // to be written before the transaction commits
   };
 
   Status fail(std::string_view what) const {
@@ -283,8 +296,10 @@ class SQLiteStore : public QuotaStore {
     return storeUnavailable("sqlite " + path_ + ": " + sqlite3_errmsg(db_));
   }
 
-  // The key's row as of `today`: a count from an earlier day reads as 0.
-  std::expected<usage, refusal> read(const std::string& key, const calendarDay& today) {
+  // The key's row in the current transaction: read from the file the first time, then kept in
+  // rows_ until the transaction ends. A key without a row starts from zero.
+  std::expected<usage*, refusal> row(const std::string& key) {
+    if (auto it = rows_.find(key); it != rows_.end()) return &it->second;
     sqlite3_reset(select_.s);
     sqlite3_bind_text(select_.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     usage u;
@@ -296,14 +311,10 @@ class SQLiteStore : public QuotaStore {
       return std::unexpected(unavailable());
     }
     sqlite3_reset(select_.s);
-    if (u.day != today.number) {
-      u.day = today.number;
-      u.used = 0;
-    }
-    return u;
+    return &rows_.emplace(key, u).first->second;
   }
 
-  std::expected<void, refusal> write(const std::string& key, const usage& u) {
+  bool write(const std::string& key, const usage& u) {
     sqlite3_reset(upsert_.s);
     sqlite3_bind_text(upsert_.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     sqlite3_bind_int64(upsert_.s, 2, u.day);
@@ -312,8 +323,7 @@ class SQLiteStore : public QuotaStore {
     sqlite3_bind_int64(upsert_.s, 5, u.inWindow);
     const int rc = sqlite3_step(upsert_.s);
     sqlite3_reset(upsert_.s);
-    if (rc != SQLITE_DONE) return std::unexpected(unavailable());
-    return {};
+    return rc == SQLITE_DONE;
   }
 
   std::string path_;
@@ -321,6 +331,7 @@ class SQLiteStore : public QuotaStore {
   localCalendar calendar_;
   sqlite3* db_ = nullptr;
   statement begin_, commit_, rollback_, select_, upsert_;
+  std::unordered_map<std::string, usage> rows_;  // the writer's, for one transaction
   // Only the writer thread uses the connection once it runs.
   std::thread writer_;
   wallClock::time_point earliest_{};  // the writer's; read by onBusy on the same thread
