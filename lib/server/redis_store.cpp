@@ -1,14 +1,16 @@
 // The Redis quota store: replicas behind a load balancer share one allowance per key.
 //
-// Each request is one Lua script, atomic in one round trip: it counts the request in the current
-// minute's counter unless the minute is spent, then adds the addresses to today's counter unless
-// they would pass the allowance. Counters expire with their window (the minute, or the local
-// midnight plus a margin). Replicas must share one time zone, as they share the day.
+// Each request is a call in a Lua script, atomic, one round trip: it counts the request in the
+// current minute's counter unless the minute is spent, then adds the addresses to today's counter
+// unless they would pass the allowance. Counters expire with their window (the minute, or the
+// local midnight plus a margin). Replicas must share one time zone, as they share the day. The
+// calls that reach the I/O thread together go in one script (up to kBatch), one after the other
+// as if sent one by one, so that Redis runs one script, not one per request, under load.
 //
-// The script is given the deadline of its request in Redis's own clock (the offset between the
-// clocks is measured on every connection) and compares it with TIME: a script that runs late,
-// because Redis stalled or the network held it, changes nothing. The service answers such a
-// request 503 on its own at the deadline plus kQuotaGrace.
+// Each call is given the deadline of its request in Redis's own clock (the offset between the
+// clocks is measured on every connection), which the script compares with TIME: a call that runs
+// late, because Redis stalled or the network held it, changes nothing. The service answers such
+// a request 503 on its own at the deadline plus kQuotaGrace.
 //
 // A thread of the store's own does all the Redis I/O, with hiredis's asynchronous interface on a
 // few pipelined connections: event loops hand it calls and get the answers back on their own
@@ -48,37 +50,57 @@ constexpr timeval kConnectTimeout{0, 500'000};
 constexpr timeval kCommandTimeout{0, 500'000};
 // Calls handed to Redis and not yet answered, over all connections; more are refused at once.
 constexpr std::size_t kMaxPending = 4096;
+// Calls in one script at most.
+constexpr std::size_t kBatch = 64;
 // Pauses before connecting again after a connection was lost or could not be made.
 constexpr std::chrono::milliseconds kRetryFirst{50};
 constexpr std::chrono::milliseconds kRetryLast{2000};
 // How often the I/O thread looks for calls past their deadline while some are out.
 constexpr int kExpiryPollMillis = 10;
 
-// KEYS[1]: the minute's counter; KEYS[2]: today's counter.
-// ARGV[1]: the deadline in Redis's clock (microseconds since the epoch); ARGV[2]: "1" for a peek;
-// ARGV[3]: the rate limit, 0 = unlimited; ARGV[4]: milliseconds the minute's window lasts;
-// ARGV[5]: addresses to charge; ARGV[6]: the allowance, 0 = unlimited; ARGV[7]: when today's
-// counter may go (seconds since the epoch).
-// Gives {-1, 0, 0} past the deadline (nothing changed), {1, used after} when served, {0, used,
-// milliseconds left in the minute} when over the rate (nothing changed), {2, used} when over the
-// allowance (the request still counts towards the rate, nothing is charged).
+// One or more calls. KEYS[2i-1], KEYS[2i]: call i's minute counter and today's counter.
+// ARGV[1]: the rate limit, 0 = unlimited; ARGV[2]: milliseconds the minute's window lasts;
+// ARGV[3]: the allowance, 0 = unlimited. Then four per call, from ARGV[4]: the deadline in
+// Redis's clock (microseconds since the epoch); "1" for a peek; the addresses to charge; when
+// today's counter may go (seconds since the epoch).
+// Gives three numbers per call: -1, 0, 0 past the deadline (nothing changed); 1, used after when
+// served; 0, used, milliseconds left in the minute when over the rate (nothing changed); 2, used
+// when over the allowance (the request still counts towards the rate, nothing is charged).
 constexpr std::string_view kScript = R"lua(
 local t = redis.call('TIME')
-if tonumber(t[1]) * 1000000 + tonumber(t[2]) > tonumber(ARGV[1]) then return {-1, 0, 0} end
-local used = tonumber(redis.call('GET', KEYS[2]) or '0')
-if ARGV[2] == '1' then return {1, used, 0} end
-local rate = tonumber(ARGV[3])
-if rate > 0 then
-  local count = tonumber(redis.call('GET', KEYS[1]) or '0')
-  if count >= rate then return {0, used, redis.call('PTTL', KEYS[1])} end
-  if redis.call('INCR', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[4]) end
+local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
+local rate = tonumber(ARGV[1])
+local limit = tonumber(ARGV[3])
+local out = {}
+for i = 1, #KEYS / 2 do
+  local minute, day, a = KEYS[2 * i - 1], KEYS[2 * i], 4 * i
+  local status, used, left = 1, 0, 0
+  if now > tonumber(ARGV[a]) then
+    status = -1
+  else
+    used = tonumber(redis.call('GET', day) or '0')
+    if ARGV[a + 1] ~= '1' then
+      if rate > 0 then
+        if tonumber(redis.call('GET', minute) or '0') >= rate then
+          status, left = 0, redis.call('PTTL', minute)
+        elseif redis.call('INCR', minute) == 1 then
+          redis.call('PEXPIRE', minute, ARGV[2])
+        end
+      end
+      if status == 1 then
+        local n = tonumber(ARGV[a + 2])
+        if limit > 0 and used + n > limit then
+          status = 2
+        else
+          used = redis.call('INCRBY', day, n)
+          redis.call('EXPIREAT', day, ARGV[a + 3])
+        end
+      end
+    end
+  end
+  out[3 * i - 2], out[3 * i - 1], out[3 * i] = status, used, left
 end
-local n = tonumber(ARGV[5])
-local limit = tonumber(ARGV[6])
-if limit > 0 and used + n > limit then return {2, used, 0} end
-used = redis.call('INCRBY', KEYS[2], n)
-redis.call('EXPIREAT', KEYS[2], ARGV[7])
-return {1, used, 0}
+return out
 )lua";
 
 std::string sha1Hex(std::string_view text) {
@@ -274,9 +296,16 @@ class RedisStore : public QuotaStore {
     quotaCall call;
     quotaDone done;
     bool answered = false;  // `done` has been called (by the answer, or at the deadline)
-    bool sentInFull = false;
   };
   using callPtr = std::shared_ptr<outCall>;
+
+  // The calls of one script sent on a lane, in the order the script runs them.
+  struct outScript {
+    std::vector<callPtr> calls;
+    wallClock::time_point earliest = wallClock::time_point::max();  // the calls' deadlines
+    wallClock::time_point latest = wallClock::time_point::min();
+    bool sentInFull = false;  // EVAL with the script's text, not EVALSHA
+  };
 
   // One asynchronous connection, used by the I/O thread only.
   struct lane {
@@ -286,8 +315,8 @@ class RedisStore : public QuotaStore {
     bool reading = false, writing = false;
     std::int64_t offsetMicros = 0;  // Redis's clock minus ours
     std::int64_t timeAskedMicros = 0;
-    std::deque<callPtr> out;  // scripts sent and not answered, in order
-    std::size_t expired = 0;  // of `out`, from the front: answered at their deadline already
+    std::deque<outScript> out;  // scripts sent and not answered, in order
+    std::size_t expired = 0;    // of `out`, from the front: every call answered at its deadline
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::milliseconds retryPause = kRetryFirst;
   };
@@ -399,7 +428,7 @@ class RedisStore : public QuotaStore {
   // Up, and not stalled: its oldest call out is not past its deadline and grace.
   static bool usable(const lane& ln, wallClock::time_point now) {
     return ln.ac != nullptr && ln.up &&
-           (ln.out.empty() || ln.out.front()->call.deadline + kQuotaGrace > now);
+           (ln.out.empty() || ln.out.front().earliest + kQuotaGrace > now);
   }
 
   // Calls past their deadline and grace get their 503 now; the script will change nothing
@@ -408,9 +437,14 @@ class RedisStore : public QuotaStore {
     const auto now = wallClock::now();
     for (auto& ln : lanes_) {
       while (ln->expired < ln->out.size()) {
-        outCall& c = *ln->out[ln->expired];
-        if (c.call.deadline + kQuotaGrace > now) break;
-        finish(c, std::unexpected(unavailable("no answer by the deadline")), false);
+        outScript& script = ln->out[ln->expired];
+        if (script.earliest + kQuotaGrace > now) break;
+        for (auto& c : script.calls) {
+          if (c->call.deadline + kQuotaGrace <= now) {
+            finish(*c, std::unexpected(unavailable("no answer by the deadline")), false);
+          }
+        }
+        if (script.latest + kQuotaGrace > now) break;
         ++ln->expired;
       }
     }
@@ -432,13 +466,16 @@ class RedisStore : public QuotaStore {
       calls.swap(queue_);
     }
     const auto now = wallClock::now();
+    outScript script;
+    lane* chosen = nullptr;
     for (auto& c : calls) {
-      lane* chosen = nullptr;
-      for (std::size_t i = 0; i < lanes_.size() && chosen == nullptr; ++i) {
-        lane& ln = *lanes_[(next_ + i) % lanes_.size()];
-        if (usable(ln, now)) chosen = &ln;
+      if (chosen == nullptr) {
+        for (std::size_t i = 0; i < lanes_.size() && chosen == nullptr; ++i) {
+          lane& ln = *lanes_[(next_ + i) % lanes_.size()];
+          if (usable(ln, now)) chosen = &ln;
+        }
+        ++next_;
       }
-      ++next_;
       if (chosen == nullptr) {
         finish(*c, std::unexpected(unavailable("not connected")), true);
         continue;
@@ -447,8 +484,16 @@ class RedisStore : public QuotaStore {
         sendRefund(*chosen, c->call);
         continue;
       }
-      send(*chosen, c);
+      script.earliest = std::min(script.earliest, c->call.deadline);
+      script.latest = std::max(script.latest, c->call.deadline);
+      script.calls.push_back(std::move(c));
+      if (script.calls.size() == kBatch) {
+        send(*chosen, std::move(script));
+        script = outScript{};
+        chosen = nullptr;
+      }
     }
+    if (!script.calls.empty()) send(*chosen, std::move(script));
   }
 
   void sendRefund(lane& ln, const quotaCall& call) {
@@ -459,40 +504,45 @@ class RedisStore : public QuotaStore {
     redisAsyncCommandArgv(ln.ac, nullptr, nullptr, 3, argv, lens);
   }
 
-  void send(lane& ln, const callPtr& c) {
-    const quotaCall& q = c->call;
-    const calendarDay today = calendar_.at(q.now);
-    const auto minute =
-        std::chrono::duration_cast<std::chrono::minutes>(q.now.time_since_epoch()).count();
-    const auto expireAt = std::chrono::duration_cast<std::chrono::seconds>(
-                              (today.end + std::chrono::hours(1)).time_since_epoch())
-                              .count();
-    const std::string args[] = {
-        c->sentInFull ? "EVAL" : "EVALSHA",
-        c->sentInFull ? std::string(kScript) : sha_,
-        "2",
-        std::string(kPrefix) + "rate:" + q.key + ":" + std::to_string(minute),
-        dayCounter(q.key, today.number),
-        std::to_string(epochMicros(q.deadline) + ln.offsetMicros),
-        q.peek ? "1" : "0",
-        std::to_string(std::max<std::int64_t>(settings_.rateLimit, 0)),
-        "60000",
-        std::to_string(q.addresses),
-        std::to_string(std::max<std::int64_t>(settings_.dailyLimit, 0)),
-        std::to_string(expireAt),
-    };
-    const char* argv[std::size(args)];
-    std::size_t lens[std::size(args)];
-    for (std::size_t i = 0; i < std::size(args); ++i) {
+  void send(lane& ln, outScript script) {
+    std::vector<std::string> args;
+    args.reserve(6 + script.calls.size() * 6);
+    args.push_back(script.sentInFull ? "EVAL" : "EVALSHA");
+    args.push_back(script.sentInFull ? std::string(kScript) : sha_);
+    args.push_back(std::to_string(script.calls.size() * 2));
+    for (const auto& c : script.calls) {
+      const quotaCall& q = c->call;
+      const auto minute =
+          std::chrono::duration_cast<std::chrono::minutes>(q.now.time_since_epoch()).count();
+      args.push_back(std::string(kPrefix) + "rate:" + q.key + ":" + std::to_string(minute));
+      args.push_back(dayCounter(q.key, calendar_.at(q.now).number));
+    }
+    args.push_back(std::to_string(std::max<std::int64_t>(settings_.rateLimit, 0)));
+    args.push_back("60000");
+    args.push_back(std::to_string(std::max<std::int64_t>(settings_.dailyLimit, 0)));
+    for (const auto& c : script.calls) {
+      const quotaCall& q = c->call;
+      const auto expireAt =
+          std::chrono::duration_cast<std::chrono::seconds>(
+              (calendar_.at(q.now).end + std::chrono::hours(1)).time_since_epoch())
+              .count();
+      args.push_back(std::to_string(epochMicros(q.deadline) + ln.offsetMicros));
+      args.push_back(q.peek ? "1" : "0");
+      args.push_back(std::to_string(q.addresses));
+      args.push_back(std::to_string(expireAt));
+    }
+    std::vector<const char*> argv(args.size());
+    std::vector<std::size_t> lens(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
       argv[i] = args[i].data();
       lens[i] = args[i].size();
     }
-    if (redisAsyncCommandArgv(ln.ac, onScript, &ln, static_cast<int>(std::size(args)), argv,
-                              lens) != REDIS_OK) {
-      finish(*c, std::unexpected(unavailable("could not send")), true);
+    if (redisAsyncCommandArgv(ln.ac, onScript, &ln, static_cast<int>(args.size()), argv.data(),
+                              lens.data()) != REDIS_OK) {
+      for (auto& c : script.calls) finish(*c, std::unexpected(unavailable("could not send")), true);
       return;
     }
-    ln.out.push_back(c);
+    ln.out.push_back(std::move(script));
   }
 
   static void onScript(redisAsyncContext*, void* r, void* privdata) {
@@ -501,43 +551,53 @@ class RedisStore : public QuotaStore {
   }
 
   void answered(lane& ln, redisReply* r) {
-    callPtr c = std::move(ln.out.front());
+    outScript script = std::move(ln.out.front());
     ln.out.pop_front();
     if (ln.expired > 0) --ln.expired;
-    if (r == nullptr) return finish(*c, std::unexpected(unavailable("connection lost")), true);
+    const auto failAll = [&](std::string_view why) {
+      for (auto& c : script.calls) finish(*c, std::unexpected(unavailable(why)), true);
+    };
+    if (r == nullptr) return failAll("connection lost");
     if (r->type == REDIS_REPLY_ERROR) {
       const std::string_view text(r->str, r->len);
-      if (text.starts_with("NOSCRIPT") && !c->sentInFull && ln.ac != nullptr) {
+      if (text.starts_with("NOSCRIPT") && !script.sentInFull && ln.ac != nullptr) {
         // Redis lost its scripts (restart, SCRIPT FLUSH): EVAL loads it again.
-        c->sentInFull = true;
-        return send(ln, c);
+        script.sentInFull = true;
+        return send(ln, std::move(script));
       }
-      return finish(*c, std::unexpected(unavailable(text)), true);
+      return failAll(text);
     }
-    const quotaCall& q = c->call;
-    if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 ||
-        r->element[0]->type != REDIS_REPLY_INTEGER || r->element[1]->type != REDIS_REPLY_INTEGER ||
-        r->element[2]->type != REDIS_REPLY_INTEGER) {
-      return finish(*c, std::unexpected(unavailable("unexpected script answer")), true);
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 * script.calls.size()) {
+      return failAll("unexpected script answer");
     }
-    const long long status = r->element[0]->integer;
-    const long long used = r->element[1]->integer;
-    const calendarDay today = calendar_.at(q.now);
-    switch (status) {
-      case -1:
-        return finish(*c, std::unexpected(unavailable("call past its deadline")), true);
-      case 0:
-        return finish(*c,
-                      std::unexpected(rateRefusal(settings_, used, today,
-                                                  std::chrono::milliseconds(std::max<long long>(
-                                                      r->element[2]->integer, 1)))),
-                      true);
-      case 2:
-        return finish(*c, std::unexpected(quotaRefusal(settings_, used, today, q.now)), true);
-      default:
-        // Charged, but answered 503 already: the charge is given back.
-        if (c->answered && !q.peek && q.addresses > 0 && ln.ac != nullptr) sendRefund(ln, q);
-        return finish(*c, quotaFor(settings_, used, today), true);
+    for (std::size_t i = 0; i < r->elements; ++i) {
+      if (r->element[i]->type != REDIS_REPLY_INTEGER) return failAll("unexpected script answer");
+    }
+    for (std::size_t i = 0; i < script.calls.size(); ++i) {
+      outCall& c = *script.calls[i];
+      const long long status = r->element[3 * i]->integer;
+      const long long used = r->element[3 * i + 1]->integer;
+      const long long left = r->element[3 * i + 2]->integer;
+      const quotaCall& q = c.call;
+      const calendarDay today = calendar_.at(q.now);
+      switch (status) {
+        case -1:
+          finish(c, std::unexpected(unavailable("call past its deadline")), true);
+          break;
+        case 0:
+          finish(c,
+                 std::unexpected(rateRefusal(settings_, used, today,
+                                             std::chrono::milliseconds(std::max(left, 1LL)))),
+                 true);
+          break;
+        case 2:
+          finish(c, std::unexpected(quotaRefusal(settings_, used, today, q.now)), true);
+          break;
+        default:
+          // Charged, but answered 503 already: the charge is given back.
+          if (c.answered && !q.peek && q.addresses > 0 && ln.ac != nullptr) sendRefund(ln, q);
+          finish(c, quotaFor(settings_, used, today), true);
+      }
     }
   }
 

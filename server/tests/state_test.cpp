@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child.h"
+#include "server/limits.h"
 #include "wire/records.h"
 
 namespace orvale::server::testsupport {
@@ -264,6 +265,110 @@ TEST(StateRedis, StalledRedisChargesNothingForItsRefusals) {
   EXPECT_EQ(s.stop(), 0);
   // This Redis keeps nothing across a restart, and the operator is told so.
   EXPECT_NE(s.c.errText.find("未开启持久化"), std::string::npos) << s.c.errText;
+}
+
+// The stores take calls that arrive together as one unit of work (one transaction, one script):
+// each call must still come out as it would alone. The same calls, handed over at once, get the
+// same answers from SQLite and Redis as from memory, call for call.
+TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
+  if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+  const tempFolder dir;
+  redis r;
+  const limitSettings limits{.dailyLimit = 20, .rateLimit = 6};
+  const auto noEnv = [](std::string_view) { return std::string(); };
+  const auto now = wallClock::now();
+  std::vector<quotaCall> calls;
+  for (int i = 0; i < 60; ++i) {
+    // Three keys; charges of 1 to 4 addresses; every seventh call a peek; one call already
+    // past its deadline.
+    calls.push_back({.key = std::string(1, static_cast<char>('a' + i % 3)),
+                     .addresses = 1 + i % 4,
+                     .peek = i % 7 == 6,
+                     .now = now,
+                     .deadline = i == 30 ? now - 1s : now + 5s});
+  }
+  // Memory has no deadlines: the late call is left out there and counts as refused.
+  const auto answers = [&](QuotaStore& store, bool leaveOutLate) {
+    std::vector<std::optional<quotaResult>> got(calls.size());
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (leaveOutLate && calls[i].deadline < now) {
+        got[i] = std::unexpected(storeUnavailable("late"));
+        ++done;
+        continue;
+      }
+      store.submit(calls[i], [&, i](quotaResult q) {
+        std::lock_guard<std::mutex> lock(m);
+        got[i] = std::move(q);
+        ++done;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return done == calls.size(); }));
+    return got;
+  };
+  // What a call's answer says, whatever the store: served with the count, or why not.
+  const auto said = [](const std::optional<quotaResult>& q) -> std::string {
+    if (!q) return "no answer";
+    if (*q) return "served, used " + std::to_string((*q)->Used);
+    if (q->error().why == refusal::kind::unavailable) return "unavailable";
+    return std::string(q->error().why == refusal::kind::rateLimited ? "rate" : "allowance") +
+           ", used " + std::to_string(q->error().quota.Used);
+  };
+  MemoryStore memory(limits);
+  const auto expected = answers(memory, true);
+  for (const std::string& where : {"sqlite:" + dir.path + "/quota.db", r.url()}) {
+    auto store = openQuotaStore(where, limits, noEnv, 2);
+    ASSERT_TRUE(store) << store.error().text();
+    const auto got = answers(**store, false);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(said(got[i]), said(expected[i])) << where << ", call " << i;
+    }
+  }
+}
+
+// While Redis is stalled, calls pile up unanswered: past the store's bound they are refused at
+// once on the caller's thread, nothing waits and nothing grows; the refused charge nothing.
+TEST(QuotaStores, RedisRefusesAtOnceWhenTooManyCallsAreOut) {
+  if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+  redis r;
+  const auto noEnv = [](std::string_view) { return std::string(); };
+  auto store = openQuotaStore(r.url(), {.dailyLimit = 0, .rateLimit = 0}, noEnv, 2);
+  ASSERT_TRUE(store) << store.error().text();
+  kill(r.c.pid, SIGSTOP);
+  constexpr int kCalls = 6000;
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0, served = 0, refusedAtOnce = 0;
+  const auto self = std::this_thread::get_id();
+  const auto now = wallClock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    (*store)->submit({.key = "k", .addresses = 1, .now = now, .deadline = now + 5s},
+                     [&](quotaResult q) {
+                       std::lock_guard<std::mutex> lock(m);
+                       ++done;
+                       served += q.has_value();
+                       refusedAtOnce += !q && std::this_thread::get_id() == self;
+                       cv.notify_all();
+                     });
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(refusedAtOnce, kCalls - 4096);
+    EXPECT_EQ(done, refusedAtOnce);
+  }
+  kill(r.c.pid, SIGCONT);
+  std::unique_lock<std::mutex> lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == kCalls; }));
+  EXPECT_EQ(served, 4096);
+  lock.unlock();
+  const auto later = wallClock::now();
+  auto q = (*store)->check({.key = "k", .peek = true, .now = later, .deadline = later + 5s});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Used, served);
 }
 
 TEST(StateSQLite, TwoProcessesOnOneFileShareTheAllowanceExactly) {
