@@ -9,7 +9,7 @@
 #   server/bench/stores.sh [SERVER_BINARY]
 #
 # DURATION (seconds per run, default 10) and CONNECTIONS (default 64) can be set. Needs h2load
-# (nghttp2-client), redis-server and python3.
+# (nghttp2-client), redis-server, python3 and a C++ compiler (for the delay proxy).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -46,10 +46,11 @@ redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --l
 redis_pid=$!
 pids+=("$redis_pid")
 for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
+c++ -O2 -std=c++20 server/bench/delay_proxy.cpp -o "$work/delay_proxy"
 proxies=()
 for rtt in 1 5; do
   port=$(free_port)
-  python3 server/bench/delay_proxy.py "$port" "$redis_port" "$rtt" >"$work/proxy$rtt.log" 2>&1 &
+  "$work/delay_proxy" "$port" "$redis_port" "$rtt" >"$work/proxy$rtt.log" 2>&1 &
   pids+=("$!")
   wait_for "$work/proxy$rtt.log" ready
   proxies+=("$port")
