@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "server/h2o_private.h"
 #include "server/http_impl.h"
 
 namespace orvale::server {
@@ -163,8 +164,8 @@ bool crossedClose(h2o_req_t* req) {
 bool ambiguousHead(h2o_req_t* req) {
   if (req->version >= 0x200) return false;
   const h2o_socket_t* sock = socketOf(req);
-  if (sock == nullptr || sock->input == nullptr) return false;
-  std::string_view head(sock->input->bytes, sock->input->size);
+  if (sock == nullptr) return false;
+  std::string_view head = bufferedInput(sock);
   head = head.substr(0, std::min(head.find("\r\n\r\n"), head.find("\n\n")));
   if (!head.starts_with(view(req->input.method))) return false;
   std::optional<std::string_view> length;
@@ -208,9 +209,9 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   // HTTP/1.1 asks for one Host field in every request; where a request ends is in doubt when its
   // body's length is given two ways, and then nothing after it on the connection is read.
   // (h2o puts its host entry's own name in place of a missing one.)
-  const bool hostless = req->version == 0x101 && req->hostconf != nullptr &&
-                        req->input.authority.base == req->hostconf->authority.hostport.base;
-  if (hostless || ambiguousHead(req) || repeatedAuthorization(req)) return refuse(req, 400, true);
+  if (http11WithoutHost(req) || ambiguousHead(req) || repeatedAuthorization(req)) {
+    return refuse(req, 400, true);
+  }
   // A client that holds its answers back by flow control gets no new ones built past a limit
   // of its own, nor past the process's: the stream is refused (REFUSED_STREAM, which a client
   // may retry) before anything is charged. An answer would not do: it would wait for the window

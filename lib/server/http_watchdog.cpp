@@ -1,15 +1,11 @@
 // The watchdog that each loop runs over its connections, and the drain.
 #define H2O_USE_LIBUV 0
 #include <h2o.h>
-#include <h2o/http2.h>
-#include <h2o/http2_internal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <unordered_map>
-
+#include "server/h2o_private.h"
 #include "server/http_impl.h"
 
 namespace orvale::server {
@@ -22,17 +18,6 @@ void onSweep(h2o_timeout_entry_t* entry) {
 
 namespace {
 
-// The HTTP/2 connections of a loop by socket; only connections h2o has taken on as HTTP/2 are
-// in its list.
-std::unordered_map<h2o_socket_t*, h2o_http2_conn_t*> http2Connections(h2o_context_t& ctx) {
-  std::unordered_map<h2o_socket_t*, h2o_http2_conn_t*> found;
-  for (h2o_linklist_t* n = ctx.http2._conns.next; n != &ctx.http2._conns; n = n->next) {
-    auto* conn = H2O_STRUCT_FROM_MEMBER(h2o_http2_conn_t, _conns, n);
-    found.emplace(conn->sock, conn);
-  }
-  return found;
-}
-
 // What a connection has in flight, as the watchdog judges it.
 struct flight {
   bool input = false;                          // bytes of an unfinished request are buffered
@@ -41,26 +26,19 @@ struct flight {
   std::size_t buffered = 0;                    // bytes of HTTP/2 request bodies still arriving
 };
 
-flight inFlight(h2o_socket_t* sock, h2o_http2_conn_t* h2, std::chrono::microseconds wallNow) {
+flight inFlight(h2o_socket_t* sock, const st_h2o_http2_conn_t* h2,
+                std::chrono::microseconds wallNow) {
   flight f;
   // Bytes in the input buffer are a request (or its body) that has begun to arrive and is not
   // complete yet. HTTP/2 takes whole frames out of the buffer, so its requests are looked at
   // stream by stream.
-  f.input = sock->input != nullptr && sock->input->size > 0;
+  f.input = unfinishedInput(sock);
   f.answering = h2o_socket_is_writing(sock);
   if (h2 == nullptr) return f;
-  f.answering = f.answering || h2->num_streams.pull.half_closed > 0;
-  h2o_http2_stream_t* stream = nullptr;
-  kh_foreach_value(h2->streams, stream, {
-    if (stream->state == H2O_HTTP2_STREAM_STATE_RECV_HEADERS ||
-        stream->state == H2O_HTTP2_STREAM_STATE_RECV_BODY) {
-      const timeval& began = stream->req.timestamps.request_begin_at;
-      const auto age =
-          wallNow - (std::chrono::seconds(began.tv_sec) + std::chrono::microseconds(began.tv_usec));
-      f.oldestRequest = std::max<std::chrono::nanoseconds>(f.oldestRequest, age);
-      if (stream->_req_body != nullptr) f.buffered += stream->_req_body->size;
-    }
-  });
+  const http2Flight streams = http2InFlight(h2, wallNow);
+  f.answering = f.answering || streams.answering;
+  f.oldestRequest = streams.oldestRequest;
+  f.buffered = streams.buffered;
   return f;
 }
 
@@ -90,14 +68,12 @@ void HttpServer::impl::closeEverything(loopThread& loop) {
   for (int i = 0; i < 50 && !loop.connections.empty(); ++i) h2o_evloop_run(loop.evloop, 20);
   h2o_timeout_unlink(&loop.sweep.entry);
   // Left linked by the HTTP/2 graceful shutdown that drain() began.
-  if (h2o_timeout_is_linked(&loop.ctx.http2._graceful_shutdown_timeout)) {
-    h2o_timeout_unlink(&loop.ctx.http2._graceful_shutdown_timeout);
-  }
+  cancelGracefulShutdownTimer(loop.ctx);
   if (loop.connections.empty()) {
     // No loop hands over connections any more (stop() closed that); close what was still on
     // its way here.
     h2o_evloop_run(loop.evloop, 0);
-    receiveHandoffs(loop, &loop.handoffs.receiver._messages);
+    receiveHandoffs(loop, undeliveredMessages(loop.handoffs.receiver));
     h2o_multithread_unregister_receiver(loop.ctx.queue, &loop.handoffs.receiver);
     loop.resumer->close();
     h2o_timeout_dispose(loop.evloop, &loop.sweepTimeout);
@@ -110,18 +86,14 @@ void HttpServer::impl::sweep(loopThread& loop) {
   const auto now = steady::now();
   const auto headerLimit = std::chrono::nanoseconds(settings.headerTimeout);
   const auto idleLimit = std::chrono::nanoseconds(settings.idleTimeout);
-  const std::unordered_map<h2o_socket_t*, h2o_http2_conn_t*> http2 = http2Connections(loop.ctx);
+  const auto http2 = http2ConnectionsBySocket(loop.ctx);
   // h2o stamps HTTP/2 requests with the wall clock.
   timeval tv{};
   gettimeofday(&tv, nullptr);
   const auto wallNow = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
   for (connection& c : loop.connections) {
     if (c.shut) continue;
-    // h2o sets bytes_read to what each read brought; clearing it marks the reads since.
-    if (c.sock->bytes_read != 0) {
-      c.sock->bytes_read = 0;
-      c.lastActivity = now;
-    }
+    if (readSinceLastLook(c.sock)) c.lastActivity = now;
     const auto h2 = http2.find(c.sock);
     const flight f = inFlight(c.sock, h2 == http2.end() ? nullptr : h2->second, wallNow);
     if (f.input && !c.pendingSince) c.pendingSince = now;

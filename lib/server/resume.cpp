@@ -6,6 +6,8 @@
 #include <optional>
 #include <thread>
 
+#include "server/h2o_private.h"
+
 namespace orvale::server {
 
 // The receiver first, so that the callback finds the resumer from it.
@@ -94,7 +96,7 @@ void LookupResumer::close() {
     std::lock_guard<std::mutex> lock(mailbox_->mutex);
     mailbox_->open = false;
   }
-  h2o_linklist_t* left = &mailbox_->slot.receiver._messages;
+  h2o_linklist_t* left = undeliveredMessages(mailbox_->slot.receiver);
   while (!h2o_linklist_is_empty(left)) {
     auto* d = reinterpret_cast<delivery*>(left->next);
     h2o_linklist_unlink(&d->message.link);
@@ -102,9 +104,7 @@ void LookupResumer::close() {
     delete d;
   }
   h2o_multithread_unregister_receiver(ctx_->queue, &mailbox_->slot.receiver);
-  while (!h2o_linklist_is_empty(&timeout_._entries)) {
-    h2o_timeout_unlink(H2O_STRUCT_FROM_MEMBER(h2o_timeout_entry_t, _link, timeout_._entries.next));
-  }
+  unlinkAllEntries(timeout_);
   h2o_timeout_dispose(ctx_->loop, &timeout_);
   ctx_ = nullptr;
 }
