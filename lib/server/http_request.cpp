@@ -12,35 +12,17 @@
 #include "base/text.h"
 #include "server/h2o_private.h"
 #include "server/http_impl.h"
+#include "wire/http_status.h"
 
 namespace orvale::server {
 namespace {
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return status >= 500 ? "Internal Server Error" : "Bad Request";
-  }
+// The status line's phrase; a code the shared table has none for (the service sends none such)
+// still gets one.
+const char* statusLinePhrase(int status) {
+  const std::string_view phrase = cli::reasonPhrase(status);
+  if (!phrase.empty()) return phrase.data();
+  return status >= 500 ? "Internal Server Error" : "Bad Request";
 }
 
 std::string_view headerValue(const h2o_req_t* req, const h2o_token_t* token, bool* present) {
@@ -93,7 +75,7 @@ void addHeader(h2o_req_t* req, std::string_view name, std::string_view value) {
 
 void setHeaders(h2o_req_t* req, const httpResponse& r) {
   req->res.status = r.status;
-  req->res.reason = reasonPhrase(r.status);
+  req->res.reason = statusLinePhrase(r.status);
   addHeader(req, H2O_TOKEN_CONTENT_TYPE, r.contentType);
   if (r.gzipped) addHeader(req, H2O_TOKEN_CONTENT_ENCODING, "gzip");
   addHeader(req, H2O_TOKEN_VARY, "Accept-Encoding");
