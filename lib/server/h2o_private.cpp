@@ -29,8 +29,9 @@ extern "C" {
 
 namespace orvale::server {
 
-// Relies on: h2o's event loop sets bytes_read to what each read brought (not a running total,
-// whatever its comment says), and nothing in h2o reads it back, so clearing it is harmless.
+// Relies on: h2o's event loop sets bytes_read afresh before each read callback, to what that
+// read brought (not a running total, whatever its comment says), so clearing it between reads
+// loses h2o nothing.
 // Tests: Operations.IdleAndSlowConnectionsNeitherBlockOthersNorStayForever,
 // Operations.BusyConnectionsOutliveTheIdleLimit.
 bool readSinceLastLook(h2o_socket_t* sock) {
