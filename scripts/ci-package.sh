@@ -9,10 +9,19 @@ bash scripts/install-deps.sh
 tools=(lintian man-db groff-base bash-completion systemd file)
 bash "$(dirname "$0")/apt-install.sh" "${tools[@]}"
 
+# The packager build needs no network (README, "Packager build"). Where the machine allows a
+# network namespace, the build runs in one of its own with no interface up, so a step that
+# reached out for anything would fail here.
+offline=()
+if unshare --net true 2>/dev/null; then
+  offline=(unshare --net)
+else
+  echo "no network namespace on this machine: the packager build runs with the network" >&2
+fi
 rm -rf build/system/packages
-cmake --preset system
-cmake --build --preset system
-cpack --preset system
+"${offline[@]}" cmake --preset system
+"${offline[@]}" cmake --build --preset system
+"${offline[@]}" cpack --preset system
 debs=("$PWD"/build/system/packages/*.deb)
 ((${#debs[@]} == 2)) || { echo "expected two packages, got: ${debs[*]}" >&2; exit 1; }
 for deb in "${debs[@]}"; do

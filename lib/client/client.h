@@ -21,9 +21,6 @@ inline constexpr std::size_t maxResponseBytes = 1048576;
 // Most bytes of a non-JSON error body quoted in a message.
 inline constexpr std::size_t maxErrorExcerpt = 200;
 
-// The phrase of an HTTP status code, or "" for a code without one.
-std::string_view reasonPhrase(int status);
-
 // An error answer in which the service explained itself.
 struct apiError {
   int StatusCode = 0;

@@ -3,8 +3,8 @@
 // each request and send nothing; past the budget its connection gets GOAWAY with
 // ENHANCE_YOUR_CALM and is closed.
 //
-// All of this reads and changes h2o's private HTTP/2 connection state (h2o/http2_internal.h),
-// kept here in one place; see h2_guard.cpp for what it relies on.
+// All of this reads and changes h2o's private HTTP/2 connection state (h2o/http2_internal.h):
+// the functions that do are defined in h2o_private.cpp, which says what they rely on.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/h2o_private.h"
+
 namespace orvale::server {
 
 // The receiver first, so that the callback finds the resumer from it.
@@ -101,12 +103,10 @@ void LookupResumer::close() {
     mailbox_->open = false;
     mailbox_->waiting.clear();
   }
-  h2o_linklist_t* left = &mailbox_->slot.receiver._messages;
+  h2o_linklist_t* left = undeliveredMessages(mailbox_->slot.receiver);
   while (!h2o_linklist_is_empty(left)) h2o_linklist_unlink(left->next);
   h2o_multithread_unregister_receiver(ctx_->queue, &mailbox_->slot.receiver);
-  while (!h2o_linklist_is_empty(&timeout_._entries)) {
-    h2o_timeout_unlink(H2O_STRUCT_FROM_MEMBER(h2o_timeout_entry_t, _link, timeout_._entries.next));
-  }
+  unlinkAllEntries(timeout_);
   h2o_timeout_dispose(ctx_->loop, &timeout_);
   ctx_ = nullptr;
 }

@@ -15,6 +15,7 @@
 #include "server/handler.h"
 #include "server/wire.h"
 #include "shared_locator.h"
+#include "wire/http_status.h"
 #include "wire/records.h"
 
 namespace orvale::server {
@@ -325,6 +326,7 @@ TEST_F(ServiceTest, EveryFailureIsAnEnvelopeWithItsStatusAndCode) {
                              : client.Delete(c.path.c_str(), c.headers);
     const auto e = readError(res, c.status);
     EXPECT_EQ(e.Code, c.code);
+    EXPECT_EQ(res->reason, cli::reasonPhrase(c.status));  // the client's table, on the wire
     if (c.status == 405) {
       EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD, POST");
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wire/http_status.h"
+
 namespace orvale::cli {
 namespace {
 
@@ -50,6 +52,7 @@ TEST(ParseAPIError, UsesTheEnvelopeOrQuotesTheBody) {
 
 TEST(ReasonPhrase, KnowsTheListAndNothingElse) {
   EXPECT_EQ(reasonPhrase(418), "I'm a teapot");
+  EXPECT_EQ(reasonPhrase(413), "Request Entity Too Large");  // the older phrase, as listed
   EXPECT_EQ(reasonPhrase(511), "Network Authentication Required");
   EXPECT_EQ(reasonPhrase(306), "");
   EXPECT_EQ(reasonPhrase(509), "");

@@ -1,0 +1,181 @@
+// The parts of the HTTP layer that its files share: the server's state, its loops and their
+// connections. Private to lib/server/http*.cpp; the rest of the service sees http.h only.
+#pragma once
+
+#include "server/http.h"
+
+#define H2O_USE_LIBUV 0
+#include <h2o.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "server/h2_guard.h"
+#include "server/resume.h"
+
+namespace orvale::server {
+
+using steady = std::chrono::steady_clock;
+
+// How often each loop's watchdog looks at its connections, and how long a loop waits for events
+// before it looks at the flags that drain() and stop() set.
+constexpr std::uint64_t kSweepMillis = 250;
+constexpr std::int32_t kFlagPollMillis = 100;
+// The longest request path a log line holds.
+constexpr std::size_t kLoggedPathBytes = 1024;
+// How many request bodies' worth of unfinished HTTP/2 requests one connection may hold.
+constexpr std::size_t kUnfinishedBodies = 4;
+// Up to this many connections are accepted per readiness event, so that one busy listener
+// cannot starve the connections already open.
+constexpr int kAcceptBurst = 16;
+
+using sslContext = std::shared_ptr<SSL_CTX>;
+
+struct listener {
+  listenAddress where;
+  int fd = -1;
+  int port = 0;
+  bool operationsOnly = false;
+  bool tls = false;
+};
+
+struct connection;
+struct loopThread;
+
+// The watchdog's timer entry, first in a standard-layout struct so the callback can find its loop.
+struct sweepTimer {
+  h2o_timeout_entry_t entry{};
+  loopThread* loop = nullptr;
+};
+
+// The receiver of connections that other loops accepted for this one, first in a
+// standard-layout struct so the callback can find its loop.
+struct handoffReceiver {
+  h2o_multithread_receiver_t receiver{};
+  loopThread* loop = nullptr;
+};
+
+// A connection accepted by one loop and given to another to serve.
+struct handoff {
+  h2o_multithread_message_t message{};  // first: the receiver gets a list of these
+  h2o_socket_export_t socket{};
+  std::size_t listener = 0;
+};
+
+// One event-loop thread with its h2o context and the connections it serves.
+struct loopThread {
+  HttpServer::impl* server = nullptr;
+  h2o_evloop_t* evloop = nullptr;
+  h2o_context_t ctx{};
+  std::vector<h2o_socket_t*> listenSockets;
+  std::vector<h2o_accept_ctx_t> acceptContexts;
+  std::list<connection> connections;
+  h2o_timeout_t sweepTimeout{};
+  sweepTimer sweep;
+  handoffReceiver handoffs;
+  std::unique_ptr<LookupResumer> resumer;  // lookups waiting for the quota store
+  std::size_t index = 0;                   // its place in the server's loops and in the metrics
+  bool drained = false;
+  steady::time_point drainBegan;
+  std::thread thread;
+};
+
+struct connection {
+  loopThread* owner = nullptr;
+  h2o_socket_t* sock = nullptr;
+  std::list<connection>::iterator self;
+  steady::time_point lastActivity;
+  std::optional<steady::time_point> pendingSince;
+  bool shut = false;
+  resetBudget resets;  // HTTP/2 only
+  // HTTP/2 answer bytes built and not yet wholly sent, and when an answer last finished (or
+  // the first began to wait).
+  std::size_t unsent = 0;
+  steady::time_point unsentMoved;
+};
+
+struct errorRewriter {
+  h2o_filter_t super;
+  HttpServer::impl* server;
+};
+
+struct replacedBody {
+  h2o_ostream_t super;
+  h2o_iovec_t body;
+  bool head;
+};
+
+struct requestHandler {
+  h2o_handler_t super;
+  HttpServer::impl* server;
+};
+
+struct HttpServer::impl {
+  httpSettings settings;
+  Handler& handler;
+  Metrics& metrics;
+  Logger& log;
+  h2o_globalconf_t config{};
+  std::vector<listener> listeners;
+  std::atomic<sslContext> tls;
+  std::vector<std::unique_ptr<loopThread>> loops;
+  std::atomic<bool> draining{false};
+  std::atomic<bool> stopping{false};
+  bool started = false;
+  // Closed when the server drains or stops, so that no loop is handed a connection while it
+  // shuts down.
+  std::mutex handoffMutex;
+  bool handoffsOpen = true;
+
+  impl(httpSettings s, Handler& h, Metrics& m, Logger& l)
+      : settings(std::move(s)), handler(h), metrics(m), log(l) {}
+
+  void configure();
+  Status openLoop(loopThread& loop);
+  void runLoop(loopThread& loop);
+  void beginDrain(loopThread& loop);
+  void closeEverything(loopThread& loop);
+  void sweep(loopThread& loop);
+  void accept(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* listenSock);
+  loopThread& quietestLoop(loopThread& own);
+  // Gives an accepted connection to `target`; false once the loops are shutting down.
+  bool handOver(loopThread& target, std::size_t listenerIndex, h2o_socket_t* sock);
+  void closeHandoffs();
+  void serveAccepted(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* sock);
+  void receiveHandoffs(loopThread& loop, h2o_linklist_t* messages);
+  int serve(h2o_req_t* req);
+  void sendAnswer(h2o_req_t* req, const httpResponse& r, steady::time_point started);
+  void lookupAbandoned(h2o_req_t* req, const pendingLookup& p, steady::time_point started);
+  void answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+                    steady::time_point started);
+  loopThread& loopOf(h2o_req_t* req);
+  // Answers `status` with the service's envelope without serving the request, and closes the
+  // connection after it.
+  int refuse(h2o_req_t* req, int status, bool logged);
+  void rewriteError(h2o_req_t* req, h2o_ostream_t** slot);
+  bool fromMetricsListener(h2o_req_t* req) const;
+  void logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took);
+  // Logs and counts an HTTP/2 request when its stream ends: as answered once its answer went
+  // to the connection, as 499 if the client reset the stream first.
+  void logWhenStreamEnds(h2o_req_t* req, const httpResponse& r, steady::duration took);
+};
+
+inline std::string_view view(h2o_iovec_t v) { return {v.base, v.len}; }
+// The port of a bound or peer address.
+int portOf(const sockaddr* sa);
+// The connection's on_close callback: the mark of a socket the loops serve.
+void onClose(void* data);
+// The watchdog's timer callback.
+void onSweep(h2o_timeout_entry_t* entry);
+// The connection that `sock` carries, or nullptr for a socket not (or no longer) served.
+connection* connectionOf(h2o_socket_t* sock);
+// The socket of the request's connection, or nullptr.
+h2o_socket_t* socketOf(h2o_req_t* req);
+
+}  // namespace orvale::server

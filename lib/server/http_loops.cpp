@@ -1,0 +1,249 @@
+// The event loops: each one's h2o context, the connections it accepts, and the hand-over of
+// new connections to the loop with the fewest.
+#define H2O_USE_LIBUV 0
+#include <fcntl.h>
+#include <h2o.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "server/http_impl.h"
+
+namespace orvale::server {
+
+void onClose(void* data) {
+  auto* c = static_cast<connection*>(data);
+  loopThread* loop = c->owner;
+  if (c->resets.spent) loop->server->metrics.resetBudgetSpent();
+  loop->server->metrics.connectionClosed();
+  loop->server->metrics.loopConnectionsChanged(loop->index, -1);
+  loop->connections.erase(c->self);
+}
+
+connection* connectionOf(h2o_socket_t* sock) {
+  if (sock == nullptr || sock->on_close.cb != onClose) return nullptr;
+  return static_cast<connection*>(sock->on_close.data);
+}
+
+resetBudget* budgetOf(h2o_socket_t* sock) {
+  connection* c = connectionOf(sock);
+  return c != nullptr ? &c->resets : nullptr;
+}
+
+namespace {
+
+void onHandoff(h2o_multithread_receiver_t* receiver, h2o_linklist_t* messages) {
+  loopThread* loop = reinterpret_cast<handoffReceiver*>(receiver)->loop;
+  loop->server->receiveHandoffs(*loop, messages);
+}
+
+void onAccept(h2o_socket_t* listenSock, const char* err) {
+  if (err != nullptr) return;
+  auto* loop = static_cast<loopThread*>(listenSock->data);
+  for (std::size_t i = 0; i < loop->listenSockets.size(); ++i) {
+    if (loop->listenSockets[i] == listenSock) {
+      loop->server->accept(*loop, i, listenSock);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Status HttpServer::impl::openLoop(loopThread& loop) {
+  loop.server = this;
+  loop.evloop = h2o_evloop_create();
+  h2o_context_init(&loop.ctx, loop.evloop, &config);
+  loop.handoffs.loop = &loop;
+  h2o_multithread_register_receiver(loop.ctx.queue, &loop.handoffs.receiver, onHandoff);
+  loop.resumer = std::make_unique<LookupResumer>(
+      handler,
+      [this](h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+             steady::time_point started) { answerLookup(req, p, std::move(quota), started); },
+      [this](h2o_req_t* req, const pendingLookup& p, steady::time_point started) {
+        lookupAbandoned(req, p, started);
+      });
+  loop.resumer->open(loop.ctx);
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    // Every loop watches its own descriptor of each listening socket; the kernel hands each new
+    // connection to one of them.
+    const int fd = fcntl(listeners[i].fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(Error(std::string("dup: ") + std::strerror(errno)));
+    h2o_socket_t* sock = h2o_evloop_socket_create(loop.evloop, fd, H2O_SOCKET_FLAG_DONT_READ);
+    sock->data = &loop;
+    loop.listenSockets.push_back(sock);
+    h2o_accept_ctx_t accept{};
+    accept.ctx = &loop.ctx;
+    accept.hosts = config.hosts;
+    loop.acceptContexts.push_back(accept);
+  }
+  h2o_timeout_init(loop.evloop, &loop.sweepTimeout, kSweepMillis);
+  loop.sweep.entry.cb = onSweep;
+  loop.sweep.loop = &loop;
+  h2o_timeout_link(loop.evloop, &loop.sweepTimeout, &loop.sweep.entry);
+  return {};
+}
+
+void HttpServer::impl::runLoop(loopThread& loop) {
+  for (h2o_socket_t* sock : loop.listenSockets) h2o_socket_read_start(sock, onAccept);
+  while (!stopping) {
+    if (draining && !loop.drained) beginDrain(loop);
+    h2o_evloop_run(loop.evloop, kFlagPollMillis);
+  }
+  closeEverything(loop);
+}
+
+void HttpServer::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t* listenSock) {
+  for (int n = 0; n < kAcceptBurst; ++n) {
+    h2o_socket_t* sock = h2o_evloop_socket_accept(listenSock);
+    if (sock == nullptr) return;
+    const std::size_t cap =
+        settings.maxConnections + (listeners[index].operationsOnly ? kOperationsConnections : 0);
+    if (metrics.openConnections() >= static_cast<std::int64_t>(cap)) {
+      // Past the cap a connection is turned away at once rather than queued: a plain one with a
+      // 503 it can read, a TLS one by closing it.
+      if (!listeners[index].tls) {
+        static constexpr std::string_view busy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 5\r\nRetry-After: 1\r\nConnection: close\r\n\r\nbusy\n";
+        (void)::send(h2o_socket_get_fd(sock), busy.data(), busy.size(),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      metrics.connectionRefused();
+      h2o_socket_close(sock);
+      continue;
+    }
+    metrics.connectionOpened();
+    // The kernel hands a burst of new connections to whichever loop wakes first; each goes to
+    // the loop with the fewest instead, so that every core gets its share of the work.
+    loopThread& target = quietestLoop(loop);
+    if (&target != &loop && handOver(target, index, sock)) continue;
+    metrics.loopConnectionsChanged(loop.index, 1);
+    serveAccepted(loop, index, sock);
+  }
+}
+
+bool HttpServer::impl::handOver(loopThread& target, std::size_t index, h2o_socket_t* sock) {
+  std::lock_guard<std::mutex> hold(handoffMutex);
+  if (!handoffsOpen) return false;
+  metrics.loopConnectionsChanged(target.index, 1);
+  auto* given = new handoff{};
+  given->listener = index;
+  h2o_socket_export(sock, &given->socket);  // closes `sock`, keeps its descriptor open
+  h2o_multithread_send_message(&target.handoffs.receiver, &given->message);
+  return true;
+}
+
+void HttpServer::impl::closeHandoffs() {
+  std::lock_guard<std::mutex> hold(handoffMutex);
+  handoffsOpen = false;
+}
+
+loopThread& HttpServer::impl::quietestLoop(loopThread& own) {
+  loopThread* best = &own;
+  for (const auto& l : loops) {
+    if (metrics.loopConnections(l->index) < metrics.loopConnections(best->index)) best = l.get();
+  }
+  return *best;
+}
+
+void HttpServer::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messages) {
+  while (!h2o_linklist_is_empty(messages)) {
+    auto* given = reinterpret_cast<handoff*>(messages->next);
+    h2o_linklist_unlink(&given->message.link);
+    if (loop.drained) {
+      // Arrived after this loop stopped taking connections: close it as a refusal would.
+      h2o_socket_dispose_export(&given->socket);
+      metrics.loopConnectionsChanged(loop.index, -1);
+      metrics.connectionClosed();
+    } else {
+      serveAccepted(loop, given->listener, h2o_socket_import(loop.evloop, &given->socket));
+    }
+    delete given;
+  }
+}
+
+void HttpServer::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_socket_t* sock) {
+  loop.connections.emplace_back();
+  connection& c = loop.connections.back();
+  c.owner = &loop;
+  c.sock = sock;
+  c.self = std::prev(loop.connections.end());
+  c.lastActivity = steady::now();
+  sock->on_close.cb = onClose;
+  sock->on_close.data = &c;
+  h2o_accept_ctx_t& accept = loop.acceptContexts[index];
+  // The context in use when the connection began stays with it (OpenSSL counts references),
+  // so a reload never pulls a certificate from under a handshake.
+  const sslContext tlsNow = listeners[index].tls ? tls.load() : nullptr;
+  accept.ssl_ctx = tlsNow.get();
+  h2o_accept(&accept, sock);
+}
+
+loopThread& HttpServer::impl::loopOf(h2o_req_t* req) {
+  for (const auto& l : loops) {
+    if (&l->ctx == req->conn->ctx) return *l;
+  }
+  // Every request comes from a context of one of the loops.
+  std::abort();
+}
+
+Status HttpServer::start() {
+  impl& s = *impl_;
+  s.metrics.setLoops(s.settings.threads);
+  for (std::size_t i = 0; i < s.settings.threads; ++i) {
+    auto loop = std::make_unique<loopThread>();
+    loop->index = i;
+    s.loops.push_back(std::move(loop));
+  }
+  // Each loop builds its h2o context on its own thread: h2o keeps its socket buffers in pools
+  // per thread, and a socket made on another thread (the context's wake-up pipe, which every
+  // store answer now passes through) would take and return buffers to that thread's pool from
+  // two loops at once. No loop runs before every loop can take connections handed over.
+  std::promise<bool> go;
+  const std::shared_future<bool> running = go.get_future().share();
+  std::vector<std::future<Status>> opened;
+  Status failed;
+  for (auto& loop : s.loops) {
+    std::promise<Status> done;
+    opened.push_back(done.get_future());
+    try {
+      loop->thread = std::thread([&s, l = loop.get(), done = std::move(done), running]() mutable {
+        Status st = s.openLoop(*l);
+        const bool ok = st.has_value();
+        done.set_value(std::move(st));
+        if (ok && running.get()) s.runLoop(*l);
+      });
+    } catch (const std::system_error& e) {
+      opened.pop_back();
+      failed = std::unexpected(Error(std::string("无法创建事件循环线程: ") + e.what()));
+      break;
+    }
+  }
+  for (auto& f : opened) {
+    if (Status st = f.get(); !st && failed) failed = std::move(st);
+  }
+  go.set_value(failed.has_value());
+  if (!failed) {
+    stop();
+    return failed;
+  }
+  s.started = true;
+  return {};
+}
+
+std::int64_t HttpServer::openConnections() const { return impl_->metrics.openConnections(); }
+
+void HttpServer::stop() {
+  impl& s = *impl_;
+  s.closeHandoffs();
+  s.stopping = true;
+  for (auto& loop : s.loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  s.loops.clear();
+}
+
+}  // namespace orvale::server

@@ -1,0 +1,142 @@
+// The watchdog that each loop runs over its connections, and the drain.
+#define H2O_USE_LIBUV 0
+#include <h2o.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "server/h2o_private.h"
+#include "server/http_impl.h"
+
+namespace orvale::server {
+
+void onSweep(h2o_timeout_entry_t* entry) {
+  loopThread* loop = reinterpret_cast<sweepTimer*>(entry)->loop;
+  loop->server->sweep(*loop);
+  h2o_timeout_link(loop->evloop, &loop->sweepTimeout, &loop->sweep.entry);
+}
+
+namespace {
+
+// What a connection has in flight, as the watchdog judges it.
+struct flight {
+  bool input = false;                          // bytes of an unfinished request are buffered
+  std::chrono::nanoseconds oldestRequest{-1};  // age of the oldest HTTP/2 request still arriving
+  bool answering = false;                      // an answer is still being sent
+  std::size_t buffered = 0;                    // bytes of HTTP/2 request bodies still arriving
+};
+
+flight inFlight(h2o_socket_t* sock, const st_h2o_http2_conn_t* h2,
+                std::chrono::microseconds wallNow) {
+  flight f;
+  // Bytes in the input buffer are a request (or its body) that has begun to arrive and is not
+  // complete yet. HTTP/2 takes whole frames out of the buffer, so its requests are looked at
+  // stream by stream.
+  f.input = unfinishedInput(sock);
+  f.answering = h2o_socket_is_writing(sock);
+  if (h2 == nullptr) return f;
+  const http2Flight streams = http2InFlight(h2, wallNow);
+  f.answering = f.answering || streams.answering;
+  f.oldestRequest = streams.oldestRequest;
+  f.buffered = streams.buffered;
+  return f;
+}
+
+}  // namespace
+
+void HttpServer::impl::beginDrain(loopThread& loop) {
+  loop.drained = true;
+  loop.drainBegan = steady::now();
+  for (h2o_socket_t* sock : loop.listenSockets) {
+    h2o_socket_read_stop(sock);
+    h2o_socket_close(sock);
+  }
+  loop.listenSockets.clear();
+  // HTTP/2 peers get GOAWAY; connections are closed by the watchdog once they have nothing in
+  // flight, and HTTP/1.1 answers from now on say "Connection: close".
+  h2o_context_request_shutdown(&loop.ctx);
+  sweep(loop);
+}
+
+void HttpServer::impl::closeEverything(loopThread& loop) {
+  if (!loop.drained) beginDrain(loop);
+  for (connection& c : loop.connections) {
+    if (!c.shut) shutdown(h2o_socket_get_fd(c.sock), SHUT_RDWR);
+    c.shut = true;
+  }
+  // Let h2o see the closed sockets and free what belongs to them.
+  for (int i = 0; i < 50 && !loop.connections.empty(); ++i) h2o_evloop_run(loop.evloop, 20);
+  h2o_timeout_unlink(&loop.sweep.entry);
+  // Left linked by the HTTP/2 graceful shutdown that drain() began.
+  cancelGracefulShutdownTimer(loop.ctx);
+  if (loop.connections.empty()) {
+    // No loop hands over connections any more (stop() closed that); close what was still on
+    // its way here.
+    h2o_evloop_run(loop.evloop, 0);
+    receiveHandoffs(loop, undeliveredMessages(loop.handoffs.receiver));
+    h2o_multithread_unregister_receiver(loop.ctx.queue, &loop.handoffs.receiver);
+    loop.resumer->close();
+    h2o_timeout_dispose(loop.evloop, &loop.sweepTimeout);
+    h2o_context_dispose(&loop.ctx);
+    h2o_evloop_destroy(loop.evloop);
+  }
+}
+
+void HttpServer::impl::sweep(loopThread& loop) {
+  const auto now = steady::now();
+  const auto headerLimit = std::chrono::nanoseconds(settings.headerTimeout);
+  const auto idleLimit = std::chrono::nanoseconds(settings.idleTimeout);
+  const auto http2 = http2ConnectionsBySocket(loop.ctx);
+  // h2o stamps HTTP/2 requests with the wall clock.
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  const auto wallNow = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  for (connection& c : loop.connections) {
+    if (c.shut) continue;
+    if (readSinceLastLook(c.sock)) c.lastActivity = now;
+    const auto h2 = http2.find(c.sock);
+    const flight f = inFlight(c.sock, h2 == http2.end() ? nullptr : h2->second, wallNow);
+    if (f.input && !c.pendingSince) c.pendingSince = now;
+    if (!f.input) c.pendingSince.reset();
+    // HTTP/2 multiplexes requests: their unfinished bodies together may hold a few bodies'
+    // worth of memory, not a hundred.
+    // Answers held back by a window that stays closed for the idle limit are given up, however
+    // busy the client keeps the connection otherwise (PINGs, SETTINGS).
+    const bool tooSlow = (c.pendingSince && now - *c.pendingSince > headerLimit) ||
+                         f.oldestRequest > headerLimit ||
+                         f.buffered > kUnfinishedBodies * settings.maxBody ||
+                         (c.unsent > 0 && now - c.unsentMoved > idleLimit);
+    // Draining, an idle HTTP/2 connection is left a second for its GOAWAY and any request
+    // that crossed it. An idle HTTP/1.1 one stays until the drain ends: a client (a balancer's
+    // pool) may be sending on it at this moment, and would lose that request; its next answer
+    // says "Connection: close" instead.
+    const bool drainNow =
+        loop.drained && h2 != http2.end() && now - loop.drainBegan >= std::chrono::seconds(1);
+    // A client that neither sends nor takes its answer for the idle limit is let go, answer or
+    // not; a draining server waits for answers until its drain time is up.
+    const bool quiet = !f.input && f.oldestRequest.count() < 0;
+    const bool idleTooLong =
+        quiet && ((drainNow && !f.answering) || now - c.lastActivity > idleLimit);
+    if (tooSlow || idleTooLong) {
+      // Shutting the socket down makes h2o see the end of the stream and close the connection
+      // through its own path, wherever in a request it was.
+      shutdown(h2o_socket_get_fd(c.sock), SHUT_RDWR);
+      c.shut = true;
+      metrics.connectionTimedOut();
+    }
+  }
+}
+
+void HttpServer::drain() {
+  impl_->closeHandoffs();
+  impl_->draining = true;
+  impl_->handler.setDraining();
+  // The loops close their own descriptors of the listening sockets; closing these too makes the
+  // kernel refuse new connections instead of queueing them.
+  for (listener& l : impl_->listeners) {
+    if (l.fd >= 0) close(l.fd);
+    l.fd = -1;
+  }
+}
+
+}  // namespace orvale::server
