@@ -331,7 +331,8 @@ class RedisStore : public QuotaStore {
 
   void wakeIO() {
     const std::uint64_t one = 1;
-    (void)::write(wake_, &one, sizeof one);
+    // Fails only when the counter is full, and then the thread is awake anyway.
+    if (::write(wake_, &one, sizeof one) < 0) return;
   }
 
   contextPtr connectSync(std::string& why) {
@@ -384,7 +385,7 @@ class RedisStore : public QuotaStore {
       ::poll(fds.data(), fds.size(), timeout);
       if (fds[0].revents & POLLIN) {
         std::uint64_t n = 0;
-        (void)::read(wake_, &n, sizeof n);
+        if (::read(wake_, &n, sizeof n) < 0) n = 0;  // already reset by an earlier read
       }
       std::size_t at = 1;
       for (auto& ln : lanes_) {
