@@ -85,9 +85,9 @@ int portOf(const sockaddr* sa) {
                                          : reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
 }
 
-HttpServer::HttpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+httpService::httpService(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 
-HttpServer::~HttpServer() {
+httpService::~httpService() {
   stop();
   for (const listener& l : impl_->listeners) {
     if (l.fd >= 0) close(l.fd);
@@ -95,12 +95,13 @@ HttpServer::~HttpServer() {
   h2o_config_dispose(&impl_->config);
 }
 
-std::expected<std::unique_ptr<HttpServer>, Error> HttpServer::open(httpSettings settings,
-                                                                   Handler& handler,
-                                                                   Metrics& metrics, Logger& log) {
+std::expected<std::unique_ptr<httpService>, Error> httpService::open(httpSettings settings,
+                                                                     serviceHandler& handler,
+                                                                     metricsRegistry& metrics,
+                                                                     logWriter& log) {
   auto p = std::make_unique<impl>(std::move(settings), handler, metrics, log);
   p->configure();
-  std::unique_ptr<HttpServer> server(new HttpServer(std::move(p)));
+  std::unique_ptr<httpService> server(new httpService(std::move(p)));
   impl& s = *server->impl_;
   const bool tls = !s.settings.tlsCert.empty();
   if (tls) {
@@ -126,7 +127,7 @@ std::expected<std::unique_ptr<HttpServer>, Error> HttpServer::open(httpSettings 
   return server;
 }
 
-std::vector<std::string> HttpServer::urls() const {
+std::vector<std::string> httpService::urls() const {
   std::vector<std::string> out;
   for (const listener& l : impl_->listeners) {
     const std::string host =
@@ -137,7 +138,7 @@ std::vector<std::string> HttpServer::urls() const {
   return out;
 }
 
-Status HttpServer::reloadTLS() {
+Status httpService::reloadTLS() {
   impl& s = *impl_;
   if (s.settings.tlsCert.empty()) return {};
   auto ctx = loadTLS(s.settings.tlsCert, s.settings.tlsKey);

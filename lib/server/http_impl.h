@@ -70,7 +70,7 @@ struct handoff {
 
 // One event-loop thread with its h2o context and the connections it serves.
 struct loopThread {
-  HttpServer::impl* server = nullptr;
+  httpService::impl* server = nullptr;
   h2o_evloop_t* evloop = nullptr;
   h2o_context_t ctx{};
   std::vector<h2o_socket_t*> listenSockets;
@@ -79,7 +79,7 @@ struct loopThread {
   h2o_timeout_t sweepTimeout{};
   sweepTimer sweep;
   handoffReceiver handoffs;
-  std::unique_ptr<LookupResumer> resumer;  // lookups waiting for the quota store
+  std::unique_ptr<lookupResumer> resumer;  // lookups waiting for the quota store
   std::size_t index = 0;                   // its place in the server's loops and in the metrics
   bool drained = false;
   steady::time_point drainBegan;
@@ -102,7 +102,7 @@ struct connection {
 
 struct errorRewriter {
   h2o_filter_t super;
-  HttpServer::impl* server;
+  httpService::impl* server;
 };
 
 struct replacedBody {
@@ -113,14 +113,14 @@ struct replacedBody {
 
 struct requestHandler {
   h2o_handler_t super;
-  HttpServer::impl* server;
+  httpService::impl* server;
 };
 
-struct HttpServer::impl {
+struct httpService::impl {
   httpSettings settings;
-  Handler& handler;
-  Metrics& metrics;
-  Logger& log;
+  serviceHandler& handler;
+  metricsRegistry& metrics;
+  logWriter& log;
   h2o_globalconf_t config{};
   std::vector<listener> listeners;
   std::atomic<sslContext> tls;
@@ -133,7 +133,7 @@ struct HttpServer::impl {
   std::mutex handoffMutex;
   bool handoffsOpen = true;
 
-  impl(httpSettings s, Handler& h, Metrics& m, Logger& l)
+  impl(httpSettings s, serviceHandler& h, metricsRegistry& m, logWriter& l)
       : settings(std::move(s)), handler(h), metrics(m), log(l) {}
 
   void configure();

@@ -94,7 +94,7 @@ requestLog requestLine(h2o_req_t* req, const httpResponse& r, steady::duration t
 
 }  // namespace
 
-void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
+void httpService::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
   const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
   metrics.request(r.route, method, r.status, seconds);
@@ -107,7 +107,7 @@ namespace {
 // of it when it frees the request, after the last of the answer went to the connection or the
 // stream was reset.
 struct pendingLine {
-  HttpServer::impl* server;
+  httpService::impl* server;
   h2o_req_t* req;
   connection* conn;  // outlives its streams: h2o closes them before the socket
   requestLog line;
@@ -118,7 +118,7 @@ struct pendingLine {
 
 void onStreamEnd(void* p) {
   auto* pending = static_cast<pendingLine*>(p);
-  HttpServer::impl& s = *pending->server;
+  httpService::impl& s = *pending->server;
   if (pending->req->bytes_sent < pending->expected) {
     // The answer never (wholly) left: the line says so, and not what would have been sent.
     const bool reset = http2ConnectionOpen(pending->req);
@@ -140,8 +140,8 @@ void onStreamEnd(void* p) {
 
 }  // namespace
 
-void HttpServer::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
-                                         steady::duration took) {
+void httpService::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
+                                          steady::duration took) {
   void* at = h2o_mem_alloc_shared(&req->pool, sizeof(pendingLine), onStreamEnd);
   connection* c = connectionOf(socketOf(req));
   auto* pending =

@@ -52,13 +52,13 @@ void onAccept(h2o_socket_t* listenSock, const char* err) {
 
 }  // namespace
 
-Status HttpServer::impl::openLoop(loopThread& loop) {
+Status httpService::impl::openLoop(loopThread& loop) {
   loop.server = this;
   loop.evloop = h2o_evloop_create();
   h2o_context_init(&loop.ctx, loop.evloop, &config);
   loop.handoffs.loop = &loop;
   h2o_multithread_register_receiver(loop.ctx.queue, &loop.handoffs.receiver, onHandoff);
-  loop.resumer = std::make_unique<LookupResumer>(
+  loop.resumer = std::make_unique<lookupResumer>(
       handler,
       [this](h2o_req_t* req, const pendingLookup& p, quotaResult quota,
              steady::time_point started) { answerLookup(req, p, std::move(quota), started); },
@@ -86,7 +86,7 @@ Status HttpServer::impl::openLoop(loopThread& loop) {
   return {};
 }
 
-void HttpServer::impl::runLoop(loopThread& loop) {
+void httpService::impl::runLoop(loopThread& loop) {
   for (h2o_socket_t* sock : loop.listenSockets) h2o_socket_read_start(sock, onAccept);
   while (!stopping) {
     if (draining && !loop.drained) beginDrain(loop);
@@ -95,7 +95,7 @@ void HttpServer::impl::runLoop(loopThread& loop) {
   closeEverything(loop);
 }
 
-void HttpServer::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t* listenSock) {
+void httpService::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t* listenSock) {
   for (int n = 0; n < kAcceptBurst; ++n) {
     h2o_socket_t* sock = h2o_evloop_socket_accept(listenSock);
     if (sock == nullptr) return;
@@ -125,7 +125,7 @@ void HttpServer::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t*
   }
 }
 
-bool HttpServer::impl::handOver(loopThread& target, std::size_t index, h2o_socket_t* sock) {
+bool httpService::impl::handOver(loopThread& target, std::size_t index, h2o_socket_t* sock) {
   std::lock_guard<std::mutex> hold(handoffMutex);
   if (!handoffsOpen) return false;
   metrics.loopConnectionsChanged(target.index, 1);
@@ -136,12 +136,12 @@ bool HttpServer::impl::handOver(loopThread& target, std::size_t index, h2o_socke
   return true;
 }
 
-void HttpServer::impl::closeHandoffs() {
+void httpService::impl::closeHandoffs() {
   std::lock_guard<std::mutex> hold(handoffMutex);
   handoffsOpen = false;
 }
 
-loopThread& HttpServer::impl::quietestLoop(loopThread& own) {
+loopThread& httpService::impl::quietestLoop(loopThread& own) {
   loopThread* best = &own;
   for (const auto& l : loops) {
     if (metrics.loopConnections(l->index) < metrics.loopConnections(best->index)) best = l.get();
@@ -149,7 +149,7 @@ loopThread& HttpServer::impl::quietestLoop(loopThread& own) {
   return *best;
 }
 
-void HttpServer::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messages) {
+void httpService::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messages) {
   while (!h2o_linklist_is_empty(messages)) {
     auto* given = reinterpret_cast<handoff*>(messages->next);
     h2o_linklist_unlink(&given->message.link);
@@ -165,7 +165,7 @@ void HttpServer::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* message
   }
 }
 
-void HttpServer::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_socket_t* sock) {
+void httpService::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_socket_t* sock) {
   loop.connections.emplace_back();
   connection& c = loop.connections.back();
   c.owner = &loop;
@@ -182,7 +182,7 @@ void HttpServer::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_so
   h2o_accept(&accept, sock);
 }
 
-loopThread& HttpServer::impl::loopOf(h2o_req_t* req) {
+loopThread& httpService::impl::loopOf(h2o_req_t* req) {
   for (const auto& l : loops) {
     if (&l->ctx == req->conn->ctx) return *l;
   }
@@ -190,7 +190,7 @@ loopThread& HttpServer::impl::loopOf(h2o_req_t* req) {
   std::abort();
 }
 
-Status HttpServer::start() {
+Status httpService::start() {
   impl& s = *impl_;
   s.metrics.setLoops(s.settings.threads);
   for (std::size_t i = 0; i < s.settings.threads; ++i) {
@@ -234,9 +234,9 @@ Status HttpServer::start() {
   return {};
 }
 
-std::int64_t HttpServer::openConnections() const { return impl_->metrics.openConnections(); }
+std::int64_t httpService::openConnections() const { return impl_->metrics.openConnections(); }
 
-void HttpServer::stop() {
+void httpService::stop() {
   impl& s = *impl_;
   s.closeHandoffs();
   s.stopping = true;

@@ -87,7 +87,7 @@ void setHeaders(h2o_req_t* req, const httpResponse& r) {
 
 }  // namespace
 
-void HttpServer::impl::configure() {
+void httpService::impl::configure() {
   h2o_config_init(&config);
   config.server_name = h2o_iovec_init(H2O_STRLIT("orvale-server"));
   config.max_request_entity_size = settings.maxBody;
@@ -114,7 +114,7 @@ void HttpServer::impl::configure() {
   }
 }
 
-bool HttpServer::impl::fromMetricsListener(h2o_req_t* req) const {
+bool httpService::impl::fromMetricsListener(h2o_req_t* req) const {
   if (!settings.metricsListen) return false;
   sockaddr_storage local{};
   if (req->conn->callbacks->get_sockname(req->conn, reinterpret_cast<sockaddr*>(&local)) == 0) {
@@ -182,7 +182,7 @@ bool repeatedAuthorization(const h2o_req_t* req) {
 
 }  // namespace
 
-int HttpServer::impl::serve(h2o_req_t* req) {
+int httpService::impl::serve(h2o_req_t* req) {
   // Neither served, charged nor logged: as far as anyone can tell, it never arrived.
   if (crossedClose(req)) return refuse(req, 503, false);
   // The connection's resets count against its budget from its first request on, whether that
@@ -231,8 +231,8 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   return 0;
 }
 
-void HttpServer::impl::sendAnswer(h2o_req_t* req, const httpResponse& r,
-                                  steady::time_point started) {
+void httpService::impl::sendAnswer(h2o_req_t* req, const httpResponse& r,
+                                   steady::time_point started) {
   if (draining) req->http1_is_persistent = 0;
   setHeaders(req, r);
   if (req->version >= 0x200) {
@@ -245,13 +245,13 @@ void HttpServer::impl::sendAnswer(h2o_req_t* req, const httpResponse& r,
   h2o_send_inline(req, r.body.data(), r.body.size());
 }
 
-void HttpServer::impl::answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
-                                    steady::time_point started) {
+void httpService::impl::answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+                                     steady::time_point started) {
   sendAnswer(req, handler.finish(p, std::move(quota)), started);
 }
 
-void HttpServer::impl::lookupAbandoned(h2o_req_t* req, const pendingLookup& p,
-                                       steady::time_point started) {
+void httpService::impl::lookupAbandoned(h2o_req_t* req, const pendingLookup& p,
+                                        steady::time_point started) {
   httpResponse r;
   r.status = 499;
   r.route = "lookup";
@@ -263,7 +263,7 @@ void HttpServer::impl::lookupAbandoned(h2o_req_t* req, const pendingLookup& p,
   logRequest(req, r, steady::now() - started);
 }
 
-int HttpServer::impl::refuse(h2o_req_t* req, int status, bool logged) {
+int httpService::impl::refuse(h2o_req_t* req, int status, bool logged) {
   req->http1_is_persistent = 0;
   const httpResponse r = handler.failureForStatus(status);
   setHeaders(req, r);
@@ -272,7 +272,7 @@ int HttpServer::impl::refuse(h2o_req_t* req, int status, bool logged) {
   return 0;
 }
 
-void HttpServer::impl::rewriteError(h2o_req_t* req, h2o_ostream_t** slot) {
+void httpService::impl::rewriteError(h2o_req_t* req, h2o_ostream_t** slot) {
   const bool ours = h2o_find_header_by_str(&req->res.headers, H2O_STRLIT("x-request-id"), -1) >= 0;
   if (req->res.status >= 400 && !ours) {
     const httpResponse r = handler.failureForStatus(req->res.status);

@@ -44,7 +44,7 @@ flight inFlight(h2o_socket_t* sock, const st_h2o_http2_conn_t* h2,
 
 }  // namespace
 
-void HttpServer::impl::beginDrain(loopThread& loop) {
+void httpService::impl::beginDrain(loopThread& loop) {
   loop.drained = true;
   loop.drainBegan = steady::now();
   for (h2o_socket_t* sock : loop.listenSockets) {
@@ -58,7 +58,7 @@ void HttpServer::impl::beginDrain(loopThread& loop) {
   sweep(loop);
 }
 
-void HttpServer::impl::closeEverything(loopThread& loop) {
+void httpService::impl::closeEverything(loopThread& loop) {
   if (!loop.drained) beginDrain(loop);
   for (connection& c : loop.connections) {
     if (!c.shut) shutdown(h2o_socket_get_fd(c.sock), SHUT_RDWR);
@@ -82,7 +82,7 @@ void HttpServer::impl::closeEverything(loopThread& loop) {
   }
 }
 
-void HttpServer::impl::sweep(loopThread& loop) {
+void httpService::impl::sweep(loopThread& loop) {
   const auto now = steady::now();
   const auto headerLimit = std::chrono::nanoseconds(settings.headerTimeout);
   const auto idleLimit = std::chrono::nanoseconds(settings.idleTimeout);
@@ -127,7 +127,7 @@ void HttpServer::impl::sweep(loopThread& loop) {
   }
 }
 
-void HttpServer::drain() {
+void httpService::drain() {
   impl_->closeHandoffs();
   impl_->draining = true;
   impl_->handler.setDraining();

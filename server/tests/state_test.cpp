@@ -288,7 +288,7 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
                      .deadline = i == 30 ? now - 1s : now + 5s});
   }
   // Memory has no deadlines: the late call is left out there and counts as refused.
-  const auto answers = [&](QuotaStore& store, bool leaveOutLate) {
+  const auto answers = [&](quotaStore& store, bool leaveOutLate) {
     std::vector<std::optional<quotaResult>> got(calls.size());
     std::mutex m;
     std::condition_variable cv;
@@ -318,7 +318,7 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
     return std::string(q->error().why == refusal::kind::rateLimited ? "rate" : "allowance") +
            ", used " + std::to_string(q->error().quota.Used);
   };
-  MemoryStore memory(limits);
+  memoryStore memory(limits);
   const auto expected = answers(memory, true);
   for (const std::string& where : {"sqlite:" + dir.path + "/quota.db", r.url()}) {
     auto store = openQuotaStore(where, limits, noEnv, 2);
