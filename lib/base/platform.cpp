@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -45,8 +47,7 @@ bool isSeparator(char c) { return c == '/'; }
 // elsewhere. Cleaning never touches it.
 std::size_t volumeLength([[maybe_unused]] std::string_view path) {
 #ifdef _WIN32
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+  if (path.size() >= 2 && path[1] == ':' && isAsciiLetter(path[0])) {
     return 2;
   }
   if (path.size() >= 5 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2]) &&
