@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace orvale::cli {
 
 namespace {
@@ -31,8 +33,6 @@ std::unexpected<Error> invalid(std::string_view orig) {
   return fail("time: invalid duration " + quoteBytes(orig));
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::uint64_t unitNanos(std::string_view unit) {
   struct entry {
     std::string_view text;
@@ -52,7 +52,7 @@ std::uint64_t unitNanos(std::string_view unit) {
 bool leadingInt(std::string_view& s, std::uint64_t& x) {
   x = 0;
   std::size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && isAsciiDigit(s[i]); ++i) {
     if (x > kLimit / 10) return false;
     x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
     if (x > kLimit) return false;
@@ -72,7 +72,7 @@ fraction leadingFraction(std::string_view& s) {
   fraction fr;
   bool overflow = false;
   std::size_t i = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && isAsciiDigit(s[i]); ++i) {
     if (overflow) continue;
     if (fr.f > (kLimit - 1) / 10) {
       overflow = true;
@@ -92,7 +92,7 @@ fraction leadingFraction(std::string_view& s) {
 
 // Reads one number-and-unit segment from the front of `s` and gives its value in nanoseconds.
 std::expected<std::uint64_t, Error> segment(std::string_view& s, std::string_view orig) {
-  if (s[0] != '.' && !isDigit(s[0])) return invalid(orig);
+  if (s[0] != '.' && !isAsciiDigit(s[0])) return invalid(orig);
   std::uint64_t v = 0;
   const std::size_t before = s.size();
   if (!leadingInt(s, v)) return invalid(orig);
@@ -108,7 +108,7 @@ std::expected<std::uint64_t, Error> segment(std::string_view& s, std::string_vie
   if (!pre && !post) return invalid(orig);
 
   std::size_t i = 0;
-  while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+  while (i < s.size() && s[i] != '.' && !isAsciiDigit(s[i])) ++i;
   if (i == 0) return fail("time: missing unit in duration " + quoteBytes(orig));
   const std::string_view unitText = s.substr(0, i);
   s.remove_prefix(i);

@@ -11,7 +11,7 @@ std::optional<std::uint8_t> octet(std::string_view s) {
   if (s.empty() || s.size() > 3 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
   int n = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!isAsciiDigit(c)) return std::nullopt;
     n = n * 10 + (c - '0');
   }
   if (n > 255) return std::nullopt;

@@ -1,6 +1,7 @@
 // What the program needs from the operating system: the configuration folder, whole-file reads,
 // path joining, the environment, the two output streams, and the sockets of the HTTP exchange.
-// POSIX and Windows branches.
+// Path joining is in platform.cpp; the rest in platform_posix.cpp or platform_windows.cpp, the
+// one the build picks.
 #pragma once
 
 #include <cstddef>

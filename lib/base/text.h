@@ -21,6 +21,12 @@ std::string asciiLower(std::string_view text);
 // Whether a and b are the same text but for the case of ASCII letters.
 bool asciiEqualFold(std::string_view a, std::string_view b);
 
+// ASCII character classes, whatever the locale: the one home of these tests for the whole
+// program, so that no reader writes its own (and none calls <cctype>, which reads the locale).
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiAlnum(char c) { return isAsciiDigit(c) || isAsciiLetter(c); }
+
 // The value of a hexadecimal digit of either case, or -1 for any other character.
 constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -45,7 +45,6 @@ reader fileReader(std::FILE* f, std::string name) {
 }
 
 bool isRunChar(char c) { return isHexDigit(c) || c == ':' || c == '.'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The dotted quad that starts at run[at], if one does: four groups of one to three digits, the
 // last not followed by another digit.
@@ -57,16 +56,16 @@ std::size_t quadLength(std::string_view run, std::size_t at) {
       ++i;
     }
     const std::size_t start = i;
-    while (i < run.size() && isDigit(run[i]) && i - start < 3) ++i;
+    while (i < run.size() && isAsciiDigit(run[i]) && i - start < 3) ++i;
     if (i == start) return 0;
   }
-  if (i < run.size() && isDigit(run[i])) return 0;
+  if (i < run.size() && isAsciiDigit(run[i])) return 0;
   return parseIPv4(run.substr(at, i - at)) ? i - at : 0;
 }
 
 void findQuads(std::string_view run, std::vector<std::string_view>& out) {
   for (std::size_t i = 0; i < run.size();) {
-    const bool starts = isDigit(run[i]) && (i == 0 || !isDigit(run[i - 1]));
+    const bool starts = isAsciiDigit(run[i]) && (i == 0 || !isAsciiDigit(run[i - 1]));
     if (starts) {
       if (const std::size_t n = quadLength(run, i); n > 0) {
         out.push_back(run.substr(i, n));

@@ -6,16 +6,15 @@
 
 #include "base/ipaddr.h"
 #include "base/text.h"
+#include "base/uri.h"
 
 namespace orvale::cli {
 namespace {
 
 // ---- small text helpers ----------------------------------------------------------------------
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // A run of decimal digits as a number no larger than `max`; nullopt for anything else.
@@ -23,7 +22,7 @@ std::optional<int> parseNumber(std::string_view s, int max) {
   if (s.empty() || s.size() > 5) return std::nullopt;
   int n = 0;
   for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!isAsciiDigit(c)) return std::nullopt;
     n = n * 10 + (c - '0');
   }
   if (n > max) return std::nullopt;
@@ -67,26 +66,16 @@ bool cidrCovers(std::string_view entry, const std::optional<ipBytes>& ip) {
   return prefixMatches(*net, *ip, v4 ? 96 + *bits : *bits);
 }
 
-struct hostPort {
-  std::string_view host;
-  std::string_view port;  // empty: any port
-};
-
-// Splits "host:port", "[v6]:port", "[v6]" and a bare host or IPv6 address. Only one colon means
-// a port; more than one without brackets is an IPv6 address without port.
+// Splits "host:port", "[v6]:port", "[v6]" and a bare host or IPv6 address; an empty port means
+// any port. Only one colon means a port; more than one without brackets is an IPv6 address
+// without port.
 std::optional<hostPort> splitEntry(std::string_view entry) {
-  if (entry.starts_with("[")) {
-    const std::size_t close = entry.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view rest = entry.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(":")) return std::nullopt;
-    return hostPort{entry.substr(1, close - 1), rest.empty() ? rest : rest.substr(1)};
+  const auto split = splitHostPort(entry);
+  if (!split) return std::nullopt;
+  if (!split->bracketed && split->port.find(':') != std::string_view::npos) {
+    return hostPort{.host = entry, .port = {}};
   }
-  const std::size_t colon = entry.find(':');
-  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
-    return hostPort{entry, {}};
-  }
-  return hostPort{entry.substr(0, colon), entry.substr(colon + 1)};
+  return *split;
 }
 
 // Whether one NO_PROXY entry (trimmed, lower case, not "*") exempts host:port. `host` is in lower
@@ -139,35 +128,20 @@ struct proxyAddress {
   int port = 0;
 };
 
-bool isSchemeText(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return false;
-  for (char c : s) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 // Decodes %XX escapes of the user information; nullopt for a broken escape or a character that
 // has no place there.
 std::optional<std::string> decodeUserinfo(std::string_view s) {
   static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@";
-  std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
+      if (!validEscapeAt(s, i)) return std::nullopt;
       i += 2;
-    } else if (isAlpha(c) || isDigit(c) || kAllowed.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
+    } else if (!isAsciiAlnum(c) && kAllowed.find(c) == std::string_view::npos) {
       return std::nullopt;
     }
   }
-  return out;
+  return percentDecode(s);
 }
 
 // libcurl decodes the user and password of a proxy address, so every byte that could end them
@@ -205,10 +179,10 @@ std::optional<proxyAddress> parseProxy(std::string_view value) {
   if (value.empty()) return std::nullopt;
   proxyAddress proxy;
   proxy.scheme = "http";
-  const std::size_t sep = value.find("://");
-  if (sep != std::string_view::npos && isSchemeText(value.substr(0, sep))) {
-    proxy.scheme = asciiLower(value.substr(0, sep));
-    value.remove_prefix(sep + 3);
+  if (const std::string_view scheme = schemePrefix(value);
+      isSchemeName(scheme) && value.substr(scheme.size() + 1).starts_with("//")) {
+    proxy.scheme = asciiLower(scheme);
+    value.remove_prefix(scheme.size() + 3);
   }
   if (proxy.scheme == "socks5") proxy.scheme = "socks5h";  // names are resolved by the proxy
   if (proxy.scheme != "http" && proxy.scheme != "https" && proxy.scheme != "socks5h") {
@@ -228,7 +202,7 @@ std::optional<proxyAddress> parseProxy(std::string_view value) {
   }
   const auto split = splitEntry(authority);
   if (!split) return std::nullopt;
-  if (authority.starts_with("[")) {
+  if (split->bracketed) {
     if (split->host.find(':') == std::string_view::npos || !parseIPv6(split->host)) {
       return std::nullopt;
     }

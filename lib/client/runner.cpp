@@ -18,7 +18,8 @@ std::string versionString() { return versionString(ORVALE_BUILD_VERSION, ORVALE_
 
 namespace {
 
-// Stages 6 to 9: settings, lookup and report.
+// What follows a command line that asks for lookups: the settings, the HTTP library's set-up,
+// the lookups and the report; returns the run's exit status.
 int lookupAndReport(const flagValues& flags, const std::vector<std::string>& addresses,
                     const writer& out, const writer& err, const getenvFunc& getenv,
                     const userConfigDirFunc& userConfigDir) {

@@ -15,6 +15,7 @@
 
 #include "base/platform.h"
 #include "base/text.h"
+#include "base/uri.h"
 #include "client/gzip.h"
 #include "client/idna.h"
 #include "client/proxy.h"
@@ -63,8 +64,7 @@ httpFailure requestFailure(Error cause) {
 // ---- header checks ----
 
 bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (isAsciiAlnum(static_cast<char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -109,15 +109,8 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 // reference): letters, digits, "+", "-" and "." before a colon.
 std::string_view schemeOf(std::string_view text) {
   constexpr std::size_t longest = 40;
-  std::size_t n = 0;
-  while (n < text.size() && n <= longest) {
-    const char c = text[n];
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && c != '+' && c != '-' && c != '.') break;
-    ++n;
-  }
-  return n > 0 && n <= longest && n < text.size() && text[n] == ':' ? text.substr(0, n)
-                                                                    : std::string_view();
+  const std::string_view scheme = schemePrefix(text);
+  return scheme.size() <= longest ? scheme : std::string_view();
 }
 
 // A host that is not ASCII is given to libcurl in its ASCII form, so that no build's IDN
@@ -280,7 +273,7 @@ long long contentLengthOf(std::string_view value) {
     if (first == std::string_view::npos) return -1;
     long long n = 0;
     for (char c : item.substr(first, last - first + 1)) {
-      if (c < '0' || c > '9') return -1;
+      if (!isAsciiDigit(c)) return -1;
       if (n > (std::numeric_limits<long long>::max() - (c - '0')) / 10) return -1;
       n = n * 10 + (c - '0');
     }

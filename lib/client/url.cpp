@@ -4,6 +4,7 @@
 
 #include "base/ipaddr.h"
 #include "base/text.h"
+#include "base/uri.h"
 
 namespace orvale::cli {
 namespace {
@@ -14,16 +15,12 @@ enum class part { path, host, zone, userPassword, queryComponent, fragment };
 // Inside the parser a failure is just its reason; parseURL puts the address in front.
 using reason = std::string;
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool oneOf(std::string_view set, unsigned char c) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool shouldEscape(unsigned char c, part p) {
-  if (isAlnum(c) || oneOf("-_.~", c)) return false;
+  if (isAsciiAlnum(static_cast<char>(c)) || oneOf("-_.~", c)) return false;
   // Sub-delimiters may stand in a host name; ":" and the brackets belong to port and IP literal;
   // < > and " are left alone because the parser refuses %-escaped ASCII in hosts.
   if ((p == part::host || p == part::zone) && oneOf("!$&'()*+,;=:[]<>\"", c)) return false;
@@ -67,9 +64,7 @@ reason escapeError(std::string_view escape) { return "invalid URL escape " + quo
 // Checks one escape at text[i] ("%" already seen) for the rules of part `p`.
 std::expected<void, reason> checkEscape(std::string_view text, std::size_t i, part p) {
   const std::string_view esc = text.substr(i, 3);
-  if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) {
-    return std::unexpected(escapeError(esc));
-  }
+  if (!validEscapeAt(text, i)) return std::unexpected(escapeError(esc));
   const auto value = static_cast<unsigned char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
   // A host may escape only non-ASCII bytes, and "%" itself for a zone. A zone may escape
   // anything it could hold plainly, and blanks, which some systems put into interface names.
@@ -95,17 +90,7 @@ std::expected<std::string, reason> unescape(std::string_view text, part p) {
     }
     ++i;
   }
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%') {
-      out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return percentDecode(text);
 }
 
 bool hasControlByte(std::string_view text) {
@@ -120,28 +105,16 @@ struct schemeSplit {
   std::string_view rest;
 };
 
+// A text that opens with something other than a scheme name (a digit, say) is a relative
+// reference; one that opens with a bare colon is refused.
 std::expected<schemeSplit, reason> splitScheme(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return schemeSplit{{}, text};
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::unexpected("missing protocol scheme");
-      return schemeSplit{text.substr(0, i), text.substr(i + 1)};
-    }
-    break;
-  }
-  return schemeSplit{{}, text};
+  if (text.starts_with(':')) return std::unexpected("missing protocol scheme");
+  const std::string_view scheme = schemePrefix(text);
+  if (!isSchemeName(scheme)) return schemeSplit{{}, text};
+  return schemeSplit{scheme, text.substr(scheme.size() + 1)};
 }
 
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  return std::ranges::all_of(port.substr(1), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool validPort(std::string_view digits) { return std::ranges::all_of(digits, isAsciiDigit); }
 
 reason portError(std::string_view port) { return "invalid port " + quote(port) + " after host"; }
 
@@ -164,11 +137,12 @@ std::expected<void, reason> checkIPLiteral(std::string_view literal) {
 
 // "[" address ["%25" zone] "]" [":" port]
 std::expected<std::string, reason> parseBracketedHost(std::string_view host) {
-  const std::size_t close = host.rfind(']');
-  if (close == std::string_view::npos) return std::unexpected("missing ']' in host");
-  if (!validOptionalPort(host.substr(close + 1))) {
-    return std::unexpected(portError(host.substr(close + 1)));
+  const auto split = splitHostPort(host);
+  if (!split && split.error() == hostPortFault::noClosingBracket) {
+    return std::unexpected("missing ']' in host");
   }
+  const std::size_t close = host.rfind(']');
+  if (!split || !validPort(split->port)) return std::unexpected(portError(host.substr(close + 1)));
   const std::size_t zone = host.substr(0, close).find("%25");
   const std::size_t end = zone == std::string_view::npos ? close : zone;
   if (auto ok = checkIPLiteral(host.substr(1, end - 1)); !ok) return std::unexpected(ok.error());
@@ -185,10 +159,11 @@ std::expected<std::string, reason> parseBracketedHost(std::string_view host) {
 std::expected<std::string, reason> parseHost(std::string_view scheme, std::string_view host) {
   if (host.starts_with('[')) return parseBracketedHost(host);
   if (host.find('[') != std::string_view::npos) return std::unexpected("invalid IP-literal");
-  // In http and https a host name never holds a colon, so the port starts at the first one.
+  // In http and https a host name never holds a colon, so the port starts at the first one;
+  // in other schemes only what follows the last one can be the port.
   const bool web = scheme == "http" || scheme == "https";
-  const std::size_t colon = web ? host.find(':') : host.rfind(':');
-  if (colon != std::string_view::npos && !validOptionalPort(host.substr(colon))) {
+  const std::size_t colon = web ? splitHostPort(host)->host.size() : host.rfind(':');
+  if (colon < host.size() && !validPort(host.substr(colon + 1))) {
     return std::unexpected(portError(host.substr(colon)));
   }
   return unescape(host, part::host);
@@ -196,8 +171,8 @@ std::expected<std::string, reason> parseHost(std::string_view scheme, std::strin
 
 std::expected<void, reason> parseUserInfo(std::string_view info, parsedURL& url) {
   const bool allowed = std::ranges::all_of(info, [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return isAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(ch) != std::string_view::npos;
+    return isAsciiAlnum(ch) ||
+           std::string_view("-._:~!$&'()*+,;=%@").find(ch) != std::string_view::npos;
   });
   if (!allowed) return std::unexpected("invalid userinfo");
   const std::size_t colon = info.find(':');

@@ -1,8 +1,11 @@
 #include "server/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 
+#include "base/text.h"
+#include "base/uri.h"
 #include "server/forwarded.h"
 
 namespace orvale::server {
@@ -201,25 +204,20 @@ std::expected<listenAddress, Error> parseListen(std::string_view text) {
     return std::unexpected(
         Error("监听地址 \"" + std::string(text) + "\" 无效，应为 主机:端口 或 [IPv6 地址]:端口"));
   };
-  listenAddress l;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos || close == 1) return bad();
-    l.host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 ||
-        text.substr(0, colon).find(':') != std::string_view::npos) {
-      return bad();
-    }
-    l.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
+  // Both parts are required; an address holds no "]", and a host name no colon (an IPv6 address
+  // is written in brackets).
+  const auto split = cli::splitHostPort(text);
+  if (!split || !split->colon || split->host.empty() ||
+      (split->bracketed && split->host.find(']') != std::string_view::npos)) {
+    return bad();
   }
+  listenAddress l;
+  l.host = split->host;
+  const std::string_view port = split->port;
+  // Digits only: from_chars would take "-0" as port 0.
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), l.port);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || l.port < 0 ||
-      l.port > 65535) {
+  if (port.empty() || !std::ranges::all_of(port, cli::isAsciiDigit) || ec != std::errc() ||
+      end != port.data() + port.size() || l.port > 65535) {
     return bad();
   }
   return l;

@@ -27,6 +27,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -38,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+#include "base/uri.h"
 #include "server/limits.h"
 
 namespace orvale::server {
@@ -139,26 +142,24 @@ std::expected<redisTarget, Error> parseRedisURL(std::string_view url) {
   redisTarget t;
   if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
     const std::string_view db = rest.substr(slash + 1);
+    // Digits only: from_chars would take "-0" as database 0.
     const auto [end, ec] = std::from_chars(db.data(), db.data() + db.size(), t.db);
-    if (db.empty() || ec != std::errc() || end != db.data() + db.size() || t.db < 0) {
+    if (db.empty() || !std::ranges::all_of(db, cli::isAsciiDigit) || ec != std::errc() ||
+        end != db.data() + db.size()) {
       return bad("库号应为非负整数");
     }
     rest = rest.substr(0, slash);
   }
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return bad("IPv6 地址缺少 ]");
-    t.host = rest.substr(1, close - 1);
-    if (rest.size() > close + 1) {
-      if (rest[close + 1] != ':') return bad("应为 redis://主机:端口[/库]");
-      port = rest.substr(close + 2);
-    }
-  } else {
-    const auto colon = rest.find(':');
-    t.host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  const auto split = cli::splitHostPort(rest);
+  if (!split && split.error() == cli::hostPortFault::noClosingBracket) {
+    return bad("IPv6 地址缺少 ]");
   }
+  // An address holds no "]": one inside the brackets is text after the literal.
+  if (!split || (split->bracketed && split->host.find(']') != std::string_view::npos)) {
+    return bad("应为 redis://主机:端口[/库]");
+  }
+  t.host = split->host;
+  const std::string_view port = split->port;
   if (t.host.empty()) return bad("缺少主机");
   if (!port.empty()) {
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), t.port);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/platform.h"
 #include "base/version.h"
 #include "server/forwarded.h"
 #include "server/handler.h"
@@ -23,17 +24,6 @@ namespace {
 constexpr std::string_view kProgram = "orvale-server";
 
 std::string version() { return cli::versionString(ORVALE_BUILD_VERSION, ORVALE_BUILD_COMMIT); }
-
-cli::writer fdWriter(int fd) {
-  return [fd](std::string_view bytes) -> Status {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) return cli::fail("write failed");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  };
-}
 
 std::string dateOf(long long secondsSinceEpoch) {
   const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
@@ -326,11 +316,8 @@ int Main(int argc, char** argv) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const auto getenv = [](std::string_view name) -> std::string {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v ? v : "";
-  };
-  return runServer(args, fdWriter(STDOUT_FILENO), fdWriter(STDERR_FILENO), getenv);
+  return runServer(args, cli::standardStream(STDOUT_FILENO), cli::standardStream(STDERR_FILENO),
+                   cli::processGetenv);
 }
 
 }  // namespace orvale::server

@@ -5,26 +5,12 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/uri.h"
 
 namespace orvale::server {
 
-using cli::hexValue;
-
 std::string decodeQueryComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];  // a stray "%" stays as it is
-    }
-  }
-  return out;
+  return cli::percentDecode(text, cli::plusSign::blank);  // a stray "%" stays as it is
 }
 
 std::optional<std::string> queryParameter(std::string_view target, std::string_view name) {

@@ -17,7 +17,8 @@ namespace orvale::server {
 
 using cli::Error;
 
-// Decodes a query-string component the way HTML forms encode it: "%XX" escapes, "+" a blank.
+// Decodes a query-string component the way HTML forms encode it: "%XX" escapes, "+" a blank; a
+// "%" that starts no escape stays as it is (base's percentDecode, with plusSign::blank).
 std::string decodeQueryComponent(std::string_view text);
 
 // The decoded value of the first parameter `name` in the query of a request target; nothing when

@@ -197,7 +197,7 @@ struct binder {
 
   void readInteger(std::int64_t& out, const pathLink* at) {
     const std::size_t start = pos;
-    while (isDigit(doc[pos]) || std::strchr("-+.eE", doc[pos]) != nullptr) ++pos;
+    while (isAsciiDigit(doc[pos]) || std::strchr("-+.eE", doc[pos]) != nullptr) ++pos;
     const std::string_view text = doc.substr(start, pos - start);
     std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -265,7 +265,7 @@ struct binder {
         pos += c == 't' ? 4 : 5;
         return;
       case jsonKind::integer:
-        if (c != '-' && !isDigit(c)) return wrongKind(kind, at);
+        if (c != '-' && !isAsciiDigit(c)) return wrongKind(kind, at);
         return readInteger(*static_cast<std::int64_t*>(target), at);
       case jsonKind::stringList:
         if (c != '[') return wrongKind(kind, at);

@@ -4,7 +4,6 @@
 // input; the JSON tests and the differential fuzz target hold it to that. Recursive, so meant for
 // tests and fuzzing rather than for documents nested thousands deep.
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -21,8 +20,6 @@ struct node {
   std::vector<std::pair<std::string, node>> members;
   std::vector<node> elements;
 };
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 struct parser {
   std::string_view doc;
@@ -68,7 +65,7 @@ struct parser {
       case 'n':
         return literal("null");
     }
-    if (at('-') || isDigit(doc[pos])) return number(out.text);
+    if (at('-') || isAsciiDigit(doc[pos])) return number(out.text);
     return fault("looking for beginning of value");
   }
 
@@ -81,8 +78,8 @@ struct parser {
   }
 
   bool digits() {
-    if (!more() || !isDigit(doc[pos])) return fault("in numeric literal");
-    while (more() && isDigit(doc[pos])) ++pos;
+    if (!more() || !isAsciiDigit(doc[pos])) return fault("in numeric literal");
+    while (more() && isAsciiDigit(doc[pos])) ++pos;
     return true;
   }
 
@@ -145,7 +142,7 @@ struct parser {
     if (!at('u')) return fault("in string escape code");
     for (int i = 0; i < 4; ++i) {
       ++pos;
-      if (!more() || !std::isxdigit(static_cast<unsigned char>(doc[pos]))) {
+      if (!more() || !isHexDigit(doc[pos])) {
         return fault("in \\u hexadecimal character escape");
       }
     }
@@ -266,7 +263,7 @@ struct binding {
     const bool fits =
         (f.kind == jsonKind::string && v.kind == '"') ||
         (f.kind == jsonKind::boolean && (v.kind == 't' || v.kind == 'f')) ||
-        (f.kind == jsonKind::integer && (v.kind == '-' || isDigit(v.kind))) ||
+        (f.kind == jsonKind::integer && (v.kind == '-' || isAsciiDigit(v.kind))) ||
         ((f.kind == jsonKind::stringList || f.kind == jsonKind::recordList) && v.kind == '[') ||
         ((f.kind == jsonKind::record || f.kind == jsonKind::embedded) && v.kind == '{');
     if (!fits) return wrong(kindOf(v), f.kind);

@@ -20,7 +20,6 @@ inline bool isWS(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b <= ' ' && ((1ULL << b) & kSpaces) != 0;
 }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether a byte inside a string needs no attention: anything but the quote, the backslash and
 // control bytes (which only the syntax check meets; checked strings hold none).

@@ -86,8 +86,8 @@ struct checker {
 
   bool digits() {
     if (end()) return bad("");
-    if (!isDigit(doc[pos])) return bad("in numeric literal");
-    while (!end() && isDigit(doc[pos])) ++pos;
+    if (!isAsciiDigit(doc[pos])) return bad("in numeric literal");
+    while (!end() && isAsciiDigit(doc[pos])) ++pos;
     return true;
   }
 
@@ -139,7 +139,7 @@ struct checker {
       case 'n':
         return literal("null");
       default:
-        if (at('-') || isDigit(doc[pos])) return number();
+        if (at('-') || isAsciiDigit(doc[pos])) return number();
         return bad("looking for beginning of value");
     }
   }

@@ -60,6 +60,29 @@ TEST(QuotaStore, UnknownPlacesAreNamedUnlessTheyMayHoldAPassword) {
   }
 }
 
+// The redis:// reader's refusals, each before any connection is tried.
+TEST(QuotaStore, RedisAddressesThatDoNotReadAreRefusedWithTheReason) {
+  const auto noEnv = [](std::string_view) { return std::string(); };
+  const std::pair<std::string, std::string> cases[] = {
+      {"redis://", "缺少主机"},
+      {"redis://:6379", "缺少主机"},
+      {"redis://[::1", "IPv6 地址缺少 ]"},
+      {"redis://[::1]6379", "应为 redis://主机:端口[/库]"},
+      {"redis://[::1]]:6379", "应为 redis://主机:端口[/库]"},
+      {"redis://127.0.0.1:0", "端口无效"},
+      {"redis://127.0.0.1:65536", "端口无效"},
+      {"redis://127.0.0.1:1/x", "库号应为非负整数"},
+      {"redis://127.0.0.1:1/", "库号应为非负整数"},
+      {"redis://127.0.0.1:1/-0", "库号应为非负整数"},  // once read as database 0
+  };
+  for (const auto& [where, reason] : cases) {
+    SCOPED_TRACE(where);
+    const auto store = openQuotaStore(where, {}, noEnv, 1);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().text(), "--state \"" + where + "\" 无效: " + reason);
+  }
+}
+
 // While another connection holds the file's write lock, calls pile up for the writer: past its
 // bound they are refused at once, nothing waits and nothing grows; the refused charge nothing.
 TEST(QuotaStore, SQLiteRefusesAtOnceWhenItsQueueIsFull) {

@@ -34,6 +34,16 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
+// Asks `holds` again every 10 ms until it is true or `limit` has passed; whether it became true.
+template <class Condition>
+bool eventually(Condition holds, std::chrono::milliseconds limit = 5s) {
+  for (const auto until = clock_type::now() + limit; !holds();) {
+    if (clock_type::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A raw TCP connection to the server, for what a well-behaved client would never send.
 struct rawConnection {
   int fd = -1;
@@ -79,6 +89,32 @@ struct rawConnection {
       text.append(buf, static_cast<std::size_t>(n));
     }
     return text;
+  }
+  // The server's end of this connection as /proc/net/tcp shows it (local port `serverPort`,
+  // remote port ours): whether the server has accepted it (one still in the accept queue has no
+  // inode) and whether it has read everything sent on it.
+  struct serverEnd {
+    bool accepted = false;
+    bool readAll = false;
+  };
+  serverEnd serverSide(int serverPort) const {
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return {};
+    const unsigned ourPort = ntohs(self.sin_port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      unsigned local = 0, remote = 0, unread = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %*x:%x %*x:%*x %*x %*u %*u %lu",
+                      &local, &remote, &unread, &inode) == 4 &&
+          local == static_cast<unsigned>(serverPort) && remote == ourPort) {
+        return {.accepted = inode != 0, .readAll = inode != 0 && unread == 0};
+      }
+    }
+    return {};  // no such connection yet
   }
   // Whether the server closed the connection within `limit`.
   bool closedWithin(std::chrono::milliseconds limit) const {
@@ -479,7 +515,8 @@ TEST(Operations, TermLetsABatchInFlightFinishThenExitsZero) {
   const std::string body = batchBody(100);
   rawConnection c(s.port());
   ASSERT_TRUE(c.send(postHead("k", body.size()) + body.substr(0, 50)));
-  std::this_thread::sleep_for(200ms);  // the server has the head before the signal
+  // The server has the head before the signal.
+  ASSERT_TRUE(eventually([&] { return c.serverSide(s.port()).readAll; }));
   kill(s.pid(), SIGTERM);
   ASSERT_TRUE(s.logged("停止接受新连接")) << s.process().errText;
   ASSERT_TRUE(c.send(body.substr(50)));
@@ -674,15 +711,17 @@ TEST(Operations, TermSendsHTTP2ClientsGoawayAndFinishesTheirAnswers) {
 
   kill(s.pid(), SIGTERM);
   ASSERT_TRUE(s.logged("停止接受新连接")) << s.process().errText;
-  std::this_thread::sleep_for(1500ms);
+  // The drain closes the idle connection (a second after it began); the held answer stays.
+  const auto closedBy = clock_type::now() + 5s;
+  while (idle.read(100ms) && clock_type::now() < closedBy) {
+  }
+  ASSERT_FALSE(idle.read(0ms)) << "the idle connection was not closed";
+  EXPECT_TRUE(idle.got(kGoaway));
   ASSERT_TRUE(held.write(frame(kWindowUpdate, 0, 1, std::string{0, 1, 0, 0})));
   while (held.read(5s)) {
   }
   EXPECT_TRUE(held.got(kData, kEndStream)) << "the answer was cut";
   EXPECT_TRUE(held.got(kGoaway));
-  while (idle.read(5s)) {
-  }
-  EXPECT_TRUE(idle.got(kGoaway));
   EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
 }
 
@@ -713,7 +752,8 @@ TEST(Operations, TermUnderLoadLosesNoAnswerItLogged) {
   }
   // The log is read as it comes, so that the server never waits on a full pipe.
   std::thread logReader([&] { s.logged("已停止", 30s); });
-  std::this_thread::sleep_for(1500ms);
+  // The signal comes while every client is sending.
+  EXPECT_TRUE(eventually([&] { return received >= 200; }, 10s));
   kill(s.pid(), SIGTERM);
   logReader.join();
   EXPECT_EQ(waitExit(s.process()), 0) << s.process().errText;
@@ -733,7 +773,11 @@ TEST(Operations, HealthChecksGetInWhenTheMainListenersAreFull) {
   const int opsPort = listeningPorts(s.process()).back();
   std::vector<std::unique_ptr<rawConnection>> idle;
   for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<rawConnection>(s.port()));
-  std::this_thread::sleep_for(300ms);  // all five are counted
+  // All five are counted: the server has accepted them.
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::all_of(idle,
+                               [&](const auto& c) { return c->serverSide(s.port()).accepted; });
+  }));
   EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 503);
   httplib::Client ops("127.0.0.1", opsPort);
   auto health = ops.Get("/healthz");

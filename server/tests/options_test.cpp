@@ -64,6 +64,8 @@ TEST(ParseListen, HostPortAndBracketedIPv6) {
       {"127.0.0.1:", nullptr, 0},
       {"127.0.0.1:65536", nullptr, 0},
       {":80", nullptr, 0},
+      {"127.0.0.1:-0", nullptr, 0},  // once read as port 0
+      {"[a]b]:80", nullptr, 0},      // once read as host "a]b", refused only by the resolver
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
