@@ -49,15 +49,15 @@ std::string_view codeForStatus(int status) {
 
 }  // namespace
 
-Handler::Handler(handlerSettings settings, std::shared_ptr<const serviceData> data,
-                 std::unique_ptr<QuotaStore> quota, Metrics& metrics)
+serviceHandler::serviceHandler(handlerSettings settings, std::shared_ptr<const serviceData> data,
+                               std::unique_ptr<quotaStore> quota, metricsRegistry& metrics)
     : settings_(std::move(settings)),
       data_(std::move(data)),
       metrics_(metrics),
       quota_(std::move(quota)),
       random_(std::random_device{}()) {}
 
-std::string Handler::newRequestID() {
+std::string serviceHandler::newRequestID() {
   std::uint64_t v = 0;
   {
     std::lock_guard<std::mutex> lock(randomMutex_);
@@ -68,7 +68,7 @@ std::string Handler::newRequestID() {
   return std::string(buf, 16);
 }
 
-handlerStep Handler::begin(const httpRequest& req) {
+handlerStep serviceHandler::begin(const httpRequest& req) {
   handlerStep step;
   try {
     step = route(req);
@@ -84,11 +84,11 @@ handlerStep Handler::begin(const httpRequest& req) {
   return step;
 }
 
-void Handler::submit(const pendingLookup& p, quotaDone done) {
+void serviceHandler::submit(const pendingLookup& p, quotaDone done) {
   quota_->submit(p.call, std::move(done));
 }
 
-httpResponse Handler::finish(const pendingLookup& p, quotaResult quota) {
+httpResponse serviceHandler::finish(const pendingLookup& p, quotaResult quota) {
   httpResponse r;
   try {
     if (p.invalid) {
@@ -120,14 +120,14 @@ httpResponse Handler::finish(const pendingLookup& p, quotaResult quota) {
   return r;
 }
 
-httpResponse Handler::handle(const httpRequest& req) {
+httpResponse serviceHandler::handle(const httpRequest& req) {
   handlerStep step = begin(req);
   if (auto* r = std::get_if<httpResponse>(&step)) return std::move(*r);
   const auto& p = std::get<pendingLookup>(step);
   return finish(p, quota_->check(p.call));
 }
 
-handlerStep Handler::route(const httpRequest& req) {
+handlerStep serviceHandler::route(const httpRequest& req) {
   const std::string_view path = pathOf(req.target);
   if (req.headBytes > settings_.maxHeader) {
     return failure(431, "request_header_too_large",
@@ -167,7 +167,7 @@ handlerStep Handler::route(const httpRequest& req) {
   return step;
 }
 
-httpResponse Handler::operations(const httpRequest& req) {
+httpResponse serviceHandler::operations(const httpRequest& req) {
   const std::string_view path = pathOf(req.target);
   const bool health = path == kHealthPath;
   const std::string_view route = health ? "healthz" : path == kReadyPath ? "readyz" : "metrics";
@@ -210,8 +210,8 @@ httpResponse Handler::operations(const httpRequest& req) {
   return r;
 }
 
-handlerStep Handler::single(const httpRequest& req, std::shared_ptr<const serviceData> data,
-                            const std::string& key, bool charge) {
+handlerStep serviceHandler::single(const httpRequest& req, std::shared_ptr<const serviceData> data,
+                                   const std::string& key, bool charge) {
   const auto ip = queryParameter(req.target, "ip");
   if (!ip) return rateFirst(req, key, charge, failure(400, "bad_request", "缺少查询参数 ip"));
   // Blanks around the address are refused, not trimmed: the answer echoes `ip` as it came.
@@ -230,8 +230,8 @@ handlerStep Handler::single(const httpRequest& req, std::shared_ptr<const servic
   return p;
 }
 
-handlerStep Handler::batch(const httpRequest& req, std::shared_ptr<const serviceData> data,
-                           const std::string& key) {
+handlerStep serviceHandler::batch(const httpRequest& req, std::shared_ptr<const serviceData> data,
+                                  const std::string& key) {
   cli::batchRequest request;
   if (auto read = cli::readJSON(req.body, request); !read) {
     return rateFirst(req, key, true,
@@ -265,8 +265,8 @@ handlerStep Handler::batch(const httpRequest& req, std::shared_ptr<const service
   return p;
 }
 
-handlerStep Handler::rateFirst(const httpRequest& req, const std::string& key, bool counted,
-                               httpResponse invalid) {
+handlerStep serviceHandler::rateFirst(const httpRequest& req, const std::string& key, bool counted,
+                                      httpResponse invalid) {
   // HEAD counts nothing, so it gets its answer at once.
   if (!counted) return invalid;
   const auto now = wallClock::now();
@@ -277,7 +277,7 @@ handlerStep Handler::rateFirst(const httpRequest& req, const std::string& key, b
   return p;
 }
 
-httpResponse Handler::failure(int status, std::string_view code, std::string message) {
+httpResponse serviceHandler::failure(int status, std::string_view code, std::string message) {
   cli::errorEnvelope envelope;
   envelope.Error.Code = std::string(code);
   envelope.Error.Message = std::move(message);
@@ -290,12 +290,12 @@ httpResponse Handler::failure(int status, std::string_view code, std::string mes
   return r;
 }
 
-httpResponse Handler::invalidAddress(std::string message) {
+httpResponse serviceHandler::invalidAddress(std::string message) {
   metrics_.invalidAddress();
   return failure(400, "invalid_ip", std::move(message));
 }
 
-httpResponse Handler::failureForStatus(int status) {
+httpResponse serviceHandler::failureForStatus(int status) {
   switch (status) {
     case 413:
       return failure(413, "payload_too_large",
@@ -308,7 +308,7 @@ httpResponse Handler::failureForStatus(int status) {
   }
 }
 
-httpResponse Handler::refused(const refusal& why, std::int64_t addresses) {
+httpResponse serviceHandler::refused(const refusal& why, std::int64_t addresses) {
   httpResponse r;
   const cli::Quota& q = why.quota;
   switch (why.why) {
@@ -339,7 +339,7 @@ httpResponse Handler::refused(const refusal& why, std::int64_t addresses) {
   return r;
 }
 
-void Handler::compress(bool gzip, httpResponse& r) {
+void serviceHandler::compress(bool gzip, httpResponse& r) {
   if (r.body.size() <= kGzipThreshold || !gzip) return;
   if (auto packed = gzip_.compress(r.body)) {
     r.body = std::move(*packed);

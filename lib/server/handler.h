@@ -1,6 +1,6 @@
 // The request handling of the service, apart from any HTTP library: routes, keys, limits,
 // lookups, JSON, compression and the operations endpoints. The HTTP layer turns each request into
-// an httpRequest, calls Handler::handle, and puts the httpResponse on the wire.
+// an httpRequest, calls serviceHandler::handle, and puts the httpResponse on the wire.
 #pragma once
 
 #include <atomic>
@@ -68,8 +68,8 @@ struct httpResponse {
 
 // What a reload replaces as a whole: requests in flight keep the set they started with.
 struct serviceData {
-  Keyring keys;
-  std::shared_ptr<const Locator> locator;
+  keyring keys;
+  std::shared_ptr<const addressLocator> locator;
 };
 
 // A lookup waiting for its quota store: what it needs to be answered once the store has spoken.
@@ -95,10 +95,10 @@ struct handlerSettings {
   std::string version;  // for the build-info metric
 };
 
-class Handler {
+class serviceHandler {
  public:
-  Handler(handlerSettings settings, std::shared_ptr<const serviceData> data,
-          std::unique_ptr<QuotaStore> quota, Metrics& metrics);
+  serviceHandler(handlerSettings settings, std::shared_ptr<const serviceData> data,
+                 std::unique_ptr<quotaStore> quota, metricsRegistry& metrics);
 
   // Answers a request, or gives the quota call it waits for; safe to call from several threads
   // at once. Requests that need no store (operations, refusals) are always answered here.
@@ -108,7 +108,7 @@ class Handler {
   void submit(const pendingLookup& p, quotaDone done);
   // The answer to a waiting lookup once the store has given its result.
   httpResponse finish(const pendingLookup& p, quotaResult quota);
-  // Gives back the charge of a lookup whose answer was given up on (see QuotaStore::refund).
+  // Gives back the charge of a lookup whose answer was given up on (see quotaStore::refund).
   void refund(const pendingLookup& p) { quota_->refund(p.call); }
   // Both halves, waiting for the store: for tests and benchmarks, never on an event loop.
   httpResponse handle(const httpRequest& req);
@@ -141,8 +141,8 @@ class Handler {
 
   handlerSettings settings_;
   std::atomic<std::shared_ptr<const serviceData>> data_;
-  Metrics& metrics_;
-  std::unique_ptr<QuotaStore> quota_;
+  metricsRegistry& metrics_;
+  std::unique_ptr<quotaStore> quota_;
   gzipCompressor gzip_;
   std::atomic<bool> draining_{false};
   std::mutex randomMutex_;

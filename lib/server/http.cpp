@@ -211,7 +211,7 @@ struct handoff {
 
 // One event-loop thread with its h2o context and the connections it serves.
 struct loopThread {
-  HttpServer::impl* server = nullptr;
+  httpService::impl* server = nullptr;
   h2o_evloop_t* evloop = nullptr;
   h2o_context_t ctx{};
   std::vector<h2o_socket_t*> listenSockets;
@@ -220,7 +220,7 @@ struct loopThread {
   h2o_timeout_t sweepTimeout{};
   sweepTimer sweep;
   handoffReceiver handoffs;
-  std::unique_ptr<LookupResumer> resumer;  // lookups waiting for the quota store
+  std::unique_ptr<lookupResumer> resumer;  // lookups waiting for the quota store
   std::size_t index = 0;                   // its place in the server's loops and in the metrics
   bool drained = false;
   steady::time_point drainBegan;
@@ -243,7 +243,7 @@ struct connection {
 
 struct errorRewriter {
   h2o_filter_t super;
-  HttpServer::impl* server;
+  httpService::impl* server;
 };
 
 struct replacedBody {
@@ -254,14 +254,14 @@ struct replacedBody {
 
 struct requestHandler {
   h2o_handler_t super;
-  HttpServer::impl* server;
+  httpService::impl* server;
 };
 
-struct HttpServer::impl {
+struct httpService::impl {
   httpSettings settings;
-  Handler& handler;
-  Metrics& metrics;
-  Logger& log;
+  serviceHandler& handler;
+  metricsRegistry& metrics;
+  logWriter& log;
   h2o_globalconf_t config{};
   std::vector<listener> listeners;
   std::atomic<sslContext> tls;
@@ -274,7 +274,7 @@ struct HttpServer::impl {
   std::mutex handoffMutex;
   bool handoffsOpen = true;
 
-  impl(httpSettings s, Handler& h, Metrics& m, Logger& l)
+  impl(httpSettings s, serviceHandler& h, metricsRegistry& m, logWriter& l)
       : settings(std::move(s)), handler(h), metrics(m), log(l) {}
 
   void configure();
@@ -429,7 +429,7 @@ flight inFlight(h2o_socket_t* sock, h2o_http2_conn_t* h2, std::chrono::microseco
 
 }  // namespace
 
-void HttpServer::impl::configure() {
+void httpService::impl::configure() {
   h2o_config_init(&config);
   config.server_name = h2o_iovec_init(H2O_STRLIT("orvale-server"));
   config.max_request_entity_size = settings.maxBody;
@@ -456,13 +456,13 @@ void HttpServer::impl::configure() {
   }
 }
 
-Status HttpServer::impl::openLoop(loopThread& loop) {
+Status httpService::impl::openLoop(loopThread& loop) {
   loop.server = this;
   loop.evloop = h2o_evloop_create();
   h2o_context_init(&loop.ctx, loop.evloop, &config);
   loop.handoffs.loop = &loop;
   h2o_multithread_register_receiver(loop.ctx.queue, &loop.handoffs.receiver, onHandoff);
-  loop.resumer = std::make_unique<LookupResumer>(
+  loop.resumer = std::make_unique<lookupResumer>(
       handler,
       [this](h2o_req_t* req, const pendingLookup& p, quotaResult quota,
              steady::time_point started) { answerLookup(req, p, std::move(quota), started); },
@@ -490,7 +490,7 @@ Status HttpServer::impl::openLoop(loopThread& loop) {
   return {};
 }
 
-void HttpServer::impl::runLoop(loopThread& loop) {
+void httpService::impl::runLoop(loopThread& loop) {
   for (h2o_socket_t* sock : loop.listenSockets) h2o_socket_read_start(sock, onAccept);
   while (!stopping) {
     if (draining && !loop.drained) beginDrain(loop);
@@ -499,7 +499,7 @@ void HttpServer::impl::runLoop(loopThread& loop) {
   closeEverything(loop);
 }
 
-void HttpServer::impl::beginDrain(loopThread& loop) {
+void httpService::impl::beginDrain(loopThread& loop) {
   loop.drained = true;
   loop.drainBegan = steady::now();
   for (h2o_socket_t* sock : loop.listenSockets) {
@@ -513,7 +513,7 @@ void HttpServer::impl::beginDrain(loopThread& loop) {
   sweep(loop);
 }
 
-void HttpServer::impl::closeEverything(loopThread& loop) {
+void httpService::impl::closeEverything(loopThread& loop) {
   if (!loop.drained) beginDrain(loop);
   for (connection& c : loop.connections) {
     if (!c.shut) shutdown(h2o_socket_get_fd(c.sock), SHUT_RDWR);
@@ -539,7 +539,7 @@ void HttpServer::impl::closeEverything(loopThread& loop) {
   }
 }
 
-void HttpServer::impl::sweep(loopThread& loop) {
+void httpService::impl::sweep(loopThread& loop) {
   const auto now = steady::now();
   const auto headerLimit = std::chrono::nanoseconds(settings.headerTimeout);
   const auto idleLimit = std::chrono::nanoseconds(settings.idleTimeout);
@@ -588,7 +588,7 @@ void HttpServer::impl::sweep(loopThread& loop) {
   }
 }
 
-void HttpServer::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t* listenSock) {
+void httpService::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t* listenSock) {
   for (int n = 0; n < kAcceptBurst; ++n) {
     h2o_socket_t* sock = h2o_evloop_socket_accept(listenSock);
     if (sock == nullptr) return;
@@ -618,7 +618,7 @@ void HttpServer::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t*
   }
 }
 
-bool HttpServer::impl::handOver(loopThread& target, std::size_t index, h2o_socket_t* sock) {
+bool httpService::impl::handOver(loopThread& target, std::size_t index, h2o_socket_t* sock) {
   std::lock_guard<std::mutex> hold(handoffMutex);
   if (!handoffsOpen) return false;
   metrics.loopConnectionsChanged(target.index, 1);
@@ -629,12 +629,12 @@ bool HttpServer::impl::handOver(loopThread& target, std::size_t index, h2o_socke
   return true;
 }
 
-void HttpServer::impl::closeHandoffs() {
+void httpService::impl::closeHandoffs() {
   std::lock_guard<std::mutex> hold(handoffMutex);
   handoffsOpen = false;
 }
 
-loopThread& HttpServer::impl::quietestLoop(loopThread& own) {
+loopThread& httpService::impl::quietestLoop(loopThread& own) {
   loopThread* best = &own;
   for (const auto& l : loops) {
     if (metrics.loopConnections(l->index) < metrics.loopConnections(best->index)) best = l.get();
@@ -642,7 +642,7 @@ loopThread& HttpServer::impl::quietestLoop(loopThread& own) {
   return *best;
 }
 
-void HttpServer::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messages) {
+void httpService::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messages) {
   while (!h2o_linklist_is_empty(messages)) {
     auto* given = reinterpret_cast<handoff*>(messages->next);
     h2o_linklist_unlink(&given->message.link);
@@ -658,7 +658,7 @@ void HttpServer::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* message
   }
 }
 
-void HttpServer::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_socket_t* sock) {
+void httpService::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_socket_t* sock) {
   loop.connections.emplace_back();
   connection& c = loop.connections.back();
   c.owner = &loop;
@@ -675,7 +675,7 @@ void HttpServer::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_so
   h2o_accept(&accept, sock);
 }
 
-bool HttpServer::impl::fromMetricsListener(h2o_req_t* req) const {
+bool httpService::impl::fromMetricsListener(h2o_req_t* req) const {
   if (!settings.metricsListen) return false;
   sockaddr_storage local{};
   if (req->conn->callbacks->get_sockname(req->conn, reinterpret_cast<sockaddr*>(&local)) == 0) {
@@ -766,7 +766,7 @@ resetBudget* budgetOf(h2o_socket_t* sock) {
   return c != nullptr ? &c->resets : nullptr;
 }
 
-int HttpServer::impl::serve(h2o_req_t* req) {
+int httpService::impl::serve(h2o_req_t* req) {
   // Neither served, charged nor logged: as far as anyone can tell, it never arrived.
   if (crossedClose(req)) return refuse(req, 503, false);
   // The connection's resets count against its budget from its first request on, whether that
@@ -815,8 +815,8 @@ int HttpServer::impl::serve(h2o_req_t* req) {
   return 0;
 }
 
-void HttpServer::impl::sendAnswer(h2o_req_t* req, const httpResponse& r,
-                                  steady::time_point started) {
+void httpService::impl::sendAnswer(h2o_req_t* req, const httpResponse& r,
+                                   steady::time_point started) {
   if (draining) req->http1_is_persistent = 0;
   setHeaders(req, r);
   if (req->version >= 0x200) {
@@ -829,13 +829,13 @@ void HttpServer::impl::sendAnswer(h2o_req_t* req, const httpResponse& r,
   h2o_send_inline(req, r.body.data(), r.body.size());
 }
 
-void HttpServer::impl::answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
-                                    steady::time_point started) {
+void httpService::impl::answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
+                                     steady::time_point started) {
   sendAnswer(req, handler.finish(p, std::move(quota)), started);
 }
 
-void HttpServer::impl::lookupAbandoned(h2o_req_t* req, const pendingLookup& p,
-                                       steady::time_point started) {
+void httpService::impl::lookupAbandoned(h2o_req_t* req, const pendingLookup& p,
+                                        steady::time_point started) {
   httpResponse r;
   r.status = 499;
   r.route = "lookup";
@@ -847,7 +847,7 @@ void HttpServer::impl::lookupAbandoned(h2o_req_t* req, const pendingLookup& p,
   logRequest(req, r, steady::now() - started);
 }
 
-loopThread& HttpServer::impl::loopOf(h2o_req_t* req) {
+loopThread& httpService::impl::loopOf(h2o_req_t* req) {
   for (const auto& l : loops) {
     if (&l->ctx == req->conn->ctx) return *l;
   }
@@ -855,7 +855,7 @@ loopThread& HttpServer::impl::loopOf(h2o_req_t* req) {
   std::abort();
 }
 
-int HttpServer::impl::refuse(h2o_req_t* req, int status, bool logged) {
+int httpService::impl::refuse(h2o_req_t* req, int status, bool logged) {
   req->http1_is_persistent = 0;
   const httpResponse r = handler.failureForStatus(status);
   setHeaders(req, r);
@@ -864,7 +864,7 @@ int HttpServer::impl::refuse(h2o_req_t* req, int status, bool logged) {
   return 0;
 }
 
-void HttpServer::impl::rewriteError(h2o_req_t* req, h2o_ostream_t** slot) {
+void httpService::impl::rewriteError(h2o_req_t* req, h2o_ostream_t** slot) {
   const bool ours = h2o_find_header_by_str(&req->res.headers, H2O_STRLIT("x-request-id"), -1) >= 0;
   if (req->res.status >= 400 && !ours) {
     const httpResponse r = handler.failureForStatus(req->res.status);
@@ -938,7 +938,7 @@ requestLog requestLine(h2o_req_t* req, const httpResponse& r, steady::duration t
 
 }  // namespace
 
-void HttpServer::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
+void httpService::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
   const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
   metrics.request(r.route, method, r.status, seconds);
@@ -951,7 +951,7 @@ namespace {
 // of it when it frees the request, after the last of the answer went to the connection or the
 // stream was reset.
 struct pendingLine {
-  HttpServer::impl* server;
+  httpService::impl* server;
   h2o_req_t* req;
   connection* conn;  // outlives its streams: h2o closes them before the socket
   requestLog line;
@@ -962,7 +962,7 @@ struct pendingLine {
 
 void onStreamEnd(void* p) {
   auto* pending = static_cast<pendingLine*>(p);
-  HttpServer::impl& s = *pending->server;
+  httpService::impl& s = *pending->server;
   if (pending->req->bytes_sent < pending->expected) {
     // The answer never (wholly) left: the line says so, and not what would have been sent.
     const bool reset = http2ConnectionOpen(pending->req);
@@ -984,8 +984,8 @@ void onStreamEnd(void* p) {
 
 }  // namespace
 
-void HttpServer::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
-                                         steady::duration took) {
+void httpService::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
+                                          steady::duration took) {
   void* at = h2o_mem_alloc_shared(&req->pool, sizeof(pendingLine), onStreamEnd);
   connection* c = connectionOf(socketOf(req));
   auto* pending =
@@ -1004,9 +1004,9 @@ void HttpServer::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
   metrics.unsentChanged(static_cast<std::int64_t>(pending->expected));
 }
 
-HttpServer::HttpServer(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
+httpService::httpService(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 
-HttpServer::~HttpServer() {
+httpService::~httpService() {
   stop();
   for (const listener& l : impl_->listeners) {
     if (l.fd >= 0) close(l.fd);
@@ -1014,12 +1014,13 @@ HttpServer::~HttpServer() {
   h2o_config_dispose(&impl_->config);
 }
 
-std::expected<std::unique_ptr<HttpServer>, Error> HttpServer::open(httpSettings settings,
-                                                                   Handler& handler,
-                                                                   Metrics& metrics, Logger& log) {
+std::expected<std::unique_ptr<httpService>, Error> httpService::open(httpSettings settings,
+                                                                     serviceHandler& handler,
+                                                                     metricsRegistry& metrics,
+                                                                     logWriter& log) {
   auto p = std::make_unique<impl>(std::move(settings), handler, metrics, log);
   p->configure();
-  std::unique_ptr<HttpServer> server(new HttpServer(std::move(p)));
+  std::unique_ptr<httpService> server(new httpService(std::move(p)));
   impl& s = *server->impl_;
   const bool tls = !s.settings.tlsCert.empty();
   if (tls) {
@@ -1045,7 +1046,7 @@ std::expected<std::unique_ptr<HttpServer>, Error> HttpServer::open(httpSettings 
   return server;
 }
 
-std::vector<std::string> HttpServer::urls() const {
+std::vector<std::string> httpService::urls() const {
   std::vector<std::string> out;
   for (const listener& l : impl_->listeners) {
     const std::string host =
@@ -1056,7 +1057,7 @@ std::vector<std::string> HttpServer::urls() const {
   return out;
 }
 
-Status HttpServer::start() {
+Status httpService::start() {
   impl& s = *impl_;
   s.metrics.setLoops(s.settings.threads);
   for (std::size_t i = 0; i < s.settings.threads; ++i) {
@@ -1100,7 +1101,7 @@ Status HttpServer::start() {
   return {};
 }
 
-Status HttpServer::reloadTLS() {
+Status httpService::reloadTLS() {
   impl& s = *impl_;
   if (s.settings.tlsCert.empty()) return {};
   auto ctx = loadTLS(s.settings.tlsCert, s.settings.tlsKey);
@@ -1109,7 +1110,7 @@ Status HttpServer::reloadTLS() {
   return {};
 }
 
-void HttpServer::drain() {
+void httpService::drain() {
   impl_->closeHandoffs();
   impl_->draining = true;
   impl_->handler.setDraining();
@@ -1121,9 +1122,9 @@ void HttpServer::drain() {
   }
 }
 
-std::int64_t HttpServer::openConnections() const { return impl_->metrics.openConnections(); }
+std::int64_t httpService::openConnections() const { return impl_->metrics.openConnections(); }
 
-void HttpServer::stop() {
+void httpService::stop() {
   impl& s = *impl_;
   s.closeHandoffs();
   s.stopping = true;

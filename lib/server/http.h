@@ -1,5 +1,5 @@
 // The HTTP layer of the service, on h2o's event loop: listeners, TLS with HTTP/2 by ALPN,
-// connection limits and timeouts, and the hand-over of each request to the Handler.
+// connection limits and timeouts, and the hand-over of each request to the serviceHandler.
 //
 // Each event-loop thread serves many connections; an idle or slow connection costs its buffers,
 // never a thread. A watchdog on every loop closes connections that stay idle past
@@ -47,16 +47,17 @@ struct httpSettings {
   std::vector<network> trustedProxies;  // peers whose forwarding fields name the client
 };
 
-class HttpServer {
+class httpService {
  public:
   // Binds every listening socket, exclusively (a second server on an address in use fails
   // here), and loads the TLS files. Nothing is served until start().
-  static std::expected<std::unique_ptr<HttpServer>, Error> open(httpSettings settings,
-                                                                Handler& handler, Metrics& metrics,
-                                                                Logger& log);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  static std::expected<std::unique_ptr<httpService>, Error> open(httpSettings settings,
+                                                                 serviceHandler& handler,
+                                                                 metricsRegistry& metrics,
+                                                                 logWriter& log);
+  ~httpService();
+  httpService(const httpService&) = delete;
+  httpService& operator=(const httpService&) = delete;
 
   // The bound addresses as URLs, main listeners first, then the metrics listener if any.
   std::vector<std::string> urls() const;
@@ -74,7 +75,7 @@ class HttpServer {
   struct impl;
 
  private:
-  explicit HttpServer(std::unique_ptr<impl> p);
+  explicit httpService(std::unique_ptr<impl> p);
   std::unique_ptr<impl> impl_;
 };
 

@@ -21,18 +21,18 @@ std::array<std::uint8_t, 32> digest(std::string_view text) {
 
 }  // namespace
 
-void Keyring::add(std::string_view key) {
+void keyring::add(std::string_view key) {
   key = cli::trim(key);
   if (!key.empty()) digests_.push_back(digest(key));
 }
 
-std::string Keyring::id(std::size_t index) const {
+std::string keyring::id(std::size_t index) const {
   std::string out;
   for (std::uint8_t b : digests_[index]) cli::appendHexByte(out, b, cli::hexCase::lower);
   return out;
 }
 
-std::optional<std::size_t> Keyring::find(std::string_view presented) const {
+std::optional<std::size_t> keyring::find(std::string_view presented) const {
   const auto d = digest(presented);
   std::optional<std::size_t> found;
   // Every key is compared, also after a match, so the time says nothing about which matched.

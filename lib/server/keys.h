@@ -19,7 +19,7 @@ using cli::Error;
 // The accepted keys, held only as SHA-256 digests: a presented key is hashed too, so every
 // comparison is over 32 bytes whatever the lengths, and the keys themselves stay out of memory
 // dumps and never reach a log.
-class Keyring {
+class keyring {
  public:
   // Adds one key; blanks around it are removed first and an empty key is ignored.
   void add(std::string_view key);

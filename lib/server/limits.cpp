@@ -124,9 +124,9 @@ refusal storeUnavailable(std::string detail) {
   return {refusal::kind::unavailable, 1, {}, std::move(detail)};
 }
 
-MemoryStore::MemoryStore(limitSettings settings) : settings_(settings) {}
+memoryStore::memoryStore(limitSettings settings) : settings_(settings) {}
 
-std::expected<void, refusal> MemoryStore::admit(const std::string& key, wallClock::time_point now) {
+std::expected<void, refusal> memoryStore::admit(const std::string& key, wallClock::time_point now) {
   if (settings_.rateLimit <= 0) return {};
   std::lock_guard<std::mutex> lock(mutex_);
   account& a = accounts_[key];
@@ -145,7 +145,7 @@ std::expected<void, refusal> MemoryStore::admit(const std::string& key, wallCloc
   return {};
 }
 
-std::expected<cli::Quota, refusal> MemoryStore::charge(const std::string& key,
+std::expected<cli::Quota, refusal> memoryStore::charge(const std::string& key,
                                                        std::int64_t addresses,
                                                        wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -162,14 +162,14 @@ std::expected<cli::Quota, refusal> MemoryStore::charge(const std::string& key,
   return quotaFor(settings_, a.used, today);
 }
 
-quotaResult QuotaStore::check(quotaCall call) {
+quotaResult quotaStore::check(quotaCall call) {
   std::promise<quotaResult> answer;
   auto future = answer.get_future();
   submit(std::move(call), [&answer](quotaResult r) { answer.set_value(std::move(r)); });
   return future.get();
 }
 
-void MemoryStore::submit(quotaCall call, quotaDone done) {
+void memoryStore::submit(quotaCall call, quotaDone done) {
   if (call.peek) return done(peek(call.key, call.now));
   if (auto admitted = admit(call.key, call.now); !admitted) {
     return done(std::unexpected(admitted.error()));
@@ -177,7 +177,7 @@ void MemoryStore::submit(quotaCall call, quotaDone done) {
   done(charge(call.key, call.addresses, call.now));
 }
 
-void MemoryStore::refund(const quotaCall& call) {
+void memoryStore::refund(const quotaCall& call) {
   if (call.peek || call.addresses <= 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = accounts_.find(call.key);
@@ -185,7 +185,7 @@ void MemoryStore::refund(const quotaCall& call) {
   found->second.used = std::max<std::int64_t>(found->second.used - call.addresses, 0);
 }
 
-std::expected<cli::Quota, refusal> MemoryStore::peek(const std::string& key,
+std::expected<cli::Quota, refusal> memoryStore::peek(const std::string& key,
                                                      wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const calendarDay today = calendar_.at(now);
@@ -194,11 +194,11 @@ std::expected<cli::Quota, refusal> MemoryStore::peek(const std::string& key,
   return quotaFor(settings_, counted ? found->second.used : 0, today);
 }
 
-std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view where,
+std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_view where,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections) {
-  if (where == "memory") return std::make_unique<MemoryStore>(settings);
+  if (where == "memory") return std::make_unique<memoryStore>(settings);
   if (where.starts_with("redis://")) {
     return openRedisStore(std::string(where), settings, getenv, connections);
   }

@@ -77,7 +77,7 @@ inline constexpr std::chrono::milliseconds kQuotaGrace{200};
 
 // One request's quota check: the per-minute rate and the daily charge together, in one call.
 struct quotaCall {
-  std::string key;             // the key's id (Keyring::id)
+  std::string key;             // the key's id (keyring::id)
   std::int64_t addresses = 0;  // to charge; a peek charges nothing
   bool peek = false;           // HEAD: the quota as it stands, counting nothing
   wallClock::time_point now{};
@@ -89,7 +89,7 @@ using quotaResult = std::expected<cli::Quota, refusal>;
 // submit() returns.
 using quotaDone = std::function<void(quotaResult)>;
 
-// Where usage is kept. Keys are named by their id (Keyring::id), so that counts survive a reload
+// Where usage is kept. Keys are named by their id (keyring::id), so that counts survive a reload
 // of the keys. Every method is safe for concurrent use.
 //
 // A call counts the request against the key's per-minute rate (refused once the minute's budget
@@ -98,10 +98,10 @@ using quotaDone = std::function<void(quotaResult)>;
 // whole and charges nothing, also when requests race) and gives the quota after the charge.
 // A call that the store reaches after its deadline changes nothing and is refused as
 // unavailable. No store blocks the caller: a store with I/O completes on a thread of its own.
-class QuotaStore {
+class quotaStore {
  public:
   using clock = wallClock;
-  virtual ~QuotaStore() = default;
+  virtual ~quotaStore() = default;
 
   virtual void submit(quotaCall call, quotaDone done) = 0;
 
@@ -124,9 +124,9 @@ class QuotaStore {
 };
 
 // Usage in this process's memory: today's behaviour for tests and throwaway runs.
-class MemoryStore : public QuotaStore {
+class memoryStore : public quotaStore {
  public:
-  explicit MemoryStore(limitSettings settings);
+  explicit memoryStore(limitSettings settings);
 
   // Completes at once, on the caller's thread.
   void submit(quotaCall call, quotaDone done) override;
@@ -153,12 +153,12 @@ class MemoryStore : public QuotaStore {
 };
 
 // A SQLite database file (WAL): one machine, survives restarts.
-std::expected<std::unique_ptr<QuotaStore>, Error> openSQLiteStore(const std::string& path,
+std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
                                                                   limitSettings settings);
 
 // A Redis server shared by replicas: "redis://HOST:PORT[/DB]". The password, if any, comes from
 // the environment variable ORVALE_SERVER_REDIS_PASSWORD.
-std::expected<std::unique_ptr<QuotaStore>, Error> openRedisStore(const std::string& url,
+std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::string& url,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections);
@@ -166,7 +166,7 @@ std::expected<std::unique_ptr<QuotaStore>, Error> openRedisStore(const std::stri
 // The store that --state names: "memory", "sqlite:PATH", "redis://…", or empty for the default
 // SQLite file under the service's state folder ($STATE_DIRECTORY, $XDG_STATE_HOME/orvale-server
 // or ~/.local/state/orvale-server), which is created.
-std::expected<std::unique_ptr<QuotaStore>, Error> openQuotaStore(std::string_view where,
+std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_view where,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections);

@@ -164,10 +164,9 @@ std::string chineseContinentName(std::string_view code) {
   return "";
 }
 
-std::expected<std::unique_ptr<Locator>, Error> Locator::open(const std::string& path,
-                                                             std::size_t lanes,
-                                                             const std::vector<std::string>& mmdb) {
-  std::unique_ptr<Locator> l(new Locator());
+std::expected<std::unique_ptr<addressLocator>, Error> addressLocator::open(
+    const std::string& path, std::size_t lanes, const std::vector<std::string>& mmdb) {
+  std::unique_ptr<addressLocator> l(new addressLocator());
   for (const auto& file : mmdb) {
     auto db = openMMDB(file);
     if (!db) return std::unexpected(db.error());
@@ -203,7 +202,7 @@ std::expected<std::unique_ptr<Locator>, Error> Locator::open(const std::string& 
   return l;
 }
 
-Locator::~Locator() {
+addressLocator::~addressLocator() {
   for (auto* db : {places_.get(), networks_.get()}) {
     if (db != nullptr) MMDB_close(db);
   }
@@ -219,11 +218,11 @@ std::string_view asNameTable::find(std::uint32_t number) const {
   return std::string_view(text).substr(it->offset, it->length);
 }
 
-long long Locator::createdAt() const {
+long long addressLocator::createdAt() const {
   return static_cast<long long>(loc_database_created_at(lanes_.front()->db));
 }
 
-Locator::lane& Locator::acquire(std::unique_lock<std::mutex>& hold) const {
+addressLocator::lane& addressLocator::acquire(std::unique_lock<std::mutex>& hold) const {
   // Start at a rotating lane so that threads spread out, take the first free one, and wait on
   // the starting lane only when every lane is busy.
   const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size();
@@ -240,7 +239,7 @@ Locator::lane& Locator::acquire(std::unique_lock<std::mutex>& hold) const {
   return ln;
 }
 
-cli::Result Locator::lookup(std::string_view text) const {
+cli::Result addressLocator::lookup(std::string_view text) const {
   cli::Result r;
   r.IP = std::string(text);
   const auto a = parseAddress(cli::trim(text));
@@ -259,7 +258,7 @@ cli::Result Locator::lookup(std::string_view text) const {
   return r;
 }
 
-bool Locator::locateInMMDB(const address& a, cli::Result& out) const {
+bool addressLocator::locateInMMDB(const address& a, cli::Result& out) const {
   bool found = false;
   if (networks_) {
     MMDB_lookup_result_s hit = mmdbLookup(networks_.get(), a);
@@ -290,7 +289,7 @@ bool Locator::locateInMMDB(const address& a, cli::Result& out) const {
   return true;
 }
 
-void Locator::locate(const address& a, cli::Result& out) const {
+void addressLocator::locate(const address& a, cli::Result& out) const {
   std::unique_lock<std::mutex> hold;
   lane& ln = acquire(hold);
   in6_addr in{};

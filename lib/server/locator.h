@@ -63,16 +63,16 @@ std::string chineseContinentName(std::string_view code);
 // libloc's objects keep plain (non-atomic) reference counts, so one database handle must not be
 // used by two threads at once. The locator therefore opens the file once per lane and gives each
 // lookup a lane of its own; the file is mapped, so the lanes share its pages.
-class Locator {
+class addressLocator {
  public:
   // Opens `path` with `lanes` handles (at least one), and the MaxMind DB files `mmdb` (at most one
   // with places and one with autonomous systems), which answer before the libloc data where they
   // cover an address. Fails with a Chinese message when a file cannot be read.
-  static std::expected<std::unique_ptr<Locator>, Error> open(
+  static std::expected<std::unique_ptr<addressLocator>, Error> open(
       const std::string& path, std::size_t lanes, const std::vector<std::string>& mmdb = {});
-  ~Locator();
-  Locator(const Locator&) = delete;
-  Locator& operator=(const Locator&) = delete;
+  ~addressLocator();
+  addressLocator(const addressLocator&) = delete;
+  addressLocator& operator=(const addressLocator&) = delete;
 
   // The answer for one address text, as the service sends it: reserved ranges are answered
   // without the database, an address the data does not cover is found=false, and text that is
@@ -89,7 +89,7 @@ class Locator {
     std::mutex mutex;
   };
 
-  Locator() = default;
+  addressLocator() = default;
   void locate(const address& a, cli::Result& out) const;
   // Fills what the MaxMind DB files know; false when they do not cover the address.
   bool locateInMMDB(const address& a, cli::Result& out) const;

@@ -102,12 +102,12 @@ std::string textField(std::string_view text) {
 
 }  // namespace
 
-void Logger::emit(const std::string& line) {
+void logWriter::emit(const std::string& line) {
   const std::lock_guard lock(mutex_);
   out_(line);
 }
 
-void Logger::request(const requestLog& r) {
+void logWriter::request(const requestLog& r) {
   const std::string time = utcTimestamp(std::chrono::system_clock::now());
   if (format_ == logFormat::text) {
     char duration[32];
@@ -135,7 +135,7 @@ void Logger::request(const requestLog& r) {
   emit(cli::writeRecord(line, requestLineFields(), {}) + "\n");
 }
 
-void Logger::event(std::string_view level, std::string_view event, std::string_view message) {
+void logWriter::event(std::string_view level, std::string_view event, std::string_view message) {
   const std::string time = utcTimestamp(std::chrono::system_clock::now());
   if (format_ == logFormat::text) {
     emit(time + " " + std::string(level) + " " + std::string(event) + ": " + logSafe(message) +

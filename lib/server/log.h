@@ -37,10 +37,10 @@ std::string logSafe(std::string_view text);
 
 // Writes whole lines to a sink, one line at a time, so that lines from several threads never mix
 // (a write of a long line to a pipe may be split, and another thread's line come between).
-class Logger {
+class logWriter {
  public:
   using sink = std::function<void(std::string_view line)>;  // gets the line with its "\n"
-  Logger(logFormat format, sink out) : format_(format), out_(std::move(out)) {}
+  logWriter(logFormat format, sink out) : format_(format), out_(std::move(out)) {}
 
   void request(const requestLog& r);
   // level: "info" or "error"; event: "start", "reload", "stop", ...

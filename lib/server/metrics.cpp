@@ -40,7 +40,8 @@ void sample(std::string& out, std::string_view name, std::uint64_t value) {
 
 }  // namespace
 
-void Metrics::request(std::string_view route, std::string_view method, int status, double seconds) {
+void metricsRegistry::request(std::string_view route, std::string_view method, int status,
+                              double seconds) {
   // Methods outside the ones the service knows are counted together, so that a client cannot
   // make the table grow without bound.
   const bool known = method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
@@ -54,7 +55,7 @@ void Metrics::request(std::string_view route, std::string_view method, int statu
   ++durationCount_;
 }
 
-std::string Metrics::exposition(std::string_view version) const {
+std::string metricsRegistry::exposition(std::string_view version) const {
   std::string out;
   family(out, "orvale_server_requests_total", "counter",
          "Requests answered, by route, method and status.");

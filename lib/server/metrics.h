@@ -13,7 +13,7 @@
 
 namespace orvale::server {
 
-class Metrics {
+class metricsRegistry {
  public:
   // Upper bounds of the request-duration histogram, in seconds.
   static constexpr std::array<double, 12> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,

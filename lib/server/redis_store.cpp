@@ -178,9 +178,9 @@ std::optional<std::string> configValue(redisContext* c, const std::string& name)
   return std::string(r->element[1]->str, r->element[1]->len);
 }
 
-class RedisStore : public QuotaStore {
+class redisStore : public quotaStore {
  public:
-  RedisStore(std::string url, redisTarget target, std::string password, limitSettings settings,
+  redisStore(std::string url, redisTarget target, std::string password, limitSettings settings,
              std::size_t connections)
       : url_(std::move(url)),
         target_(std::move(target)),
@@ -193,7 +193,7 @@ class RedisStore : public QuotaStore {
     }
   }
 
-  ~RedisStore() override {
+  ~redisStore() override {
     if (io_.joinable()) {
       stopping_ = true;
       wakeIO();
@@ -280,7 +280,7 @@ class RedisStore : public QuotaStore {
 
   // One asynchronous connection, used by the I/O thread only.
   struct lane {
-    RedisStore* store = nullptr;
+    redisStore* store = nullptr;
     redisAsyncContext* ac = nullptr;
     bool up = false;  // authenticated, database chosen, clock offset known
     bool reading = false, writing = false;
@@ -633,13 +633,13 @@ class RedisStore : public QuotaStore {
 
 }  // namespace
 
-std::expected<std::unique_ptr<QuotaStore>, Error> openRedisStore(const std::string& url,
+std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::string& url,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections) {
   auto target = parseRedisURL(url);
   if (!target) return std::unexpected(target.error());
-  auto store = std::make_unique<RedisStore>(url, *target, getenv(std::string(kPasswordVariable)),
+  auto store = std::make_unique<redisStore>(url, *target, getenv(std::string(kPasswordVariable)),
                                             settings, connections);
   if (auto started = store->start(); !started) return std::unexpected(started.error());
   return store;

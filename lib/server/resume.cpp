@@ -11,12 +11,12 @@ namespace orvale::server {
 // The receiver first, so that the callback finds the resumer from it.
 struct receiverSlot {
   h2o_multithread_receiver_t receiver{};
-  LookupResumer* owner = nullptr;
+  lookupResumer* owner = nullptr;
 };
 
 // Where the stores' threads leave answers for one loop; shared with every call still out, so
 // that an answer arriving after the loop has gone finds a closed box instead of freed memory.
-struct LookupResumer::mailbox {
+struct lookupResumer::mailbox {
   std::mutex mutex;
   bool open = false;
   receiverSlot slot;
@@ -26,11 +26,11 @@ struct LookupResumer::mailbox {
 // The deadline timer's entry, first in a standard-layout struct so its callback finds the record.
 struct timerSlot {
   h2o_timeout_entry_t entry{};
-  LookupResumer::record* rec = nullptr;
+  lookupResumer::record* rec = nullptr;
 };
 
-struct LookupResumer::record {
-  LookupResumer* owner = nullptr;
+struct lookupResumer::record {
+  lookupResumer* owner = nullptr;
   h2o_req_t* req = nullptr;  // null once h2o has let go of the request
   pendingLookup lookup;
   steady::time_point started;
@@ -50,16 +50,16 @@ struct delivery {
 };
 
 struct deliveryBody {
-  std::shared_ptr<LookupResumer::record> rec;
+  std::shared_ptr<lookupResumer::record> rec;
   quotaResult quota;
 };
 
 // Kept in the request's memory pool: when h2o frees the request, the record learns of it.
 struct requestGuard {
-  std::shared_ptr<LookupResumer::record> rec;
+  std::shared_ptr<lookupResumer::record> rec;
 };
 
-void post(LookupResumer::mailbox& box, std::shared_ptr<LookupResumer::record> rec,
+void post(lookupResumer::mailbox& box, std::shared_ptr<lookupResumer::record> rec,
           quotaResult quota) {
   std::lock_guard<std::mutex> lock(box.mutex);
   // A closed box: the loop has stopped, and its requests with it.
@@ -71,15 +71,15 @@ void post(LookupResumer::mailbox& box, std::shared_ptr<LookupResumer::record> re
 
 }  // namespace
 
-LookupResumer::LookupResumer(Handler& handler, answerFunc answer, goneFunc gone)
+lookupResumer::lookupResumer(serviceHandler& handler, answerFunc answer, goneFunc gone)
     : handler_(handler),
       answer_(std::move(answer)),
       gone_(std::move(gone)),
       mailbox_(std::make_shared<mailbox>()) {}
 
-LookupResumer::~LookupResumer() = default;
+lookupResumer::~lookupResumer() = default;
 
-void LookupResumer::open(h2o_context_t& ctx) {
+void lookupResumer::open(h2o_context_t& ctx) {
   ctx_ = &ctx;
   h2o_timeout_init(ctx.loop, &timeout_, (kQuotaDeadline + kQuotaGrace).count());
   mailbox_->slot.owner = this;
@@ -88,7 +88,7 @@ void LookupResumer::open(h2o_context_t& ctx) {
   mailbox_->open = true;
 }
 
-void LookupResumer::close() {
+void lookupResumer::close() {
   if (ctx_ == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(mailbox_->mutex);
@@ -109,7 +109,7 @@ void LookupResumer::close() {
   ctx_ = nullptr;
 }
 
-void LookupResumer::wait(h2o_req_t* req, pendingLookup p, steady::time_point started) {
+void lookupResumer::wait(h2o_req_t* req, pendingLookup p, steady::time_point started) {
   auto rec = std::make_shared<record>();
   rec->owner = this;
   rec->req = req;
@@ -142,7 +142,7 @@ void LookupResumer::wait(h2o_req_t* req, pendingLookup p, steady::time_point sta
   }
 }
 
-void LookupResumer::deliver(const std::shared_ptr<record>& rec, quotaResult quota) {
+void lookupResumer::deliver(const std::shared_ptr<record>& rec, quotaResult quota) {
   if (rec->answered || rec->req == nullptr) {
     // Answered 503 already, since the store took too long, or the client went away while the
     // store worked: nobody gets this answer, so a charge made for it is given back.
@@ -157,8 +157,8 @@ void LookupResumer::deliver(const std::shared_ptr<record>& rec, quotaResult quot
   answer_(rec->req, rec->lookup, std::move(quota), rec->started);
 }
 
-void LookupResumer::onMessages(h2o_multithread_receiver_t* receiver, h2o_linklist_t* messages) {
-  LookupResumer* self = reinterpret_cast<receiverSlot*>(receiver)->owner;
+void lookupResumer::onMessages(h2o_multithread_receiver_t* receiver, h2o_linklist_t* messages) {
+  lookupResumer* self = reinterpret_cast<receiverSlot*>(receiver)->owner;
   while (!h2o_linklist_is_empty(messages)) {
     auto* d = reinterpret_cast<delivery*>(messages->next);
     h2o_linklist_unlink(&d->message.link);
@@ -168,7 +168,7 @@ void LookupResumer::onMessages(h2o_multithread_receiver_t* receiver, h2o_linklis
   }
 }
 
-void LookupResumer::onTimeout(h2o_timeout_entry_t* entry) {
+void lookupResumer::onTimeout(h2o_timeout_entry_t* entry) {
   record* rec = reinterpret_cast<timerSlot*>(entry)->rec;
   auto keep = rec->self.lock();
   if (!keep || rec->answered) return;
@@ -179,7 +179,7 @@ void LookupResumer::onTimeout(h2o_timeout_entry_t* entry) {
                       rec->started);
 }
 
-void LookupResumer::onRequestGone(void* p) {
+void lookupResumer::onRequestGone(void* p) {
   auto* guard = static_cast<requestGuard*>(p);
   record& rec = *guard->rec;
   if (!rec.answered && rec.req != nullptr) rec.owner->gone_(rec.req, rec.lookup, rec.started);

@@ -1,6 +1,6 @@
 // Lookups that wait for their quota store without holding up their event loop: the request is
 // set aside, the store's answer comes back to the loop that took the request, and the request is
-// answered there. Each loop has one LookupResumer.
+// answered there. Each loop has one lookupResumer.
 #pragma once
 
 #define H2O_USE_LIBUV 0
@@ -14,7 +14,7 @@
 
 namespace orvale::server {
 
-class LookupResumer {
+class lookupResumer {
  public:
   using steady = std::chrono::steady_clock;
   // Puts the answer to `req` on the wire (called on the loop, never for a request that is gone).
@@ -26,10 +26,10 @@ class LookupResumer {
   using goneFunc =
       std::function<void(h2o_req_t* req, const pendingLookup& p, steady::time_point started)>;
 
-  LookupResumer(Handler& handler, answerFunc answer, goneFunc gone);
-  ~LookupResumer();
-  LookupResumer(const LookupResumer&) = delete;
-  LookupResumer& operator=(const LookupResumer&) = delete;
+  lookupResumer(serviceHandler& handler, answerFunc answer, goneFunc gone);
+  ~lookupResumer();
+  lookupResumer(const lookupResumer&) = delete;
+  lookupResumer& operator=(const lookupResumer&) = delete;
 
   // Joins the loop: from now on answers reach it through the context's queue.
   void open(h2o_context_t& ctx);
@@ -49,7 +49,7 @@ class LookupResumer {
   static void onTimeout(h2o_timeout_entry_t* entry);
   static void onRequestGone(void* guard);
 
-  Handler& handler_;
+  serviceHandler& handler_;
   answerFunc answer_;
   goneFunc gone_;
   h2o_context_t* ctx_ = nullptr;

@@ -45,7 +45,7 @@ std::string dateOf(long long secondsSinceEpoch) {
 
 // Event loops beyond this many only cost memory: the work per request is short.
 constexpr std::int64_t kMaxThreads = 256;
-static_assert(kMaxThreads <= static_cast<std::int64_t>(Metrics::kMaxLoops));
+static_assert(kMaxThreads <= static_cast<std::int64_t>(metricsRegistry::kMaxLoops));
 // Descriptors kept apart from client connections: listeners of every loop, the database
 // files, the log, the event loops' own.
 constexpr std::int64_t kReservedDescriptors = 64;
@@ -58,7 +58,7 @@ std::size_t loopCount(const serverOptions& o) {
 // Raises the soft limit on open descriptors to the hard one and checks that the connection cap
 // fits under it. An explicit --max-connections that does not fit is refused; the default is
 // lowered to what fits.
-std::expected<std::int64_t, Error> connectionCap(const serverOptions& o, Logger& log) {
+std::expected<std::int64_t, Error> connectionCap(const serverOptions& o, logWriter& log) {
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) != 0) return o.maxConnections;
   if (files.rlim_cur < files.rlim_max) {
@@ -90,7 +90,7 @@ Status checkThreads(const serverOptions& o) {
   return {};
 }
 
-std::shared_ptr<const serviceData> makeData(Keyring keys, std::unique_ptr<Locator> locator) {
+std::shared_ptr<const serviceData> makeData(keyring keys, std::unique_ptr<addressLocator> locator) {
   auto data = std::make_shared<serviceData>();
   data->keys = std::move(keys);
   data->locator = std::move(locator);
@@ -101,7 +101,7 @@ std::expected<std::shared_ptr<const serviceData>, Error> loadData(const serverOp
                                                                   const cli::getenvFunc& getenv) {
   auto keys = loadKeys(o, getenv);
   if (!keys) return std::unexpected(keys.error());
-  auto locator = Locator::open(o.db, loopCount(o), o.mmdb);
+  auto locator = addressLocator::open(o.db, loopCount(o), o.mmdb);
   if (!locator) return std::unexpected(locator.error());
   return makeData(std::move(*keys), std::move(*locator));
 }
@@ -123,7 +123,7 @@ httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
   return h;
 }
 
-std::string startLine(const HttpServer& server, const serverOptions& o, const serviceData& d,
+std::string startLine(const httpService& server, const serverOptions& o, const serviceData& d,
                       const std::string& state) {
   std::string where;
   for (const auto& url : server.urls()) where += (where.empty() ? "" : "、") + url;
@@ -134,7 +134,8 @@ std::string startLine(const HttpServer& server, const serverOptions& o, const se
 
 // Old location data places addresses where their networks were: the age is exported, and data
 // older than --max-data-age is warned about at start and at every reload.
-void noteDataAge(const serverOptions& o, const Locator& locator, Metrics& metrics, Logger& log) {
+void noteDataAge(const serverOptions& o, const addressLocator& locator, metricsRegistry& metrics,
+                 logWriter& log) {
   const long long created = locator.createdAt();
   metrics.dataCreatedAt(created);
   const long long days = (static_cast<long long>(std::time(nullptr)) - created) / 86400;
@@ -148,8 +149,8 @@ void noteDataAge(const serverOptions& o, const Locator& locator, Metrics& metric
 
 // SIGHUP: keys, location data and TLS files are loaded anew and swapped in together; requests
 // in flight keep what they started with. Anything that fails leaves everything as it was.
-void reload(const serverOptions& o, const cli::getenvFunc& getenv, Handler& handler,
-            HttpServer& server, Metrics& metrics, Logger& log) {
+void reload(const serverOptions& o, const cli::getenvFunc& getenv, serviceHandler& handler,
+            httpService& server, metricsRegistry& metrics, logWriter& log) {
   sd_notify(0, "RELOADING=1");
   auto data = loadData(o, getenv);
   Status tls = data ? server.reloadTLS() : Status{};
@@ -173,8 +174,8 @@ void reload(const serverOptions& o, const cli::getenvFunc& getenv, Handler& hand
 // drains: no new connections, requests in flight finish, for at most --drain-time (a second
 // SIGTERM or SIGINT cuts either short).
 void serveUntilStopped(const sigset_t& signals, const serverOptions& o,
-                       const cli::getenvFunc& getenv, Handler& handler, HttpServer& server,
-                       Metrics& metrics, Logger& log) {
+                       const cli::getenvFunc& getenv, serviceHandler& handler, httpService& server,
+                       metricsRegistry& metrics, logWriter& log) {
   for (;;) {
     int received = 0;
     if (sigwait(&signals, &received) != 0) continue;
@@ -227,9 +228,9 @@ Error noKeys(const std::string& keysFile, const cli::getenvFunc& getenv) {
 
 }  // namespace
 
-std::expected<Keyring, Error> loadKeys(const serverOptions& options,
+std::expected<keyring, Error> loadKeys(const serverOptions& options,
                                        const cli::getenvFunc& getenv) {
-  Keyring keys;
+  keyring keys;
   if (!options.keysFile.empty()) {
     auto fromFile = readKeysFile(options.keysFile);
     if (!fromFile) return std::unexpected(fromFile.error());
@@ -259,7 +260,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     (void)out(std::string(kProgram) + " " + version() + "\n");
     return 0;
   }
-  Logger log(options->log, [&err](std::string_view line) { (void)err(line); });
+  logWriter log(options->log, [&err](std::string_view line) { (void)err(line); });
   if (auto threads = checkThreads(*options); !threads) {
     complain(threads.error());
     return 2;
@@ -275,7 +276,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     complain(keys.error());
     return 2;
   }
-  auto locator = Locator::open(options->db, loopCount(*options), options->mmdb);
+  auto locator = addressLocator::open(options->db, loopCount(*options), options->mmdb);
   if (!locator) {
     complain(locator.error());
     return 1;
@@ -297,13 +298,13 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   }
   const std::string stateText = (*quota)->describe();
   const std::string stateWarning = (*quota)->warning();
-  Metrics metrics;
-  Handler handler({.limits = limits,
-                   .maxBody = static_cast<std::size_t>(options->maxBody),
-                   .maxHeader = static_cast<std::size_t>(options->maxHeader),
-                   .version = version()},
-                  data, std::move(*quota), metrics);
-  auto server = HttpServer::open(httpSettingsFrom(*options, *cap), handler, metrics, log);
+  metricsRegistry metrics;
+  serviceHandler handler({.limits = limits,
+                          .maxBody = static_cast<std::size_t>(options->maxBody),
+                          .maxHeader = static_cast<std::size_t>(options->maxHeader),
+                          .version = version()},
+                         data, std::move(*quota), metrics);
+  auto server = httpService::open(httpSettingsFrom(*options, *cap), handler, metrics, log);
   if (!server) {
     complain(server.error());
     return 1;

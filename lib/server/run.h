@@ -17,7 +17,7 @@ inline constexpr std::string_view kKeysVariable = "ORVALE_SERVER_KEYS";
 
 // The keys from --keys (when given) and from ORVALE_SERVER_KEYS, together; fails on an
 // unreadable keys file and when no key is configured at all.
-std::expected<Keyring, Error> loadKeys(const serverOptions& options, const cli::getenvFunc& getenv);
+std::expected<keyring, Error> loadKeys(const serverOptions& options, const cli::getenvFunc& getenv);
 
 // The whole process: exit status 0 (stopped by SIGINT/SIGTERM, or help/version shown), 1 (the
 // database or the listening address failed) or 2 (bad command line, no keys). Blocks SIGINT and

@@ -51,11 +51,11 @@ struct statement {
   ~statement() { sqlite3_finalize(s); }
 };
 
-class SQLiteStore : public QuotaStore {
+class sqliteStore : public quotaStore {
  public:
-  SQLiteStore(std::string path, limitSettings settings)
+  sqliteStore(std::string path, limitSettings settings)
       : path_(std::move(path)), settings_(settings) {}
-  ~SQLiteStore() override {
+  ~sqliteStore() override {
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
       stopping_ = true;
@@ -140,7 +140,7 @@ class SQLiteStore : public QuotaStore {
   // Stops waiting for another process's write lock once the earliest deadline at hand has
   // passed (or the store is closing); until then looks again every millisecond.
   static int onBusy(void* self, int) {
-    auto* s = static_cast<SQLiteStore*>(self);
+    auto* s = static_cast<sqliteStore*>(self);
     if (wallClock::now() >= s->earliest_ || s->stopping_.load()) return 0;
     s->stalled_.store(true, std::memory_order_relaxed);
     sqlite3_sleep(1);
@@ -334,9 +334,9 @@ class SQLiteStore : public QuotaStore {
 
 }  // namespace
 
-std::expected<std::unique_ptr<QuotaStore>, Error> openSQLiteStore(const std::string& path,
+std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
                                                                   limitSettings settings) {
-  auto store = std::make_unique<SQLiteStore>(path, settings);
+  auto store = std::make_unique<sqliteStore>(path, settings);
   if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
   return store;
 }

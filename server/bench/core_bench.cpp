@@ -26,15 +26,15 @@ std::vector<std::string> addresses() {
   return ips;
 }
 
-const Locator& locator() {
-  static const auto opened = Locator::open(kDatabase, 1);
+const addressLocator& locator() {
+  static const auto opened = addressLocator::open(kDatabase, 1);
   if (!opened) std::abort();
   return **opened;
 }
 
 void locateAndEncode(benchmark::State& state) {
   const auto ips = addresses();
-  const Locator& l = locator();
+  const addressLocator& l = locator();
   gzipCompressor gzip;
   for (auto _ : state) {
     cli::batchResponse answer;
@@ -49,13 +49,13 @@ void locateAndEncode(benchmark::State& state) {
 BENCHMARK(locateAndEncode)->Arg(0)->Arg(1)->ArgName("gzip");
 
 void wholeHandler(benchmark::State& state) {
-  Metrics metrics;
+  metricsRegistry metrics;
   auto data = std::make_shared<serviceData>();
   data->keys.add("k");
-  data->locator = std::shared_ptr<const Locator>(&locator(), [](const Locator*) {});
+  data->locator = std::shared_ptr<const addressLocator>(&locator(), [](const addressLocator*) {});
   const limitSettings unlimited{.dailyLimit = 0, .rateLimit = 0};
-  Handler handler({.limits = unlimited, .version = "bench"}, data,
-                  std::make_unique<MemoryStore>(unlimited), metrics);
+  serviceHandler handler({.limits = unlimited, .version = "bench"}, data,
+                         std::make_unique<memoryStore>(unlimited), metrics);
   const std::string body = cli::writeJSON(cli::batchRequest{addresses()}, {});
   const httpRequest req{.method = "POST",
                         .target = kLookupPath,

@@ -58,7 +58,7 @@ struct serviceSettings {
 // it logged; stopped when the test ends.
 class Running {
  public:
-  Running(const Locator& locator, serviceSettings settings)
+  Running(const addressLocator& locator, serviceSettings settings)
       : log_(logFormat::json, [this](std::string_view line) {
           std::lock_guard<std::mutex> lock(mutex_);
           lines_.emplace_back(line.substr(0, line.size() - 1));  // without the line feed
@@ -67,15 +67,15 @@ class Running {
     data->keys.add(kKey);
     data->keys.add(kOtherKey);
     // The shared locator outlives every test; the service only borrows it.
-    data->locator = std::shared_ptr<const Locator>(&locator, [](const Locator*) {});
-    handler_ = std::make_unique<Handler>(
+    data->locator = std::shared_ptr<const addressLocator>(&locator, [](const addressLocator*) {});
+    handler_ = std::make_unique<serviceHandler>(
         handlerSettings{.limits = settings.limits, .maxBody = settings.maxBody, .version = "test"},
-        data, std::make_unique<MemoryStore>(settings.limits), metrics_);
+        data, std::make_unique<memoryStore>(settings.limits), metrics_);
     httpSettings h;
     h.listen = {{"127.0.0.1", 0}};
     h.maxBody = settings.maxBody;
     h.threads = 2;
-    auto s = HttpServer::open(h, *handler_, metrics_, log_);
+    auto s = httpService::open(h, *handler_, metrics_, log_);
     EXPECT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     const std::string url = server_->urls().front();
@@ -101,10 +101,10 @@ class Running {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
-  Metrics metrics_;
-  Logger log_;
-  std::unique_ptr<Handler> handler_;
-  std::unique_ptr<HttpServer> server_;
+  metricsRegistry metrics_;
+  logWriter log_;
+  std::unique_ptr<serviceHandler> handler_;
+  std::unique_ptr<httpService> server_;
   int port_ = 0;
 };
 
@@ -500,7 +500,7 @@ TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
 // shift a field.
 TEST(TextLog, RequestValuesCannotForgeFields) {
   std::string out;
-  Logger log(logFormat::text, [&](std::string_view line) { out = line; });
+  logWriter log(logFormat::text, [&](std::string_view line) { out = line; });
   const struct {
     std::string method, path;
   } cases[] = {

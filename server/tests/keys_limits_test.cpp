@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Keyring, FindsOnlyExactKeys) {
-  Keyring k;
+  keyring k;
   k.add("  alpha ");
   k.add("");
   k.add("beta");
@@ -159,11 +159,11 @@ class MemoryStoreTest : public ::testing::Test {
     tzset();
   }
   // 2025-01-01 10:00:00 UTC
-  const MemoryStore::clock::time_point morning = MemoryStore::clock::from_time_t(1735725600);
+  const memoryStore::clock::time_point morning = memoryStore::clock::from_time_t(1735725600);
 };
 
 TEST_F(MemoryStoreTest, ChargesAddressesUntilTheDayIsUsedUp) {
-  MemoryStore l({.dailyLimit = 10, .rateLimit = 0});
+  memoryStore l({.dailyLimit = 10, .rateLimit = 0});
   auto q = l.charge("a", 4, morning);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->DailyLimit, 10);
@@ -194,9 +194,9 @@ TEST_F(MemoryStoreTest, ChargesAddressesUntilTheDayIsUsedUp) {
 TEST_F(MemoryStoreTest, CalendarFollowsLocalDaysAcrossDaylightSaving) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  const auto utc = [](std::time_t t) { return MemoryStore::clock::from_time_t(t); };
+  const auto utc = [](std::time_t t) { return memoryStore::clock::from_time_t(t); };
   struct step {
-    MemoryStore::clock::time_point now;
+    memoryStore::clock::time_point now;
     const char* resetAt;
     std::int64_t secondsLeft;
   };
@@ -220,7 +220,7 @@ TEST_F(MemoryStoreTest, CalendarFollowsLocalDaysAcrossDaylightSaving) {
 }
 
 TEST_F(MemoryStoreTest, UnlimitedDayStillCounts) {
-  MemoryStore l({.dailyLimit = 0, .rateLimit = 0});
+  memoryStore l({.dailyLimit = 0, .rateLimit = 0});
   ASSERT_TRUE(l.charge("a", 1000000, morning));
   auto q = l.charge("a", 5, morning);
   ASSERT_TRUE(q);
@@ -230,7 +230,7 @@ TEST_F(MemoryStoreTest, UnlimitedDayStillCounts) {
 }
 
 TEST_F(MemoryStoreTest, RateLimitsRequestsPerMinute) {
-  MemoryStore l({.dailyLimit = 0, .rateLimit = 3});
+  memoryStore l({.dailyLimit = 0, .rateLimit = 3});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.admit("a", morning + std::chrono::seconds(i)));
   auto refused = l.admit("a", morning + 10s);
   ASSERT_FALSE(refused);
@@ -241,7 +241,7 @@ TEST_F(MemoryStoreTest, RateLimitsRequestsPerMinute) {
 }
 
 TEST_F(MemoryStoreTest, ZeroRateMeansUnlimited) {
-  MemoryStore l({.dailyLimit = 0, .rateLimit = 0});
+  memoryStore l({.dailyLimit = 0, .rateLimit = 0});
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(l.admit("a", morning));
 }
 

@@ -161,10 +161,10 @@ TEST_F(LocatorTest, AnswersReservedUnknownAndInvalidWithoutAPlace) {
 }
 
 TEST(Locator, ReportsAFileThatIsNoDatabase) {
-  auto missing = Locator::open("/nonexistent/location.db", 1);
+  auto missing = addressLocator::open("/nonexistent/location.db", 1);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
-  auto garbage = Locator::open("/etc/hostname", 1);
+  auto garbage = addressLocator::open("/etc/hostname", 1);
   ASSERT_FALSE(garbage);
   EXPECT_NE(garbage.error().text().find("无法读取位置数据库"), std::string::npos);
 }

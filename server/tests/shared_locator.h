@@ -13,7 +13,7 @@ inline constexpr const char* kDatabase = "/usr/share/libloc-location/location.db
 class sharedLocator : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto l = Locator::open(kDatabase, 2);
+    auto l = addressLocator::open(kDatabase, 2);
     ASSERT_TRUE(l) << l.error().text();
     locator_ = l->release();
   }
@@ -21,7 +21,7 @@ class sharedLocator : public ::testing::Test {
     delete locator_;
     locator_ = nullptr;
   }
-  static inline Locator* locator_ = nullptr;
+  static inline addressLocator* locator_ = nullptr;
 };
 
 }  // namespace orvale::server
