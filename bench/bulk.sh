@@ -21,6 +21,11 @@ GROWTH_LIMIT=1.10
 [[ -x "$ORVALE_BIN" ]] || die "no client at $ORVALE_BIN (build the release preset first)"
 [[ -x "$ORVALE_BULK_BIN" ]] || die "no orvale-bulk at $ORVALE_BULK_BIN"
 bench_tools
+# The service keeps its counts in memory: a quota file on disk is shared with whatever else runs
+# the service on this machine, and its locks would time both peers, not the clients.
+if [[ -z "${BENCH_SERVICE:-}" && -x "$ORVALE_BUILD_DIR/server/orvale-server" ]]; then
+  BENCH_SERVICE="$ORVALE_BUILD_DIR/server/orvale-server --daily-limit 0 --rate-limit 0 --state memory"
+fi
 start_service
 bench_environment
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# CI: the Windows build. Builds orvale.exe and its zip (scripts/package-windows.sh), runs the
-# Windows unit tests under Wine, then runs the end-to-end tests of the Linux test build with
-# orvale.exe under Wine as the client, against the same loopback servers (tests/support). Needs
-# the debug build of scripts/test.sh for those. Run as root: it installs what it needs.
+# CI: the Windows build. Builds orvale.exe, orvale-bulk.exe and the zip
+# (scripts/package-windows.sh), runs the Windows unit tests under Wine, then runs the end-to-end
+# tests of the Linux test build with orvale.exe and orvale-bulk.exe under Wine as the programs,
+# against the same loopback servers (tests/support, the real service for orvale-bulk). Needs the
+# debug build of scripts/test.sh for those. Run as root: it installs what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -52,5 +53,11 @@ ORVALE_TEST_CLIENT="$(command -v wine) $PWD/build/windows/orvale.exe" \
   ORVALE_TEST_CLIENT_ENV="WINEPREFIX WINEDEBUG HOME LANG" \
   ORVALE_TEST_CLIENT_APPDATA="$(winepath -u "$appdata")" \
   timeout 600 build/debug/tests/client_e2e_test  # a Wine process left holding a pipe must not hang CI
+
+# orvale-bulk.exe: a file and standard input, JSON lines and CSV, against the real service.
+cmake --build --preset debug --target bulk_e2e_test
+ORVALE_TEST_BULK="$(command -v wine) $PWD/build/windows/orvale-bulk.exe" \
+  ORVALE_TEST_CLIENT_ENV="WINEPREFIX WINEDEBUG HOME LANG" \
+  timeout 600 build/debug/tests/bulk_e2e_test --gtest_filter='BulkE2E.ReadsAFileAndStandardInput*'
 
 echo "Windows step: build and zip $((built - start)) s, tests under Wine $((SECONDS - built)) s"

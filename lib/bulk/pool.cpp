@@ -4,14 +4,76 @@
 #include <charconv>
 #include <memory>
 
+#include "base/ipaddr.h"
 #include "base/text.h"
 #include "client/client.h"
+#include "client/url.h"
 
 namespace orvale::cli::bulk {
 
 struct workerPool::worker {
   apiClient client;
+  bool plain = false;  // ask for answers without compression
 };
+
+namespace {
+
+// Whether the service's address names this machine: there, compressing the answers costs the
+// service and the client more than sending them as they are.
+bool onLoopback(const std::string& baseURL) {
+  const auto url = parseURL(baseURL);
+  if (!url) return false;
+  std::string_view host = url->host;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (asciiEqualFold(host, "localhost")) return true;
+  const auto ip = parseIP(host);
+  if (!ip) return false;
+  if (isIPv4(*ip)) return (*ip)[12] == 127;
+  return *ip == *parseIP("::1");
+}
+
+// apiClient::postBatch, with the answer asked for uncompressed when `plain`: the same request
+// through the same transport, and the same errors.
+Status postBatch(apiClient& c, bool plain, const std::vector<std::string>& ips, batchAppend& out,
+                 exchangeInfo& info) {
+  if (!plain) return c.postBatch(lookupPath, ips, out, info);
+  auto address = c.endpoint(lookupPath);
+  if (!address) return fail(address.error());
+  const batchRequest body{ips};
+  httpRequest request{"POST",
+                      *address,
+                      {
+                          {"Accept", "application/json"},
+                          {"Accept-Encoding", "identity"},
+                          {"Authorization", "Bearer " + c.apiKey},
+                          {"User-Agent", c.userAgent},
+                          {"Content-Type", "application/json"},
+                      },
+                      writeJSON(body, jsonStyle{.indent = false, .escapeHTML = true})};
+  auto response = c.http->send(request, maxResponseBytes);
+  info = response ? exchangeInfo{response->status, response->retryAfter, {}, false}
+                  : exchangeInfo{0, {}, {}, response.error().dropped};
+  if (!response) {
+    const bool duringBody = response.error().where == httpFailure::stage::body;
+    return fail(Error::wrap(duringBody ? "读取 API 响应失败: " : "请求 API 失败: ",
+                            std::move(response.error().error)));
+  }
+  if (response->status != 200) {
+    errorEnvelope envelope;
+    if (readJSON(response->body, envelope)) info.code = envelope.Error.Code;
+    return fail(parseAPIError(response->status, response->body));
+  }
+  if (auto decoded = readJSON(response->body, out); !decoded) {
+    return fail(Error::wrap("解析 API 响应失败: ", std::move(decoded.error())));
+  }
+  return {};
+}
+
+}  // namespace
 
 std::optional<std::chrono::seconds> retryAfterSeconds(std::string_view value) {
   value = trim(value);
@@ -24,11 +86,12 @@ std::optional<std::chrono::seconds> retryAfterSeconds(std::string_view value) {
 }
 
 workerPool::workerPool(int workers, const options& settings, getenvFunc getenv,
-                       std::string userAgent, retryPolicy policy)
+                       std::string userAgent, retryPolicy policy, batchFinisher finisher)
     : settings_(settings),
       getenv_(std::move(getenv)),
       userAgent_(std::move(userAgent)),
-      policy_(policy) {
+      policy_(policy),
+      finisher_(std::move(finisher)) {
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -75,7 +138,8 @@ bool workerPool::sleepUntil(clock::time_point when) {
 
 void workerPool::work() {
   worker w{apiClient{settings_.baseURL, settings_.apiKey, userAgent_,
-                     std::make_unique<httpClient>(settings_.timeout, getenv_)}};
+                     std::make_unique<httpClient>(settings_.timeout, getenv_)},
+           onLoopback(settings_.baseURL)};
   for (;;) {
     batchJob job;
     {
@@ -86,6 +150,7 @@ void workerPool::work() {
       jobs_.pop_front();
     }
     batchDone d = send(w, std::move(job));
+    if (finisher_) finisher_(d);
     {
       std::lock_guard lock(mutex_);
       done_.push_back(std::move(d));
@@ -118,7 +183,7 @@ batchDone workerPool::send(worker& w, batchJob job) {
     d.results.clear();
     d.results.reserve(ips.size());
     exchangeInfo info;
-    auto sent = w.client.postBatch(lookupPath, ips, answer, info);
+    auto sent = postBatch(w.client, w.plain, ips, answer, info);
     if (sent && d.results.size() != ips.size()) sent = fail("API 返回的结果数量与请求不一致");
     if (sent) {
       std::lock_guard lock(mutex_);

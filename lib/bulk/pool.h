@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,14 +44,23 @@ struct batchDone {
   std::vector<Result> results;
   std::optional<Quota> quota;  // the last answer's, when one came
   std::optional<Error> error;  // why not (allowanceOut, failed)
+  // Filled by the pool's finishing step on the worker's thread, for whoever takes the batch:
+  // the results' output lines one after the other, where each ends, and their content hashes.
+  std::string lines;
+  std::vector<std::uint32_t> lineEnds;
+  std::vector<std::uint64_t> hashes;
 };
+
+// Work done on a worker's thread for each finished batch before it is handed over (formatting
+// its lines, say), so that the thread taking the batches has less to do.
+using batchFinisher = std::function<void(batchDone&)>;
 
 class workerPool {
  public:
   // Starts `workers` threads. `getenv` must be safe to call from them (it gives each client its
   // proxy and trust-store settings).
   workerPool(int workers, const options& settings, getenvFunc getenv, std::string userAgent,
-             retryPolicy policy);
+             retryPolicy policy, batchFinisher finisher = {});
   ~workerPool();  // stops and joins
   workerPool(const workerPool&) = delete;
   workerPool& operator=(const workerPool&) = delete;
@@ -73,6 +83,7 @@ class workerPool {
   getenvFunc getenv_;
   std::string userAgent_;
   retryPolicy policy_;
+  batchFinisher finisher_;
 
   mutable std::mutex mutex_;
   std::condition_variable jobReady_, doneReady_, wake_;

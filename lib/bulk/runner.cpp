@@ -1,3 +1,4 @@
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -30,16 +31,29 @@ constexpr std::size_t kWindow = 2'000;
 constexpr std::size_t kOutputChunk = 64 << 10;
 // An entry that takes its answer from the seen-set when its turn comes.
 constexpr std::uint32_t kLookup = 0xFFFFFFFD;
-// An entry that holds its own answer: the first line of an address, and every line under
-// --no-dedupe (where nothing is kept once written).
+// An entry whose output line was written by the worker that got its answer: the first line of
+// an address, and every line under --no-dedupe (where nothing is kept once written).
 constexpr std::uint32_t kOwn = 0xFFFFFFFC;
+
+// The output lines of one answered batch, formatted on the worker's thread; held until the last
+// of its entries is written.
+struct batchLines {
+  std::string text;
+  std::vector<std::uint32_t> ends;
+  std::string_view line(std::uint32_t i) const {
+    const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(begin, ends[i] - begin);
+  }
+};
 
 // One address line of the input, between being read and being written.
 struct entry {
   std::string ip;
   ipBytes key{};
-  std::uint32_t state = waiting;   // waiting, unanswered, kLookup or kOwn
-  std::unique_ptr<Result> answer;  // kOwn: the first line of an address gets the answer itself
+  std::uint32_t state = waiting;  // waiting, unanswered, kLookup or kOwn
+  std::uint32_t line = 0;         // kOwn: its line in `lines`
+  seenSet::place slot;            // where its address is in the seen-set, for the first line
+  std::shared_ptr<const batchLines> lines;
 };
 
 // Where the addresses that were not answered go: a file beside the one named, renamed into place
@@ -135,6 +149,7 @@ class bulkRun {
   seenSet seen_;
   resultStore store_;
   Result scratch_;
+  std::array<inputItem, 16> readAhead_;
 
   std::vector<std::uint64_t> batchSeqs_;  // the batch being gathered
   std::vector<std::string> batchIPs_;
@@ -175,13 +190,13 @@ void bulkRun::take(const inputItem& item) {
     if (flags_.strict) stopAsking(stopReason::strict, std::nullopt);
     return;
   }
-  entry e{item.text, item.key, waiting, nullptr};
+  entry e{item.text, item.key, waiting, 0, {}, nullptr};
   const bool asking = stopped_ == stopReason::none;
   if (flags_.dedupe) {
     e.state = kLookup;
     if (asking) {
       bool added = false;
-      seen_.insert(item.key, added);
+      seen_.insert(item.key, added, &e.slot);
       if (added) {
         e.state = waiting;  // the first line of its address: it gets the answer itself
         ++distinct_;
@@ -213,12 +228,16 @@ void bulkRun::finish(batchDone d) {
   auto found = inFlight_.find(d.id);
   const std::vector<std::uint64_t> seqs = std::move(found->second);
   inFlight_.erase(found);
+  auto lines = std::make_shared<batchLines>(std::move(d.lines), std::move(d.lineEnds));
   for (std::size_t i = 0; i < seqs.size(); ++i) {
     entry& e = window_[seqs[i] - windowBase_];
     const bool answered = i < d.results.size();
-    if (flags_.dedupe) *seen_.find(e.key) = answered ? store_.add(d.results[i]) : unanswered;
+    if (flags_.dedupe) {
+      seen_.at(e.key, e.slot) = answered ? store_.add(d.results[i], d.hashes[i]) : unanswered;
+    }
     if (answered) {
-      e.answer = std::make_unique<Result>(std::move(d.results[i]));
+      e.lines = lines;
+      e.line = static_cast<std::uint32_t>(i);
       e.state = kOwn;
     } else {
       e.state = unanswered;
@@ -255,7 +274,7 @@ void bulkRun::flush() {
       ++left_;
       remaining_.add(e.ip);
     } else if (state == kOwn) {
-      format_.append(text, *e.answer);
+      text += e.lines->line(e.line);
       ips.push_back(e.ip);
       ++written_;
     } else {
@@ -300,15 +319,22 @@ void bulkRun::emit(std::string& text, std::vector<std::string>& ips) {
 }
 
 bool bulkRun::readMore() {
-  inputItem item;
-  auto more = input_->next(item);
-  if (!more) {
-    stopAsking(stopReason::input, Error::wrap("读取输入失败: ", std::move(more.error())));
+  // A few items at a time: their seen-set slots are fetched from memory together.
+  std::size_t n = 0;
+  std::expected<bool, Error> got = true;
+  for (; n < readAhead_.size(); ++n) {
+    got = input_->next(readAhead_[n]);
+    if (!got || !*got) break;
+    if (flags_.dedupe && readAhead_[n].what == inputItem::kind::address) {
+      seen_.prefetch(readAhead_[n].key);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) take(readAhead_[i]);
+  if (!got) {
+    stopAsking(stopReason::input, Error::wrap("读取输入失败: ", std::move(got.error())));
     return false;
   }
-  if (!*more) return false;
-  take(item);
-  return true;
+  return *got;
 }
 
 int bulkRun::execute() {
@@ -328,8 +354,18 @@ int bulkRun::execute() {
   input_ = std::make_unique<inputStream>(flags_.files, io_.stdinReader, flags_.extract);
   // The HTTP library's process-wide set-up, before the first request thread starts.
   initHTTPLibrary();
+  // The workers write the output lines of their answers (and hash them for the seen-set), so
+  // that this thread only puts them in order.
+  auto finishBatch = [this](batchDone& d) {
+    d.lineEnds.reserve(d.results.size());
+    for (const Result& r : d.results) {
+      format_.append(d.lines, r);
+      d.lineEnds.push_back(static_cast<std::uint32_t>(d.lines.size()));
+      if (flags_.dedupe) d.hashes.push_back(contentHash(r));
+    }
+  };
   pool_ = std::make_unique<workerPool>(flags_.parallel, settings_, io_.getenv,
-                                       "orvale-bulk/" + versionString(), io_.retries);
+                                       "orvale-bulk/" + versionString(), io_.retries, finishBatch);
   std::string header = format_.header();
   std::vector<std::string> none;
   emit(header, none);
@@ -357,7 +393,7 @@ int bulkRun::execute() {
   // is counted (and kept with --remaining).
   for (std::size_t i = 0; i < batchSeqs_.size(); ++i) {
     entry& e = window_[batchSeqs_[i] - windowBase_];
-    if (flags_.dedupe) *seen_.find(e.key) = unanswered;
+    if (flags_.dedupe) seen_.at(e.key, e.slot) = unanswered;
     e.state = unanswered;
   }
   batchSeqs_.clear();

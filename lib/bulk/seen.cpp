@@ -38,8 +38,9 @@ Slot& probe(std::vector<Slot>& table, const Key& key, Hash hash) {
 }
 
 template <class Slot, class Hash>
-void grow(std::vector<Slot>& table, std::size_t count, Hash hash) {
+void grow(std::vector<Slot>& table, std::size_t count, Hash hash, std::uint32_t& generation) {
   if (!table.empty() && (count + 1) * 10 <= table.size() * 7) return;
+  ++generation;
   std::vector<Slot> bigger(table.empty() ? 1024 : table.size() * 2);
   for (const Slot& s : table) {
     if (s.value != 0) probe(bigger, s.key, hash) = s;
@@ -47,35 +48,58 @@ void grow(std::vector<Slot>& table, std::size_t count, Hash hash) {
   table.swap(bigger);
 }
 
-std::string contentKey(const Result& r) {
-  std::string key;
-  key.reserve(128);
-  key += r.Found ? '1' : '0';
-  key += r.Reserved ? '1' : '0';
-  for (const std::string* s : {&r.Category, &r.Country, &r.Province, &r.City, &r.District, &r.ISP,
-                               &r.Location, &r.Region, &r.Note}) {
-    key += *s;
-    key += '\0';
+// The members that make an answer's content: everything but the address.
+template <class R, class F>
+void eachText(R& r, F f) {
+  for (auto* s : {&r.Category, &r.Country, &r.Province, &r.City, &r.District, &r.ISP, &r.Location,
+                  &r.Region, &r.Note}) {
+    f(*s);
   }
-  return key;
+}
+
+bool sameContent(const Result& a, const Result& b) {
+  return a.Found == b.Found && a.Reserved == b.Reserved && a.Category == b.Category &&
+         a.Country == b.Country && a.Province == b.Province && a.City == b.City &&
+         a.District == b.District && a.ISP == b.ISP && a.Location == b.Location &&
+         a.Region == b.Region && a.Note == b.Note;
 }
 
 }  // namespace
 
-std::uint32_t resultStore::add(const Result& r) {
-  auto [at, added] = index_.try_emplace(contentKey(r), 0);
-  if (added) {
-    results_.push_back(r);
-    results_.back().IP.clear();
-    at->second = static_cast<std::uint32_t>(results_.size());
-  }
-  return at->second;
+std::uint64_t contentHash(const Result& r) {
+  std::uint64_t h = (r.Found ? 1 : 0) | (r.Reserved ? 2 : 0);
+  eachText(r, [&h](const std::string& s) { h = mix(h * 31 + std::hash<std::string>{}(s)); });
+  return h;
 }
 
-std::uint32_t& seenSet::insert(const ipBytes& key, bool& added) {
+std::uint32_t resultStore::add(const Result& r, std::uint64_t hash) {
+  if (index_.empty() || (results_.size() + 1) * 10 > index_.size() * 7) {
+    std::vector<slot> bigger(index_.empty() ? 1024 : index_.size() * 2);
+    for (const slot& s : index_) {
+      if (s.id == 0) continue;
+      std::size_t i = s.hash & (bigger.size() - 1);
+      while (bigger[i].id != 0) i = (i + 1) & (bigger.size() - 1);
+      bigger[i] = s;
+    }
+    index_.swap(bigger);
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; index_[i].id != 0; i = (i + 1) & mask) {
+    if (index_[i].hash == hash && sameContent(results_[index_[i].id - 1], r)) return index_[i].id;
+  }
+  results_.push_back(r);
+  results_.back().IP.clear();
+  index_[i] = {hash, static_cast<std::uint32_t>(results_.size())};
+  return index_[i].id;
+}
+
+std::uint32_t& seenSet::insert(const ipBytes& key, bool& added, place* where) {
   if (isIPv4(key)) {
-    grow(v4_, v4Count_, [](std::uint32_t k) { return mix(k); });
+    grow(
+        v4_, v4Count_, [](std::uint32_t k) { return mix(k); }, v4Generation_);
     v4Slot& s = probe(v4_, v4Of(key), [](std::uint32_t k) { return mix(k); });
+    if (where != nullptr) *where = {static_cast<std::uint32_t>(&s - v4_.data()), v4Generation_};
     added = s.value == 0;
     if (added) {
       s.key = v4Of(key);
@@ -84,8 +108,9 @@ std::uint32_t& seenSet::insert(const ipBytes& key, bool& added) {
     }
     return s.value;
   }
-  grow(v6_, v6Count_, hashV6);
+  grow(v6_, v6Count_, hashV6, v6Generation_);
   v6Slot& s = probe(v6_, key, hashV6);
+  if (where != nullptr) *where = {static_cast<std::uint32_t>(&s - v6_.data()), v6Generation_};
   added = s.value == 0;
   if (added) {
     s.key = key;
@@ -93,6 +118,23 @@ std::uint32_t& seenSet::insert(const ipBytes& key, bool& added) {
     ++v6Count_;
   }
   return s.value;
+}
+
+std::uint32_t& seenSet::at(const ipBytes& key, place where) {
+  if (isIPv4(key)) {
+    if (where.generation == v4Generation_) return v4_[where.index].value;
+  } else if (where.generation == v6Generation_) {
+    return v6_[where.index].value;
+  }
+  return *find(key);
+}
+
+void seenSet::prefetch(const ipBytes& key) const {
+  if (isIPv4(key)) {
+    if (!v4_.empty()) __builtin_prefetch(&v4_[mix(v4Of(key)) & (v4_.size() - 1)]);
+  } else if (!v6_.empty()) {
+    __builtin_prefetch(&v6_[hashV6(key) & (v6_.size() - 1)]);
+  }
 }
 
 std::uint32_t* seenSet::find(const ipBytes& key) {

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/ipaddr.h"
@@ -18,28 +17,49 @@ namespace orvale::cli::bulk {
 inline constexpr std::uint32_t waiting = 0xFFFFFFFF;
 inline constexpr std::uint32_t unanswered = 0xFFFFFFFE;
 
+// A hash of an answer without its address; equal answers have equal hashes.
+std::uint64_t contentHash(const Result& r);
+
 // The distinct answers of a run, each kept once; the address of an answer is not part of it.
 class resultStore {
  public:
   // The number of `r`'s answer (without its address), adding it when it is new. Never 0.
-  std::uint32_t add(const Result& r);
+  // `hash` is contentHash(r), which the caller may have worked out on another thread.
+  std::uint32_t add(const Result& r, std::uint64_t hash);
+  std::uint32_t add(const Result& r) { return add(r, contentHash(r)); }
   // The answer numbered `id`, with an empty address.
   const Result& get(std::uint32_t id) const { return results_[id - 1]; }
   std::size_t size() const { return results_.size(); }
 
  private:
+  struct slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = 0;  // 0: free
+  };
   std::vector<Result> results_;
-  std::unordered_map<std::string, std::uint32_t> index_;
+  std::vector<slot> index_;  // open-addressed by content hash, equal hashes side by side
 };
 
 // Addresses and a 32-bit value each, in two open-addressed tables: IPv4 addresses in 8 bytes a
 // slot, the rest in 20.
 class seenSet {
  public:
-  // The value slot of `key`, added holding `waiting` when new; `added` says which.
-  std::uint32_t& insert(const ipBytes& key, bool& added);
+  // Where a key was put: found again without a search while the table has not grown since.
+  struct place {
+    std::uint32_t index = 0;
+    std::uint32_t generation = 0xFFFFFFFF;
+  };
+
+  // The value slot of `key`, added holding `waiting` when new; `added` says which, and `where`
+  // (when given) where it is.
+  std::uint32_t& insert(const ipBytes& key, bool& added, place* where = nullptr);
+  // The value slot of `key`, which was inserted at `where`.
+  std::uint32_t& at(const ipBytes& key, place where);
   // The value slot of `key`, or nullptr.
   std::uint32_t* find(const ipBytes& key);
+  // Asks the processor to bring the slot of `key` into its cache: inserting a few addresses read
+  // ahead then waits for memory once, not once each.
+  void prefetch(const ipBytes& key) const;
   std::size_t size() const { return v4Count_ + v6Count_; }
 
  private:
@@ -54,6 +74,7 @@ class seenSet {
   std::vector<v4Slot> v4_;
   std::vector<v6Slot> v6_;
   std::size_t v4Count_ = 0, v6Count_ = 0;
+  std::uint32_t v4Generation_ = 0, v6Generation_ = 0;  // how often each table grew
 };
 
 }  // namespace orvale::cli::bulk

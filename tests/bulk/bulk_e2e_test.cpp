@@ -1,12 +1,23 @@
 // The built orvale-bulk as a user runs it, against the real service: a file to a pipe, to a
-// pipe closed early, to a full disk, and a service that is not there.
+// pipe closed early, to a full disk, and a service that is not there; a file and standard input
+// to JSON lines and CSV.
+//
+// The program under test can be another build of it: ORVALE_TEST_BULK holds a command (words
+// separated by blanks, e.g. "/usr/bin/wine /src/build/windows/orvale-bulk.exe"); the variables
+// named in ORVALE_TEST_CLIENT_ENV are passed through to it. Only the file-and-stdin test runs it
+// (a Windows build under Wine has no /dev/full or closed pipes of its own to test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "bulk/service.h"
 #include "support/process.h"
 #include "support/tempdir.h"
+#include "wire/records.h"
 
 namespace orvale::cli::bulk {
 namespace {
@@ -50,6 +61,99 @@ TEST(BulkE2E, WritesToPipesFilesAndFullDisksAsAUserWouldSee) {
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_TRUE(down.err.starts_with("orvale-bulk: 请求 API 失败: ")) << down.err;
+}
+
+std::vector<std::string> words(const char* text) {
+  std::vector<std::string> out;
+  std::istringstream in(text == nullptr ? "" : text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// The program under test (ORVALE_TEST_BULK's command, or the build's) with `args`, standard
+// input read from the file `input`, standard output to a pipe.
+testsupport::processResult runProgram(const std::string& url, const std::vector<std::string>& args,
+                                      const std::string& input) {
+  std::vector<std::string> command = words(std::getenv("ORVALE_TEST_BULK"));
+  std::map<std::string, std::string> env = {
+      {"ORVALE_URL", url}, {"ORVALE_API_KEY", realService::key}, {"HOME", "/nonexistent"}};
+  if (command.empty()) {
+    command = {ORVALE_BULK_BINARY};
+  } else {
+    for (const auto& name : words(std::getenv("ORVALE_TEST_CLIENT_ENV"))) {
+      if (const char* v = std::getenv(name.c_str())) env.emplace(name, v);
+    }
+  }
+  command.insert(command.end(), args.begin(), args.end());
+  // The shell only points standard input at the file and steps aside.
+  command.insert(command.begin(), {"-c", "exec \"$@\" <\"$0\"", input});
+  return testsupport::runBinary("/bin/sh", command, env, stdoutTarget::pipe);
+}
+
+// A path as the program under test names it: for a Windows build, on the drive Z: that Wine
+// maps to the root.
+std::string programPath(const std::filesystem::path& path) {
+  const auto command = words(std::getenv("ORVALE_TEST_BULK"));
+  std::string out = path.string();
+  if (command.empty() || !command.back().ends_with(".exe")) return out;
+  out = "Z:" + out;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+TEST(BulkE2E, ReadsAFileAndStandardInputIntoJSONLinesAndCSV) {
+  realService service;
+  testsupport::tempDir dir;
+  std::vector<std::string> fromFile = addresses(250);
+  fromFile.insert(fromFile.begin() + 3, "8.8.8.8");
+  fromFile.push_back("8.8.8.8");  // a repeat keeps its line
+  const std::string file =
+      dir.write("ips.txt", "\xEF\xBB\xBF# first batch\r\n" + joined(fromFile) + "not-an-ip\r\n");
+  const std::vector<std::string> fromStdin = {"192.168.1.1", "2001:4860:4860::8888", "1.1.1.1"};
+  const std::string input = dir.write(
+      "stdin.txt", "  192.168.1.1\r\n\n" + joined({fromStdin.begin() + 1, fromStdin.end()}));
+  std::vector<std::string> all = fromFile;
+  all.insert(all.end(), fromStdin.begin(), fromStdin.end());
+
+  const auto jsonl = runProgram(service.url(), {"-p", "3", programPath(file), "-"}, input);
+  ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+  const auto got = splitLines(jsonl.out);
+  ASSERT_EQ(got.size(), all.size()) << jsonl.out.substr(0, 300);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    Result r;
+    ASSERT_TRUE(readJSON(got[i], r)) << i << ": " << got[i];
+    ASSERT_EQ(r.IP, all[i]) << i;
+    EXPECT_EQ(r.Reserved, all[i] == "192.168.1.1") << all[i];
+  }
+  EXPECT_EQ(got[3], got[251]);
+  EXPECT_NE(jsonl.err.find(programPath(file) + ":" + std::to_string(fromFile.size() + 2) +
+                           ": 不是 IP 地址，已跳过: \"not-an-ip\""),
+            std::string::npos)
+      << jsonl.err;
+  EXPECT_NE(jsonl.err.find("已输出 " + std::to_string(all.size()) + " 条结果"), std::string::npos)
+      << jsonl.err;
+
+  // --remaining over an older file: every address answered, so it ends up empty.
+  const std::string left = dir.write("left.txt", "203.0.113.1\n");
+  const auto csv = runProgram(
+      service.url(),
+      {"-f", "csv", "--fields", "ip,reserved,category", "--remaining", programPath(left)}, input);
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out.substr(0, csv.out.find("2001:")),
+            "ip,reserved,category\n192.168.1.1,true,私有地址\n");
+  EXPECT_EQ(splitLines(csv.out).size(), 4u) << csv.out;
+  EXPECT_NE(csv.out.find("\n1.1.1.1,false,"), std::string::npos) << csv.out;
+  EXPECT_EQ(std::filesystem::file_size(left), 0u);
 }
 
 }  // namespace

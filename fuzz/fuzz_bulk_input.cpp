@@ -1,0 +1,149 @@
+// orvale-bulk's input: the line reader (line feeds, CR LF, a leading BOM, blanks, comments,
+// over-long lines, line numbers) and the address extraction for --extract. The reader is fed
+// through a source that hands out the text in pieces of a chosen size, and compared item by
+// item with a plain model that splits the whole text at once. Every extracted address is a
+// valid address found in its line, in order, without overlaps.
+//
+// Input: one byte of settings, then the text. Bit 0: extract mode; bit 1: an over-long run of
+// the text's first byte is put in the middle; bits 2-7: the piece size the source gives.
+#include <algorithm>
+
+#include "base/ipaddr.h"
+#include "base/text.h"
+#include "bulk/input.h"
+#include "fuzz.h"
+
+using namespace orvale;
+using cli::bulk::inputItem;
+
+namespace {
+
+struct modelItem {
+  inputItem::kind what;
+  std::string text;
+  cli::ipBytes key{};
+  std::uint64_t line;
+};
+
+// What the reader must give for `text`, split in one go.
+std::vector<modelItem> model(std::string_view text, bool extract) {
+  std::vector<modelItem> out;
+  std::uint64_t lineNo = 0;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    ++lineNo;
+    const bool overlong = line.size() > cli::bulk::maxLineBytes;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (lineNo == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    if (overlong) {
+      out.push_back({inputItem::kind::invalid, {}, {}, lineNo});
+      continue;
+    }
+    if (extract) {
+      for (std::string_view address : cli::bulk::extractAddresses(line)) {
+        out.push_back({inputItem::kind::address, std::string(address), {}, lineNo});
+      }
+      continue;
+    }
+    line = cli::trim(line);
+    if (line.empty() || line.starts_with('#')) continue;
+    const bool valid = cli::parseIP(line).has_value();
+    out.push_back({valid ? inputItem::kind::address : inputItem::kind::invalid,
+                   std::string(line),
+                   {},
+                   lineNo});
+  }
+  return out;
+}
+
+void extractedAreAddressesOfTheLine(std::string_view line) {
+  const auto found = cli::bulk::extractAddresses(line);
+  const char* after = line.data();
+  for (std::string_view address : found) {
+    fuzz::check(address.data() >= after && address.data() + address.size() <= line.end(),
+                "an extracted address lies in its line after the previous one", address, line);
+    fuzz::check(cli::parseIP(address).has_value(), "an extracted address is valid", address, line);
+    fuzz::check(cli::bulk::extractAddresses(address) == std::vector{address},
+                "an extracted address extracts as itself", address, line);
+    after = address.data() + address.size();
+  }
+}
+
+std::string hex(const cli::ipBytes& key) {
+  std::string out;
+  for (std::uint8_t b : key) {
+    out += "0123456789abcdef"[b >> 4];
+    out += "0123456789abcdef"[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t settings = data[0];
+  std::string text(fuzz::asText(data + 1, size - 1));
+  const bool extract = (settings & 1) != 0;
+  const bool overlong = (settings & 2) != 0 && !text.empty();
+  if (overlong) {
+    text.insert(text.size() / 2, cli::bulk::maxLineBytes - 2 + (settings >> 2), text.front());
+  }
+  // Small pieces put the buffer's ends everywhere in short texts; a long one is read in larger
+  // pieces, so that an input costs a few milliseconds.
+  const std::size_t piece = (1 + (settings >> 2)) * (overlong ? 97 : 1);
+
+  std::size_t at = 0;
+  cli::bulk::inputStream in(
+      {},
+      [&](char* buffer, std::size_t room) -> std::expected<std::size_t, cli::Error> {
+        const std::size_t n = std::min({piece, room, text.size() - at});
+        std::copy_n(text.data() + at, n, buffer);
+        at += n;
+        return n;
+      },
+      extract);
+
+  const auto want = model(text, extract);
+  const std::uint64_t lines =
+      static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) +
+      (text.empty() || text.ends_with('\n') ? 0 : 1);
+  std::size_t i = 0;
+  inputItem item;
+  for (;;) {
+    auto more = in.next(item);
+    fuzz::check(more.has_value(), "standard input reads without error");
+    if (!*more) break;
+    fuzz::check(i < want.size(), "no more items than the model", item.text);
+    const modelItem& w = want[i++];
+    fuzz::check(item.line >= 1 && item.line <= lines, "a line number within the input",
+                std::to_string(item.line), std::to_string(lines));
+    fuzz::check(item.line == w.line, "the model's line number", std::to_string(item.line),
+                std::to_string(w.line));
+    fuzz::check(item.what == w.what, "the model's kind", item.text, w.text);
+    fuzz::check(item.source == cli::bulk::stdinName, "standard input's name", item.source);
+    if (item.what == inputItem::kind::address) {
+      fuzz::check(item.text == w.text, "the model's address", item.text, w.text);
+      const auto key = cli::parseIP(item.text);
+      fuzz::check(key.has_value() && *key == item.key, "the key of the address", hex(item.key));
+    } else {
+      fuzz::check(item.text.size() <= 64 + 3 || item.text == w.text,
+                  "an invalid line as trimmed, or cut short", item.text, w.text);
+    }
+  }
+  fuzz::check(i == want.size(), "every item of the model", std::to_string(i),
+              std::to_string(want.size()));
+
+  // Extraction on its own, line by line as the reader would cut it.
+  if (extract) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      extractedAreAddressesOfTheLine(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+  }
+  return 0;
+}
