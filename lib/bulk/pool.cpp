@@ -13,7 +13,6 @@ namespace orvale::cli::bulk {
 
 struct workerPool::worker {
   apiClient client;
-  bool plain = false;  // ask for answers without compression
 };
 
 namespace {
@@ -34,43 +33,6 @@ bool onLoopback(const std::string& baseURL) {
   if (!ip) return false;
   if (isIPv4(*ip)) return (*ip)[12] == 127;
   return *ip == *parseIP("::1");
-}
-
-// apiClient::postBatch, with the answer asked for uncompressed when `plain`: the same request
-// through the same transport, and the same errors.
-Status postBatch(apiClient& c, bool plain, const std::vector<std::string>& ips, batchAppend& out,
-                 exchangeInfo& info) {
-  if (!plain) return c.postBatch(lookupPath, ips, out, info);
-  auto address = c.endpoint(lookupPath);
-  if (!address) return fail(address.error());
-  const batchRequest body{ips};
-  httpRequest request{"POST",
-                      *address,
-                      {
-                          {"Accept", "application/json"},
-                          {"Accept-Encoding", "identity"},
-                          {"Authorization", "Bearer " + c.apiKey},
-                          {"User-Agent", c.userAgent},
-                          {"Content-Type", "application/json"},
-                      },
-                      writeJSON(body, jsonStyle{.indent = false, .escapeHTML = true})};
-  auto response = c.http->send(request, maxResponseBytes);
-  info = response ? exchangeInfo{response->status, response->retryAfter, {}, false}
-                  : exchangeInfo{0, {}, {}, response.error().dropped};
-  if (!response) {
-    const bool duringBody = response.error().where == httpFailure::stage::body;
-    return fail(Error::wrap(duringBody ? "读取 API 响应失败: " : "请求 API 失败: ",
-                            std::move(response.error().error)));
-  }
-  if (response->status != 200) {
-    errorEnvelope envelope;
-    if (readJSON(response->body, envelope)) info.code = envelope.Error.Code;
-    return fail(parseAPIError(response->status, response->body));
-  }
-  if (auto decoded = readJSON(response->body, out); !decoded) {
-    return fail(Error::wrap("解析 API 响应失败: ", std::move(decoded.error())));
-  }
-  return {};
 }
 
 }  // namespace
@@ -138,8 +100,8 @@ bool workerPool::sleepUntil(clock::time_point when) {
 
 void workerPool::work() {
   worker w{apiClient{settings_.baseURL, settings_.apiKey, userAgent_,
-                     std::make_unique<httpClient>(settings_.timeout, getenv_)},
-           onLoopback(settings_.baseURL)};
+                     std::make_unique<httpClient>(settings_.timeout, getenv_),
+                     onLoopback(settings_.baseURL)}};
   for (;;) {
     batchJob job;
     {
@@ -183,7 +145,7 @@ batchDone workerPool::send(worker& w, batchJob job) {
     d.results.clear();
     d.results.reserve(ips.size());
     exchangeInfo info;
-    auto sent = postBatch(w.client, w.plain, ips, answer, info);
+    auto sent = w.client.postBatch(lookupPath, ips, answer, info);
     if (sent && d.results.size() != ips.size()) sent = fail("API 返回的结果数量与请求不一致");
     if (sent) {
       std::lock_guard lock(mutex_);

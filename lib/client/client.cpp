@@ -77,6 +77,7 @@ Status apiClient::doRequest(std::string_view method, const std::string& url,
       {"Authorization", "Bearer " + apiKey},
       {"User-Agent", userAgent},
   };
+  if (plainAnswers) request.headers.emplace_back("Accept-Encoding", "identity");
   if (request.body) request.headers.emplace_back("Content-Type", "application/json");
 
   auto response = http->send(request, maxResponseBytes);

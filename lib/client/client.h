@@ -50,6 +50,9 @@ struct apiClient {
   std::string apiKey;
   std::string userAgent;  // "orvale/<version>"
   std::unique_ptr<httpClient> http;
+  // Asks for answers as they are, not compressed (Accept-Encoding: identity): for a service on
+  // this machine, where compressing costs both ends more than sending the bytes.
+  bool plainAnswers = false;
 
   // The full address of a request for `path` under the base address.
   std::expected<std::string, Error> endpoint(std::string_view path) const;
