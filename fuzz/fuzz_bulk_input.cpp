@@ -34,7 +34,7 @@ std::vector<modelItem> model(std::string_view text, bool extract) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++lineNo;
-    const bool overlong = line.size() > cli::bulk::maxLineBytes;
+    const bool overlong = line.size() > cli::bulk::kMaxLineBytes;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (lineNo == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     if (overlong) {
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool extract = (settings & 1) != 0;
   const bool overlong = (settings & 2) != 0 && !text.empty();
   if (overlong) {
-    text.insert(text.size() / 2, cli::bulk::maxLineBytes - 2 + (settings >> 2), text.front());
+    text.insert(text.size() / 2, cli::bulk::kMaxLineBytes - 2 + (settings >> 2), text.front());
   }
   // Small pieces put the buffer's ends everywhere in short texts; a long one is read in larger
   // pieces, so that an input costs a few milliseconds.
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(item.line == w.line, "the model's line number", std::to_string(item.line),
                 std::to_string(w.line));
     fuzz::check(item.what == w.what, "the model's kind", item.text, w.text);
-    fuzz::check(item.source == cli::bulk::stdinName, "standard input's name", item.source);
+    fuzz::check(item.source == cli::bulk::kStdinName, "standard input's name", item.source);
     if (item.what == inputItem::kind::address) {
       fuzz::check(item.text == w.text, "the model's address", item.text, w.text);
       const auto key = cli::parseIP(item.text);

@@ -77,13 +77,13 @@ writer standardStream(int fd);
 // A socket as the system names it (SOCKET on Windows, a descriptor elsewhere).
 #ifdef _WIN32
 using socketHandle = std::uintptr_t;
-inline constexpr socketHandle badSocket = ~socketHandle{0};  // INVALID_SOCKET
+inline constexpr socketHandle kBadSocket = ~socketHandle{0};  // INVALID_SOCKET
 #else
 using socketHandle = int;
-inline constexpr socketHandle badSocket = -1;
+inline constexpr socketHandle kBadSocket = -1;
 #endif
 
-// Opens a socket that child processes do not inherit; badSocket when it cannot.
+// Opens a socket that child processes do not inherit; kBadSocket when it cannot.
 socketHandle openSocket(int family, int type, int protocol);
 
 // Whether a socket's connection is up: it has a peer.

@@ -193,7 +193,7 @@ socketHandle openSocket(int family, int type, int protocol) {
   // Overlapped, as socket() would make it; not inherited by child processes.
   const SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  return s == INVALID_SOCKET ? badSocket : static_cast<socketHandle>(s);
+  return s == INVALID_SOCKET ? kBadSocket : static_cast<socketHandle>(s);
 }
 
 bool socketConnected(socketHandle socket) {

@@ -111,7 +111,7 @@ struct inputStream::state {
   reader stdinSource;
   bool extract = false;
 
-  // The source being read; its name points into `names` or is stdinName, so it outlives it.
+  // The source being read; its name points into `names` or is kStdinName, so it outlives it.
   std::string_view sourceName;
   fileHandle file;
   reader current;
@@ -133,7 +133,7 @@ struct inputStream::state {
     const std::string* name = names.empty() ? nullptr : &names[nextName];
     ++nextName;
     if (name == nullptr || *name == "-") {
-      sourceName = stdinName;
+      sourceName = kStdinName;
       current = stdinSource;
       file.reset();
     } else {
@@ -173,7 +173,7 @@ struct inputStream::state {
       const std::string_view rest(buffer.data() + pos, len - pos);
       const std::size_t nl = rest.find('\n');
       const std::string_view piece = rest.substr(0, nl);
-      if (line.size() + piece.size() > maxLineBytes) {
+      if (line.size() + piece.size() > kMaxLineBytes) {
         overlong = true;
       } else {
         line.append(piece);

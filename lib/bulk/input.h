@@ -21,10 +21,10 @@ using reader = std::function<std::expected<std::size_t, Error>(char* buffer, std
 
 // The longest line read; a longer one is reported as not an address and skipped, so that a file
 // without line feeds cannot make the run hold all of it.
-inline constexpr std::size_t maxLineBytes = 64 << 10;
+inline constexpr std::size_t kMaxLineBytes = 64 << 10;
 
 // The name messages give standard input.
-inline constexpr std::string_view stdinName = "标准输入";
+inline constexpr std::string_view kStdinName = "标准输入";
 
 // One thing read: an address, or a line that holds none (in line mode).
 struct inputItem {
@@ -32,7 +32,7 @@ struct inputItem {
   kind what = kind::address;
   std::string text;         // the address as written, or the offending line
   ipBytes key{};            // the address, for addresses
-  std::string_view source;  // file name or stdinName; valid while the stream lives
+  std::string_view source;  // file name or kStdinName; valid while the stream lives
   std::uint64_t line = 0;   // 1-based
 };
 

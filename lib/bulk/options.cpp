@@ -62,8 +62,8 @@ std::expected<std::vector<std::string>, Error> parseFields(std::string_view v) {
 std::expected<int, Error> parseParallel(std::string_view v) {
   int n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > maxParallel) {
-    return fail("--parallel 的值必须是 1 到 " + std::to_string(maxParallel) +
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > kMaxParallel) {
+    return fail("--parallel 的值必须是 1 到 " + std::to_string(kMaxParallel) +
                 " 之间的整数: " + quote(v));
   }
   return n;
@@ -193,7 +193,7 @@ void printBulkUsage(const writer& out) {
       "      --strict           遇到不是 IP 地址的行即停止（退出码 2）\n"
       "      --no-dedupe        重复的地址也逐个查询（默认每个不同的地址只查一次）\n"
       "  -p, --parallel N       同时进行的请求数（默认 " +
-      std::to_string(defaultParallel) + "，最多 " + std::to_string(maxParallel) +
+      std::to_string(kDefaultParallel) + "，最多 " + std::to_string(kMaxParallel) +
       "）\n"
       "      --remaining FILE   额度用完或查询中断时，把未查询的地址写入 FILE\n"
       "  -q, --quiet            不显示进度和汇总\n"

@@ -15,8 +15,8 @@ namespace orvale::cli::bulk {
 
 enum class outputFormat { text, jsonl, csv, tsv };
 
-inline constexpr int defaultParallel = 4;
-inline constexpr int maxParallel = 64;
+inline constexpr int kDefaultParallel = 4;
+inline constexpr int kMaxParallel = 64;
 
 // The parsed command line. Every field starts at its default.
 struct bulkFlags {
@@ -30,7 +30,7 @@ struct bulkFlags {
   bool strict = false;
   bool dedupe = true;
   bool quiet = false;
-  int parallel = defaultParallel;
+  int parallel = kDefaultParallel;
   std::string remainingPath;  // empty: not asked for
   bool help = false;
   bool version = false;

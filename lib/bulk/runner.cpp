@@ -50,9 +50,9 @@ struct batchLines {
 struct entry {
   std::string ip;
   ipBytes key{};
-  std::uint32_t state = waiting;  // waiting, unanswered, kLookup or kOwn
-  std::uint32_t line = 0;         // kOwn: its line in `lines`
-  seenSet::place slot;            // where its address is in the seen-set, for the first line
+  std::uint32_t state = kWaiting;  // kWaiting, kUnanswered, kLookup or kOwn
+  std::uint32_t line = 0;          // kOwn: its line in `lines`
+  seenSet::place slot;             // where its address is in the seen-set, for the first line
   std::shared_ptr<const batchLines> lines;
 };
 
@@ -190,7 +190,7 @@ void bulkRun::take(const inputItem& item) {
     if (flags_.strict) stopAsking(stopReason::strict, std::nullopt);
     return;
   }
-  entry e{item.text, item.key, waiting, 0, {}, nullptr};
+  entry e{item.text, item.key, kWaiting, 0, {}, nullptr};
   const bool asking = stopped_ == stopReason::none;
   if (flags_.dedupe) {
     e.state = kLookup;
@@ -198,7 +198,7 @@ void bulkRun::take(const inputItem& item) {
       bool added = false;
       seen_.insert(item.key, added, &e.slot);
       if (added) {
-        e.state = waiting;  // the first line of its address: it gets the answer itself
+        e.state = kWaiting;  // the first line of its address: it gets the answer itself
         ++distinct_;
         batchSeqs_.push_back(windowBase_ + window_.size());
         batchIPs_.push_back(item.text);
@@ -209,7 +209,7 @@ void bulkRun::take(const inputItem& item) {
     batchSeqs_.push_back(windowBase_ + window_.size());
     batchIPs_.push_back(item.text);
   } else {
-    e.state = unanswered;
+    e.state = kUnanswered;
   }
   window_.push_back(std::move(e));
   if (batchIPs_.size() == batchSize) dispatch();
@@ -233,14 +233,14 @@ void bulkRun::finish(batchDone d) {
     entry& e = window_[seqs[i] - windowBase_];
     const bool answered = i < d.results.size();
     if (flags_.dedupe) {
-      seen_.at(e.key, e.slot) = answered ? store_.add(d.results[i], d.hashes[i]) : unanswered;
+      seen_.at(e.key, e.slot) = answered ? store_.add(d.results[i], d.hashes[i]) : kUnanswered;
     }
     if (answered) {
       e.lines = lines;
       e.line = static_cast<std::uint32_t>(i);
       e.state = kOwn;
     } else {
-      e.state = unanswered;
+      e.state = kUnanswered;
     }
   }
   if (d.quota && (!quota_ || d.quota->Used >= quota_->Used)) quota_ = std::move(d.quota);
@@ -267,10 +267,10 @@ void bulkRun::flush() {
     std::uint32_t state = e.state;
     if (state == kLookup) {
       const std::uint32_t* slot = seen_.find(e.key);
-      state = slot == nullptr ? unanswered : *slot;
+      state = slot == nullptr ? kUnanswered : *slot;
     }
-    if (state == waiting) break;
-    if (state == unanswered || !deliver) {
+    if (state == kWaiting) break;
+    if (state == kUnanswered || !deliver) {
       ++left_;
       remaining_.add(e.ip);
     } else if (state == kOwn) {
@@ -393,8 +393,8 @@ int bulkRun::execute() {
   // is counted (and kept with --remaining).
   for (std::size_t i = 0; i < batchSeqs_.size(); ++i) {
     entry& e = window_[batchSeqs_[i] - windowBase_];
-    if (flags_.dedupe) seen_.at(e.key, e.slot) = unanswered;
-    e.state = unanswered;
+    if (flags_.dedupe) seen_.at(e.key, e.slot) = kUnanswered;
+    e.state = kUnanswered;
   }
   batchSeqs_.clear();
   batchIPs_.clear();

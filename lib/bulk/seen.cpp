@@ -103,7 +103,7 @@ std::uint32_t& seenSet::insert(const ipBytes& key, bool& added, place* where) {
     added = s.value == 0;
     if (added) {
       s.key = v4Of(key);
-      s.value = waiting;
+      s.value = kWaiting;
       ++v4Count_;
     }
     return s.value;
@@ -114,7 +114,7 @@ std::uint32_t& seenSet::insert(const ipBytes& key, bool& added, place* where) {
   added = s.value == 0;
   if (added) {
     s.key = key;
-    s.value = waiting;
+    s.value = kWaiting;
     ++v6Count_;
   }
   return s.value;

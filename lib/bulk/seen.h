@@ -14,8 +14,8 @@
 namespace orvale::cli::bulk {
 
 // An entry of the seen-set: an answer's number from resultStore, or one of these.
-inline constexpr std::uint32_t waiting = 0xFFFFFFFF;
-inline constexpr std::uint32_t unanswered = 0xFFFFFFFE;
+inline constexpr std::uint32_t kWaiting = 0xFFFFFFFF;
+inline constexpr std::uint32_t kUnanswered = 0xFFFFFFFE;
 
 // A hash of an answer without its address; equal answers have equal hashes.
 std::uint64_t contentHash(const Result& r);

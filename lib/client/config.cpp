@@ -40,7 +40,7 @@ configChoice configFilePath(const getenvFunc& getenv, const userConfigDirFunc& u
 
 std::expected<fileConfig, Error> readConfig(const configChoice& choice) {
   if (choice.path.empty()) return fileConfig{};
-  auto bytes = readFile(choice.path, maxConfigBytes);
+  auto bytes = readFile(choice.path, kMaxConfigBytes);
   if (!bytes) {
     if (bytes.error().is(std::errc::no_such_file_or_directory)) {
       if (!choice.explicitlyNamed) return fileConfig{};

@@ -21,7 +21,7 @@ struct fileConfig {
 
 // Most bytes of a configuration file that are read. Far above any real file, it keeps an endless
 // one (-c /dev/zero) from eating memory; past it the read fails like any other read.
-inline constexpr std::size_t maxConfigBytes = 16 << 20;
+inline constexpr std::size_t kMaxConfigBytes = 16 << 20;
 
 struct configChoice {
   std::string path;  // empty: no file is read
@@ -34,7 +34,7 @@ configChoice configFilePath(const getenvFunc& getenv, const userConfigDirFunc& u
                             const flagValues& flags);
 
 // Reads and decodes the chosen file. A missing default file is no error; a missing named file is;
-// a file longer than maxConfigBytes is a read failure.
+// a file longer than kMaxConfigBytes is a read failure.
 std::expected<fileConfig, Error> readConfig(const configChoice& choice);
 
 // Decodes a configuration document.

@@ -11,26 +11,26 @@ namespace orvale::cli {
 namespace {
 
 // RFC 3492's parameters for Punycode.
-constexpr std::uint32_t base = 36;
-constexpr std::uint32_t tMin = 1;
-constexpr std::uint32_t tMax = 26;
-constexpr std::uint32_t skew = 38;
-constexpr std::uint32_t damp = 700;
-constexpr std::uint32_t initialBias = 72;
-constexpr std::uint32_t initialN = 0x80;
-constexpr std::uint32_t maxInt = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kBase = 36;
+constexpr std::uint32_t kTMin = 1;
+constexpr std::uint32_t kTMax = 26;
+constexpr std::uint32_t kSkew = 38;
+constexpr std::uint32_t kDamp = 700;
+constexpr std::uint32_t kInitialBias = 72;
+constexpr std::uint32_t kInitialN = 0x80;
+constexpr std::uint32_t kMaxInt = std::numeric_limits<std::uint32_t>::max();
 
 char digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-  delta = first ? delta / damp : delta / 2;
+  delta = first ? delta / kDamp : delta / 2;
   delta += delta / points;
   std::uint32_t k = 0;
-  while (delta > ((base - tMin) * tMax) / 2) {
-    delta /= base - tMin;
-    k += base;
+  while (delta > ((kBase - kTMin) * kTMax) / 2) {
+    delta /= kBase - kTMin;
+    k += kBase;
   }
-  return k + (base - tMin + 1) * delta / (delta + skew);
+  return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
 }
 
 // Punycode of one label's characters; false when a count would overflow (labels far longer than
@@ -45,26 +45,26 @@ bool punycode(const std::vector<char32_t>& label, std::string& out) {
   }
   const std::uint32_t basic = handled;
   if (basic > 0) out += '-';
-  std::uint32_t n = initialN;
+  std::uint32_t n = kInitialN;
   std::uint32_t delta = 0;
-  std::uint32_t bias = initialBias;
+  std::uint32_t bias = kInitialBias;
   while (handled < label.size()) {
-    std::uint32_t m = maxInt;
+    std::uint32_t m = kMaxInt;
     for (char32_t c : label) {
       if (c >= n && c < m) m = c;
     }
-    if (m - n > (maxInt - delta) / (handled + 1)) return false;
+    if (m - n > (kMaxInt - delta) / (handled + 1)) return false;
     delta += (m - n) * (handled + 1);
     n = m;
     for (char32_t c : label) {
       if (c < n && ++delta == 0) return false;
       if (c != n) continue;
       std::uint32_t q = delta;
-      for (std::uint32_t k = base;; k += base) {
-        const std::uint32_t t = k <= bias ? tMin : k >= bias + tMax ? tMax : k - bias;
+      for (std::uint32_t k = kBase;; k += kBase) {
+        const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
         if (q < t) break;
-        out += digit(t + (q - t) % (base - t));
-        q = (q - t) / (base - t);
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
       }
       out += digit(q);
       bias = adapt(delta, handled + 1, handled == basic);

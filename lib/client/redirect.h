@@ -11,7 +11,7 @@
 namespace orvale::cli {
 
 // The chain stops at its tenth redirect answer, which is not followed.
-inline constexpr int maxRedirects = 10;
+inline constexpr int kMaxRedirects = 10;
 
 using headerFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -27,11 +27,11 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-constexpr std::size_t maxDrainBytes = 2048;  // of a redirecting answer's body
+constexpr std::size_t kMaxDrainBytes = 2048;  // of a redirecting answer's body
 // How close to the deadline a timeout reported by libcurl counts as the deadline's.
-constexpr auto deadlineSlack = std::chrono::milliseconds(100);
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(100);
 // Longer limits are as good as none, and keep the deadline arithmetic far from overflow.
-constexpr duration longestTimeout = duration{100} * 365 * 24 * 3600 * kSecond;
+constexpr duration kLongestTimeout = duration{100} * 365 * 24 * 3600 * kSecond;
 
 // ---- failure texts ----
 
@@ -332,7 +332,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
 // connection is given up.
 size_t drain(bodySink& s, long long contentLength, size_t n) {
   s.drained += n;
-  if (contentLength > static_cast<long long>(maxDrainBytes) || s.drained > maxDrainBytes) {
+  if (contentLength > static_cast<long long>(kMaxDrainBytes) || s.drained > kMaxDrainBytes) {
     s.stopped = true;
     return 0;
   }
@@ -388,7 +388,7 @@ int onPrereq(void* userdata, char*, char*, int, int) {
 curl_socket_t onOpenSocket(void* userdata, curlsocktype purpose, curl_sockaddr* a) {
   auto& t = *static_cast<transfer*>(userdata);
   const socketHandle s = openSocket(a->family, a->socktype, a->protocol);
-  if (s == badSocket) return CURL_SOCKET_BAD;
+  if (s == kBadSocket) return CURL_SOCKET_BAD;
   const auto fd = static_cast<curl_socket_t>(s);
   if (purpose == CURLSOCKTYPE_IPCXN) t.handshake.sockets.push_back(fd);
   return fd;
@@ -646,7 +646,7 @@ std::string failureText(const clientState& s, const hopResult& r, const std::str
   // libcurl counts from the start of the hop; the limit that ran out is the run's, over all hops.
   // (libcurl's clock and ours may differ by a little; its connect limit fires long before the
   // deadline.)
-  if (r.rc == CURLE_OPERATION_TIMEDOUT && clock::now() + deadlineSlack >= deadline) {
+  if (r.rc == CURLE_OPERATION_TIMEDOUT && clock::now() + kDeadlineSlack >= deadline) {
     return "timed out after " + s.timeoutText;
   }
   // libcurl stops with "out of memory" and no details both at an answer's header line over
@@ -718,7 +718,7 @@ struct httpClient::state : clientState {};
 
 httpClient::httpClient(duration timeout, getenvFunc getenv, connectLimits limits)
     : state_(std::make_unique<state>()) {
-  state_->timeout = std::clamp<duration>(timeout, 1, longestTimeout);
+  state_->timeout = std::clamp<duration>(timeout, 1, kLongestTimeout);
   state_->timeoutText = durationText(timeout);
   state_->limits = limits;
   state_->getenv = std::move(getenv);
@@ -751,9 +751,9 @@ std::expected<httpResponse, httpFailure> httpClient::send(const httpRequest& req
                           .body = std::move(result->t.sink.body),
                           .retryAfter = answer.retryAfter};
     }
-    if (n == maxRedirects) {
+    if (n == kMaxRedirects) {
       return std::unexpected(
-          requestFailure("stopped after " + std::to_string(maxRedirects) + " redirects"));
+          requestFailure("stopped after " + std::to_string(kMaxRedirects) + " redirects"));
     }
     auto target = parseAddress(&current.where.url, answer.location);
     if (!target) {

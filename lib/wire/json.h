@@ -97,7 +97,7 @@ constexpr bool isPlainKey(std::string_view key) {
 }
 
 template <class V>
-inline constexpr jsonListOps listOpsFor = {
+inline constexpr jsonListOps kListOpsFor = {
     [](const void* l) { return static_cast<const V*>(l)->size(); },
     [](void* l, std::size_t n) { static_cast<V*>(l)->resize(n); },
     [](void* l, std::size_t i) -> void* { return &(*static_cast<V*>(l))[i]; },
@@ -130,7 +130,7 @@ constexpr jsonField bindRecord(std::string_view key, jsonTable table) {
   jsonField f{key, jsonKind::record, &jsonDetail::memberOf<M>, table};
   if constexpr (jsonDetail::isVector<T>::value) {
     f.kind = jsonKind::recordList;
-    f.list = &jsonDetail::listOpsFor<T>;
+    f.list = &jsonDetail::kListOpsFor<T>;
   }
   f.plainKey = jsonDetail::isPlainKey(key);
   return f;

@@ -52,7 +52,7 @@ const batchAppend& appendOf(const void* record) { return *static_cast<const batc
 batchAppend& appendOf(void* record) { return *static_cast<batchAppend*>(record); }
 
 // The answer's part of the run's list, as the reader sees a list of its own.
-constexpr jsonListOps appendedResults = {
+constexpr jsonListOps kAppendedResults = {
     [](const void* r) { return appendOf(r).results->size() - appendOf(r).first; },
     [](void* r, std::size_t n) { appendOf(r).results->resize(appendOf(r).first + n); },
     [](void* r, std::size_t i) -> void* { return &(*appendOf(r).results)[appendOf(r).first + i]; },
@@ -61,7 +61,7 @@ constexpr jsonListOps appendedResults = {
 
 std::span<const jsonField> batchAppendFields() {
   static constexpr jsonField fields[] = {
-      {"results", jsonKind::recordList, [](void* r) { return r; }, resultFields, &appendedResults,
+      {"results", jsonKind::recordList, [](void* r) { return r; }, resultFields, &kAppendedResults,
        false, true},
       bindRecord<&batchAppend::quota>("quota", quotaFields),
   };

@@ -84,7 +84,7 @@ TEST(BulkInput, ReadsOneAddressALineAcrossFilesWithLineNumbers) {
                                       "\t2001:db8::1  \n"
                                       "not-an-ip\n"
                                       "192.0.2.01\n" +
-                                          std::string(maxLineBytes + 10, '1') + "\n8.8.8.8");
+                                          std::string(kMaxLineBytes + 10, '1') + "\n8.8.8.8");
   inputStream in({first, "-"},
                  fromText("\xE3\x80\x80"
                           "1.1.1.1\n"),
@@ -110,7 +110,7 @@ TEST(BulkInput, ReadsOneAddressALineAcrossFilesWithLineNumbers) {
     }
   }
   EXPECT_EQ(items[0].source, first);
-  EXPECT_EQ(items[6].source, stdinName);
+  EXPECT_EQ(items[6].source, kStdinName);
   EXPECT_LT(items[4].text.size(), 100u);  // an overlong line is cut in the message
   EXPECT_EQ(*parseIP("::ffff:192.0.2.1"), items[0].key);
 
@@ -168,7 +168,7 @@ TEST(BulkSeen, AgreesWithAPlainSetOverManyAddresses) {
     std::uint32_t& slot = seen.insert(key, added);
     ASSERT_EQ(added, plain.insert(key).second);
     if (added) {
-      EXPECT_EQ(slot, waiting);
+      EXPECT_EQ(slot, kWaiting);
       slot = static_cast<std::uint32_t>(plain.size());
     }
   }
@@ -177,7 +177,7 @@ TEST(BulkSeen, AgreesWithAPlainSetOverManyAddresses) {
   for (const ipBytes& key : plain) {
     const std::uint32_t* slot = seen.find(key);
     ASSERT_NE(slot, nullptr);
-    EXPECT_NE(*slot, waiting);
+    EXPECT_NE(*slot, kWaiting);
     ++n;
   }
   EXPECT_EQ(seen.find(*parseIP("192.0.2.1")), nullptr);

@@ -127,7 +127,7 @@ TEST(ConfigFile, ReadsPipesAndFilesUpToSixteenMiB) {
   tempDir dir;
   // Exactly at the limit still decodes: blanks around the object are allowed.
   std::string padded = "{\"api_key\":\"k\"}";
-  padded.resize(maxConfigBytes, ' ');
+  padded.resize(kMaxConfigBytes, ' ');
   const std::string full = dir.write("full.json", padded);
   auto atLimit = readConfig({full, true});
   ASSERT_TRUE(atLimit) << atLimit.error().text();
