@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -81,56 +78,6 @@ TEST(QuotaStore, RedisAddressesThatDoNotReadAreRefusedWithTheReason) {
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().text(), "--state \"" + where + "\" 无效: " + reason);
   }
-}
-
-// While another connection holds the file's write lock, calls pile up for the writer: past its
-// bound they are refused at once, nothing waits and nothing grows; the refused charge nothing.
-TEST(QuotaStore, SQLiteRefusesAtOnceWhenItsQueueIsFull) {
-  const std::string file =
-      ::testing::TempDir() + "orvale-queue-" + std::to_string(getpid()) + ".db";
-  const auto noEnv = [](std::string_view) { return std::string(); };
-  auto store = openQuotaStore("sqlite:" + file, {.dailyLimit = 0, .rateLimit = 0}, noEnv, 1);
-  ASSERT_TRUE(store) << store.error().text();
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-
-  constexpr int kCalls = 6000;
-  std::mutex m;
-  std::condition_variable cv;
-  int done = 0, served = 0, refusedAtOnce = 0;
-  const auto self = std::this_thread::get_id();
-  const auto now = wallClock::now();
-  for (int i = 0; i < kCalls; ++i) {
-    (*store)->submit({.key = "k", .addresses = 1, .now = now, .deadline = now + 5s},
-                     [&](quotaResult r) {
-                       std::lock_guard<std::mutex> lock(m);
-                       ++done;
-                       served += r.has_value();
-                       refusedAtOnce += !r && std::this_thread::get_id() == self;
-                       cv.notify_all();
-                     });
-  }
-  {
-    std::lock_guard<std::mutex> lock(m);
-    // Up to 4,096 wait in the queue and one transaction's worth (256) in the writer's hands.
-    EXPECT_GE(refusedAtOnce, kCalls - 4096 - 256);
-    EXPECT_EQ(done, refusedAtOnce);
-  }
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  std::unique_lock<std::mutex> lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == kCalls; }));
-  EXPECT_EQ(served, kCalls - refusedAtOnce);
-  lock.unlock();
-  const auto later = wallClock::now();
-  auto q = (*store)->check({.key = "k", .peek = true, .now = later, .deadline = later + 5s});
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->Used, served);
-  store->reset();
-  std::filesystem::remove(file);
-  std::filesystem::remove(file + "-wal");
-  std::filesystem::remove(file + "-shm");
 }
 
 TEST(BearerToken, TakesTheKeyOfTheBearerScheme) {

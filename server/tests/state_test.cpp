@@ -267,6 +267,8 @@ TEST(StateRedis, StalledRedisChargesNothingForItsRefusals) {
   EXPECT_NE(s.c.errText.find("未开启持久化"), std::string::npos) << s.c.errText;
 }
 
+const auto noEnv = [](std::string_view) { return std::string(); };
+
 // The stores take calls that arrive together as one unit of work (one transaction, one script):
 // each call must still come out as it would alone. The same calls, handed over at once, get the
 // same answers from SQLite and Redis as from memory, call for call.
@@ -275,7 +277,6 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
   const tempFolder dir;
   redis r;
   const limitSettings limits{.dailyLimit = 20, .rateLimit = 6};
-  const auto noEnv = [](std::string_view) { return std::string(); };
   const auto now = wallClock::now();
   std::vector<quotaCall> calls;
   for (int i = 0; i < 60; ++i) {
@@ -330,45 +331,83 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
   }
 }
 
+// Charges of one address, handed to a store at once while it is stalled, and how they ended.
+struct flood {
+  static constexpr int kCalls = 6000;
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0, served = 0, refusedAtOnce = 0;  // refused on the submitting thread
+
+  void submit(quotaStore& store) {
+    const auto self = std::this_thread::get_id();
+    const auto now = wallClock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      store.submit({.key = "k", .addresses = 1, .now = now, .deadline = now + 5s},
+                   [&, self](quotaResult q) {
+                     std::lock_guard<std::mutex> lock(m);
+                     ++done;
+                     served += q.has_value();
+                     refusedAtOnce += !q && std::this_thread::get_id() == self;
+                     cv.notify_all();
+                   });
+    }
+  }
+  bool allDone() {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, 30s, [&] { return done == kCalls; });
+  }
+  // What the store holds for the key once all is done: what was served, nothing more.
+  std::int64_t used(quotaStore& store) {
+    const auto now = wallClock::now();
+    auto q = store.check({.key = "k", .peek = true, .now = now, .deadline = now + 5s});
+    return q ? q->Used : -1;
+  }
+};
+
+// While another connection holds the file's write lock, calls pile up for the writer: past its
+// bound they are refused at once, nothing waits and nothing grows; the refused charge nothing.
+TEST(QuotaStores, SQLiteRefusesAtOnceWhenItsQueueIsFull) {
+  const tempFolder dir;
+  const std::string file = dir.path + "/quota.db";
+  auto store = openQuotaStore("sqlite:" + file, {.dailyLimit = 0, .rateLimit = 0}, noEnv, 1);
+  ASSERT_TRUE(store) << store.error().text();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  flood f;
+  f.submit(**store);
+  {
+    std::lock_guard<std::mutex> lock(f.m);
+    // Up to 4,096 wait in the queue and one transaction's worth (256) in the writer's hands.
+    EXPECT_GE(f.refusedAtOnce, flood::kCalls - 4096 - 256);
+    EXPECT_EQ(f.done, f.refusedAtOnce);
+  }
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_TRUE(f.allDone());
+  EXPECT_EQ(f.served, flood::kCalls - f.refusedAtOnce);
+  EXPECT_EQ(f.used(**store), f.served);
+}
+
 // While Redis is stalled, calls pile up unanswered: past the store's bound they are refused at
 // once on the caller's thread, nothing waits and nothing grows; the refused charge nothing.
 TEST(QuotaStores, RedisRefusesAtOnceWhenTooManyCallsAreOut) {
   if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
   redis r;
-  const auto noEnv = [](std::string_view) { return std::string(); };
   auto store = openQuotaStore(r.url(), {.dailyLimit = 0, .rateLimit = 0}, noEnv, 2);
   ASSERT_TRUE(store) << store.error().text();
   kill(r.c.pid, SIGSTOP);
-  constexpr int kCalls = 6000;
-  std::mutex m;
-  std::condition_variable cv;
-  int done = 0, served = 0, refusedAtOnce = 0;
-  const auto self = std::this_thread::get_id();
-  const auto now = wallClock::now();
-  for (int i = 0; i < kCalls; ++i) {
-    (*store)->submit({.key = "k", .addresses = 1, .now = now, .deadline = now + 5s},
-                     [&](quotaResult q) {
-                       std::lock_guard<std::mutex> lock(m);
-                       ++done;
-                       served += q.has_value();
-                       refusedAtOnce += !q && std::this_thread::get_id() == self;
-                       cv.notify_all();
-                     });
-  }
+  flood f;
+  f.submit(**store);
   {
-    std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(refusedAtOnce, kCalls - 4096);
-    EXPECT_EQ(done, refusedAtOnce);
+    std::lock_guard<std::mutex> lock(f.m);
+    EXPECT_EQ(f.refusedAtOnce, flood::kCalls - 4096);
+    EXPECT_EQ(f.done, f.refusedAtOnce);
   }
   kill(r.c.pid, SIGCONT);
-  std::unique_lock<std::mutex> lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return done == kCalls; }));
-  EXPECT_EQ(served, 4096);
-  lock.unlock();
-  const auto later = wallClock::now();
-  auto q = (*store)->check({.key = "k", .peek = true, .now = later, .deadline = later + 5s});
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->Used, served);
+  ASSERT_TRUE(f.allDone());
+  EXPECT_EQ(f.served, 4096);
+  EXPECT_EQ(f.used(**store), f.served);
 }
 
 TEST(StateSQLite, TwoProcessesOnOneFileShareTheAllowanceExactly) {
