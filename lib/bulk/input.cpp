@@ -45,6 +45,9 @@ reader fileReader(std::FILE* f, std::string name) {
 }
 
 bool isRunChar(char c) { return isHexDigit(c) || c == ':' || c == '.'; }
+// A letter past f or an underscore: a run next to one is the tail or head of a word, such as
+// the "d::" of "std::vector", not an IPv6 address.
+bool isWordChar(char c) { return isAsciiLetter(c) || c == '_'; }
 
 // The dotted quad that starts at run[at], if one does: four groups of one to three digits, the
 // last not followed by another digit.
@@ -99,7 +102,11 @@ std::vector<std::string_view> extractAddresses(std::string_view text) {
     std::size_t j = i;
     while (j < text.size() && isRunChar(text[j])) ++j;
     const std::string_view run = text.substr(i, j - i);
-    if (run.find(':') == std::string_view::npos || !takeIPv6(run, out)) findQuads(run, out);
+    const bool inWord =
+        (i > 0 && isWordChar(text[i - 1])) || (j < text.size() && isWordChar(text[j]));
+    if (run.find(':') == std::string_view::npos || inWord || !takeIPv6(run, out)) {
+      findQuads(run, out);
+    }
     i = j;
   }
   return out;

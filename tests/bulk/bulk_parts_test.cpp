@@ -136,6 +136,8 @@ TEST(BulkInput, ExtractsAddressesAsGrepWould) {
       {"version 1.2.3.4.5 and 300.1.1.1 and 1.2.3.4567 and 01.2.3.4", {"1.2.3.4"}},
       {"from 2001:db8::/32 to fe80::1%eth0 end 2001:db8::: ok", {"2001:db8::", "fe80::1"}},
       {"::ffff:192.0.2.1;x=1.1.1.1", {"::ffff:192.0.2.1", "1.1.1.1"}},
+      // Runs that belong to words are not addresses; a dotted quad inside one still is.
+      {"std::vector<int> ip:192.0.2.7 _ff::1 cafe::", {"192.0.2.7", "cafe::"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
