@@ -18,7 +18,7 @@ cmake --build --preset fuzz
 bin=build/fuzz/fuzz
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  for source in fuzz/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
+  for source in fuzz/*/fuzz_*.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
 
 mkdir -p build/fuzz/artifacts
