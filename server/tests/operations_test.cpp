@@ -1101,8 +1101,14 @@ TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {
     burst += frame(kData, kEndStream, id, body);
   }
   ASSERT_TRUE(c.write(burst));
-  c.read(500ms);
+  // Reads what comes back until the server has refused streams past the limit.
   auto m = metrics();
+  for (const auto until = clock_type::now() + 5s;
+       clock_type::now() < until &&
+       (m["orvale_server_unsent_refusals_total"] == 0 || !c.got(kRstStream));) {
+    c.read(50ms);
+    m = metrics();
+  }
   EXPECT_GT(m["orvale_server_unsent_refusals_total"], 0);
   EXPECT_TRUE(c.got(kRstStream)) << "no stream refused";
   EXPECT_GT(m["orvale_server_unsent_bytes"], 0);
