@@ -123,7 +123,8 @@ class quotaStore {
   quotaResult check(quotaCall call);
 };
 
-// Usage in this process's memory: today's behaviour for tests and throwaway runs.
+// Usage in this process's memory, forgotten when it exits: for tests, benchmarks and throwaway
+// runs (--state memory).
 class memoryStore : public quotaStore {
  public:
   explicit memoryStore(limitSettings settings);
