@@ -53,6 +53,8 @@ struct lookupResumer::record {
   steady::time_point started;
   timerSlot timer;
   bool answered = false;
+  // An HTTP/1.1 connection kept polled for reading while its request waits (see park()).
+  h2o_socket_t* parked = nullptr;
   bool calling = false;              // inside submit(), on the loop's thread
   std::optional<quotaResult> early;  // an answer given before submit() returned
   std::weak_ptr<record> self;
@@ -64,6 +66,34 @@ namespace {
 struct requestGuard {
   std::shared_ptr<lookupResumer::record> rec;
 };
+
+// While an HTTP/1.1 request is being handled, h2o stops reading its connection, which the event
+// loop turns into taking the socket out of epoll; starting to read again for the next request
+// puts it back. For a request that waits for the store that is two system calls per request,
+// which cost more than the rest of a single lookup's work on a loaded machine. So the socket stays
+// polled while the request waits, with reading itself held off (h2o does not touch the input
+// buffer, which the request still points into). Should the client send anything meanwhile (a
+// pipelined request, or the end of its side of the connection), the socket leaves epoll then.
+// Tests: StateSQLite.RequestsPipelinedBehindAWaitingLookupAreAnsweredInOrder.
+void onReadableWhileParked(h2o_socket_t* sock, const char*) { h2o_socket_read_stop(sock); }
+
+h2o_socket_t* park(h2o_req_t* req) {
+  if (req->version >= 0x200 || req->conn->callbacks->get_socket == nullptr) return nullptr;
+  h2o_socket_t* sock = req->conn->callbacks->get_socket(req->conn);
+  if (sock == nullptr || h2o_socket_is_reading(sock)) return nullptr;
+  h2o_socket_dont_read(sock, 1);
+  h2o_socket_read_start(sock, onReadableWhileParked);
+  return sock;
+}
+
+// Before the answer goes out: the connection's reading is h2o's again. Stopping and starting
+// within one turn of the loop costs no system call.
+void unpark(lookupResumer::record& rec) {
+  if (rec.parked == nullptr) return;
+  h2o_socket_dont_read(rec.parked, 0);
+  if (h2o_socket_is_reading(rec.parked)) h2o_socket_read_stop(rec.parked);
+  rec.parked = nullptr;
+}
 
 void post(lookupResumer::mailbox& box, std::shared_ptr<lookupResumer::record> rec,
           quotaResult quota) {
@@ -141,7 +171,9 @@ void lookupResumer::wait(h2o_req_t* req, pendingLookup p, steady::time_point sta
     quotaResult quota = std::move(*rec->early);
     rec->early.reset();
     deliver(rec, std::move(quota));
+    return;
   }
+  if (!rec->answered) rec->parked = park(req);
 }
 
 void lookupResumer::deliver(const std::shared_ptr<record>& rec, quotaResult quota) {
@@ -156,6 +188,7 @@ void lookupResumer::deliver(const std::shared_ptr<record>& rec, quotaResult quot
   }
   rec->answered = true;
   if (h2o_timeout_is_linked(&rec->timer.entry)) h2o_timeout_unlink(&rec->timer.entry);
+  unpark(*rec);
   answer_(rec->req, rec->lookup, std::move(quota), rec->started);
 }
 
@@ -179,6 +212,7 @@ void lookupResumer::onTimeout(h2o_timeout_entry_t* entry) {
   if (!keep || rec->answered) return;
   rec->answered = true;
   if (rec->req == nullptr) return;
+  unpark(*rec);
   rec->owner->answer_(rec->req, rec->lookup,
                       std::unexpected(storeUnavailable("quota store did not answer in time")),
                       rec->started);
@@ -189,6 +223,7 @@ void lookupResumer::onRequestGone(void* p) {
   record& rec = *guard->rec;
   if (!rec.answered && rec.req != nullptr) rec.owner->gone_(rec.req, rec.lookup, rec.started);
   rec.req = nullptr;
+  rec.parked = nullptr;  // the connection may be going with it
   if (h2o_timeout_is_linked(&rec.timer.entry)) h2o_timeout_unlink(&rec.timer.entry);
   guard->~requestGuard();
 }

@@ -177,4 +177,85 @@ inline int freePort() {
   return ok ? ntohs(a.sin_port) : -1;
 }
 
+// A raw TCP connection to the server, for what a well-behaved client would never send.
+struct rawConnection {
+  int fd = -1;
+  explicit rawConnection(int port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~rawConnection() {
+    if (fd >= 0) close(fd);
+  }
+  rawConnection(const rawConnection&) = delete;
+  rawConnection& operator=(const rawConnection&) = delete;
+  bool send(std::string_view bytes) const {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Everything the server sends until it closes the connection or the time is up.
+  std::string readUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::string text;
+    readUntil(fd, text, "\x01", limit);
+    return text;
+  }
+  // One whole answer with a Content-Length, or what came before the server closed or the time
+  // was up.
+  std::string readResponse(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+    std::string text;
+    if (!readUntil(fd, text, "\r\n\r\n", limit)) return text;
+    const std::size_t head = text.find("\r\n\r\n") + 4;
+    const std::size_t at = text.find("Content-Length: ");
+    const std::size_t length = at < head ? std::stoul(text.substr(at + 16)) : 0;
+    char buf[4096];
+    while (text.size() < head + length) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) break;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+  // The server's end of this connection as /proc/net/tcp shows it (local port `serverPort`,
+  // remote port ours): whether the server has accepted it (one still in the accept queue has no
+  // inode) and whether it has read everything sent on it.
+  struct serverEnd {
+    bool accepted = false;
+    bool readAll = false;
+  };
+  serverEnd serverSide(int serverPort) const {
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return {};
+    const unsigned ourPort = ntohs(self.sin_port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      unsigned local = 0, remote = 0, unread = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %*x:%x %*x:%*x %*x %*u %*u %lu",
+                      &local, &remote, &unread, &inode) == 4 &&
+          local == static_cast<unsigned>(serverPort) && remote == ourPort) {
+        return {.accepted = inode != 0, .readAll = inode != 0 && unread == 0};
+      }
+    }
+    return {};  // no such connection yet
+  }
+  // Whether the server closed the connection within `limit`.
+  bool closedWithin(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[4096];
+    return recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+  }
+};
+
 }  // namespace orvale::server::testsupport

@@ -441,17 +441,10 @@ TEST(StateSQLite, StalledWriterRefusesAndChargesNothing) {
   // A client that goes away while its lookup waits for the store: its answer is dropped
   // (and, the lock being held past its deadline, nothing charged).
   for (int i = 0; i < 3; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(s.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string get =
-        "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n";
-    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    const rawConnection tcp(s.port);
+    ASSERT_TRUE(tcp.send(
+        "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * i));
-    close(fd);
   }
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
@@ -472,6 +465,47 @@ TEST(StateSQLite, StalledWriterRefusesAndChargesNothing) {
   cli::Quota q;
   ASSERT_EQ(s.lookup(&q), 200);
   EXPECT_EQ(q.Used, 3);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// Requests that a client sends on the same connection while its lookup waits for the store (the
+// writer held up by another process's lock) are read only once that lookup is answered, and
+// answered in order. Several rounds, with the next requests arriving at different points.
+TEST(StateSQLite, RequestsPipelinedBehindAWaitingLookupAreAnsweredInOrder) {
+  const tempFolder dir;
+  const std::string file = dir.path + "/quota.db";
+  server s({"--state", "sqlite:" + file, "--rate-limit", "0"});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  const std::string auth = "Host: x\r\nAuthorization: Bearer k\r\n";
+  const std::string body = R"({"ips":["1.1.1.1","1.1.1.2"]})";
+  const std::string next =
+      "GET /api/v1/lookup?ip=bogus HTTP/1.1\r\n" + auth + "\r\n" +
+      "POST /api/v1/lookup HTTP/1.1\r\n" + auth + "Content-Type: application/json\r\n" +
+      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (int round = 0; round < 3; ++round) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const rawConnection tcp(s.port);
+    ASSERT_TRUE(tcp.send("GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\n" + auth + "\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * round));
+    // In two pieces: the second comes while the first waits unread.
+    ASSERT_TRUE(tcp.send(next.substr(0, 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tcp.send(next.substr(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    const std::string text = tcp.readUntilClosed();
+    std::vector<std::string> statuses;
+    for (std::size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1)) {
+      statuses.push_back(text.substr(at + 9, 3));
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "200"})) << text;
+    EXPECT_NE(text.find(R"("used":)" + std::to_string(3 * round + 3)), std::string::npos) << text;
+  }
   EXPECT_EQ(s.stop(), 0);
 }
 
