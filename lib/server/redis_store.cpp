@@ -69,6 +69,10 @@ constexpr int kExpiryPollMillis = 10;
 // Gives three numbers per call: -1, 0, 0 past the deadline (nothing changed); 1, used after when
 // served; 0, used, milliseconds left in the minute when over the rate (nothing changed); 2, used
 // when over the allowance (the request still counts towards the rate, nothing is charged).
+// A counter is counted up first and taken back down when that went too far, all within the one
+// script: the common case, served, is one command per counter. A counter gets its expiry when
+// this count created it (refunds set it too), so the day's counter is not given it on every
+// charge.
 constexpr std::string_view kScript = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
@@ -80,24 +84,28 @@ for i = 1, #KEYS / 2 do
   local status, used, left = 1, 0, 0
   if now > tonumber(ARGV[a]) then
     status = -1
-  else
+  elseif ARGV[a + 1] == '1' then
     used = tonumber(redis.call('GET', day) or '0')
-    if ARGV[a + 1] ~= '1' then
-      if rate > 0 then
-        if tonumber(redis.call('GET', minute) or '0') >= rate then
-          status, left = 0, redis.call('PTTL', minute)
-        elseif redis.call('INCR', minute) == 1 then
-          redis.call('PEXPIRE', minute, ARGV[2])
-        end
+  else
+    if rate > 0 then
+      local n = redis.call('INCR', minute)
+      if n == 1 then
+        redis.call('PEXPIRE', minute, ARGV[2])
+      elseif n > rate then
+        redis.call('DECR', minute)
+        status, left = 0, redis.call('PTTL', minute)
+        used = tonumber(redis.call('GET', day) or '0')
       end
-      if status == 1 then
-        local n = tonumber(ARGV[a + 2])
-        if limit > 0 and used + n > limit then
-          status = 2
-        else
-          used = redis.call('INCRBY', day, n)
-          redis.call('EXPIREAT', day, ARGV[a + 3])
-        end
+    end
+    if status == 1 then
+      local n = tonumber(ARGV[a + 2])
+      used = redis.call('INCRBY', day, n)
+      if used == n then
+        redis.call('EXPIREAT', day, ARGV[a + 3])
+      end
+      if limit > 0 and used > limit then
+        used = redis.call('DECRBY', day, n)
+        status = 2
       end
     end
   end
@@ -498,12 +506,24 @@ class redisStore : public quotaStore {
     if (!script.calls.empty()) send(*chosen, std::move(script));
   }
 
+  // When today's counter may go: an hour after the local midnight (seconds since the epoch).
+  std::string dayExpiry(const quotaCall& q) const {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                              (calendar_.at(q.now).end + std::chrono::hours(1)).time_since_epoch())
+                              .count());
+  }
+
+  // The counter gets its expiry again, in case it had gone and the refund made it anew.
   void sendRefund(lane& ln, const quotaCall& call) {
     const std::string counter = dayCounter(call.key, calendar_.at(call.now).number);
     const std::string n = std::to_string(call.addresses);
-    const char* argv[] = {"DECRBY", counter.c_str(), n.c_str()};
-    const std::size_t lens[] = {6, counter.size(), n.size()};
-    redisAsyncCommandArgv(ln.ac, nullptr, nullptr, 3, argv, lens);
+    const std::string expiry = dayExpiry(call);
+    const char* decr[] = {"DECRBY", counter.c_str(), n.c_str()};
+    const std::size_t decrLens[] = {6, counter.size(), n.size()};
+    redisAsyncCommandArgv(ln.ac, nullptr, nullptr, 3, decr, decrLens);
+    const char* expire[] = {"EXPIREAT", counter.c_str(), expiry.c_str()};
+    const std::size_t expireLens[] = {8, counter.size(), expiry.size()};
+    redisAsyncCommandArgv(ln.ac, nullptr, nullptr, 3, expire, expireLens);
   }
 
   void send(lane& ln, outScript script) {
@@ -524,14 +544,10 @@ class redisStore : public quotaStore {
     args.push_back(std::to_string(std::max<std::int64_t>(settings_.dailyLimit, 0)));
     for (const auto& c : script.calls) {
       const quotaCall& q = c->call;
-      const auto expireAt =
-          std::chrono::duration_cast<std::chrono::seconds>(
-              (calendar_.at(q.now).end + std::chrono::hours(1)).time_since_epoch())
-              .count();
       args.push_back(std::to_string(epochMicros(q.deadline) + ln.offsetMicros));
       args.push_back(q.peek ? "1" : "0");
       args.push_back(std::to_string(q.addresses));
-      args.push_back(std::to_string(expireAt));
+      args.push_back(dayExpiry(q));
     }
     std::vector<const char*> argv(args.size());
     std::vector<std::size_t> lens(args.size());

@@ -4,6 +4,7 @@
 // MaxMind DB files that the tests write themselves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -178,6 +179,21 @@ struct redis {
     }
   }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
+  // Of the keys in database 0: how many there are, and how many Redis would keep for ever.
+  std::pair<long long, long long> keysAndUnexpiring() const {
+    redisContext* c = redisConnect("127.0.0.1", port);
+    auto* r = static_cast<redisReply*>(
+        redisCommand(c, "EVAL %s 0",
+                     "local n = 0 local keys = redis.call('KEYS', '*') for _, k in ipairs(keys) do "
+                     "if redis.call('TTL', k) < 0 then n = n + 1 end end return {#keys, n}"));
+    std::pair<long long, long long> got{-1, -1};
+    if (r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
+      got = {r->element[0]->integer, r->element[1]->integer};
+    }
+    if (r != nullptr) freeReplyObject(r);
+    redisFree(c);
+    return got;
+  }
   void stop() {
     kill(c.pid, SIGTERM);
     waitExit(c);
@@ -327,6 +343,15 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
     const auto got = answers(**store, false);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       EXPECT_EQ(said(got[i]), said(expected[i])) << where << ", call " << i;
+    }
+    if (where == r.url()) {
+      // Every counter expires, also one that a refund made anew (its day's count had gone).
+      const auto before = r.keysAndUnexpiring().first;
+      (*store)->refund({.key = "z", .addresses = 2, .now = now, .deadline = now + 5s});
+      for (int i = 0; i < 200 && r.keysAndUnexpiring().first == before; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(r.keysAndUnexpiring(), std::make_pair(before + 1, 0LL));
     }
   }
 }
