@@ -344,41 +344,56 @@ std::string logField(std::string_view line, std::string_view name) {
   return std::string(line.substr(at, line.find_first_of(",}", at) - at));
 }
 
-TEST(BulkRun, OverHTTPSTheWorkersShareOneHTTP2Connection) {
+// Over https the workers share connections: one, as HTTP/2 streams, where the service offers
+// HTTP/2; where ALPN gives HTTP/1.1 (a front before the plain service), a few, kept between
+// requests. The service's log names the peer (one address and port per connection) and the
+// protocol of every request.
+TEST(BulkRun, OverHTTPSTheWorkersShareOneHTTP2ConnectionOrAFewHTTP1Ones) {
   auto ca = testsupport::throwawayCA::create();
   ASSERT_NE(ca, nullptr);
-  // An allowance smaller than the input, so that refusals travel the shared connection as well.
-  realService service(
-      {"--tls-cert", ca->certFile(), "--tls-key", ca->keyFile(), "--daily-limit", "1450"});
-  const std::vector<std::string> ips = addresses(2000);
-  runner r{service.url("https"), joined(ips)};
-  r.env["SSL_CERT_FILE"] = ca->caFile();
-  const outcome o = r({"-f", "csv", "--fields", "ip", "-p", "4"});
-  EXPECT_EQ(o.status, 1) << o.err;
-  EXPECT_NE(o.err.find("(quota_exceeded)"), std::string::npos) << o.err;
+  for (const bool h2 : {true, false}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    // An allowance smaller than the input, so that refusals travel the shared connections too.
+    std::vector<std::string> extra = {"--daily-limit", "1450"};
+    if (h2) extra.insert(extra.end(), {"--tls-cert", ca->certFile(), "--tls-key", ca->keyFile()});
+    realService service(extra);
+    auto front = h2 ? nullptr : testsupport::tlsFront::start(*ca, service.port());
+    ASSERT_TRUE(h2 || front != nullptr);
+    const std::vector<std::string> ips = addresses(2000);
+    runner r{h2 ? service.url("https") : front->url(""), joined(ips)};
+    r.env["SSL_CERT_FILE"] = ca->caFile();
+    const outcome o = r({"-f", "csv", "--fields", "ip", "-p", "4"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("(quota_exceeded)"), std::string::npos) << o.err;
 
-  const std::string log = service.stop();
-  std::set<std::string> peers, protocols;
-  long charged = 0;
-  int refused = 0;
-  for (const auto& line : lines(log)) {
-    if (logField(line, "event") != "request") continue;
-    peers.insert(logField(line, "peer"));
-    protocols.insert(logField(line, "protocol"));
-    if (logField(line, "status") == "200") charged += std::stol(logField(line, "addresses"));
-    if (logField(line, "status") == "429") ++refused;
-  }
-  EXPECT_EQ(peers.size(), 1u) << "one connection for every request:\n" << log;
-  EXPECT_EQ(protocols, std::set<std::string>{"HTTP/2"});
-  EXPECT_GT(refused, 0);
-  // Every address charged was written, in input order, and nothing else.
-  EXPECT_EQ(charged, 1450);
-  const auto out = lines(o.out);
-  ASSERT_EQ(out.size(), static_cast<std::size_t>(charged) + 1);
-  std::size_t at = 0;
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    while (at < ips.size() && ips[at] != out[i]) ++at;
-    ASSERT_LT(at, ips.size()) << "out of order or never asked: " << out[i];
+    const std::string log = service.stop();
+    std::set<std::string> peers, protocols;
+    long charged = 0;
+    int refused = 0;
+    for (const auto& line : lines(log)) {
+      if (logField(line, "event") != "request") continue;
+      peers.insert(logField(line, "peer"));
+      protocols.insert(logField(line, "protocol"));
+      if (logField(line, "status") == "200") charged += std::stol(logField(line, "addresses"));
+      if (logField(line, "status") == "429") ++refused;
+    }
+    if (h2) {
+      EXPECT_EQ(peers.size(), 1u) << "one connection for every request:\n" << log;
+    } else {
+      EXPECT_GT(peers.size(), 1u) << "requests queued behind one connection:\n" << log;
+      EXPECT_LE(peers.size(), 4u) << "connections not kept between requests:\n" << log;
+    }
+    EXPECT_EQ(protocols, std::set<std::string>{h2 ? "HTTP/2" : "HTTP/1.1"});
+    EXPECT_GT(refused, 0);
+    // Every address charged was written, in input order, and nothing else.
+    EXPECT_EQ(charged, 1450);
+    const auto out = lines(o.out);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(charged) + 1);
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      while (at < ips.size() && ips[at] != out[i]) ++at;
+      ASSERT_LT(at, ips.size()) << "out of order or never asked: " << out[i];
+    }
   }
 }
 
