@@ -34,6 +34,8 @@ namespace orvale::cli {
 // under way and hands it back, removed again, with the result. Between the hand-over and the
 // hand-back only this thread touches the handle (and its callbacks' data).
 struct sharedConnections::engine {
+  static constexpr int kSharedPollWhileBusyMs = 10;
+
   struct job {
     CURL* easy = nullptr;
     CURLcode result = CURLE_OK;
@@ -113,8 +115,11 @@ struct sharedConnections::engine {
         finish(j, result);
       }
       // Returns at once when woken by a hand-over or the stop, and in time for libcurl's own
-      // timers (deadlines, connect limits).
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // timers (deadlines, connect limits). While transfers are under way it also returns after
+      // a short while regardless: libcurl (7.88) may keep HTTP/2 data it has already read for a
+      // stream without anything left to show on the socket, and that stream would then wait
+      // for its timers, seconds, with its answer in memory.
+      curl_multi_poll(multi, nullptr, 0, running > 0 ? kSharedPollWhileBusyMs : 1000, nullptr);
     }
   }
 };
