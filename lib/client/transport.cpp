@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,7 +54,13 @@ struct sharedConnections::engine {
     if (multi == nullptr) return;
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
-    driver = std::thread([this] { drive(); });
+    try {
+      driver = std::thread([this] { drive(); });
+    } catch (const std::system_error&) {
+      // No thread to drive it: the clients say they cannot make their handles.
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
   }
 
   ~engine() {
