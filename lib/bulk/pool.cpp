@@ -36,8 +36,8 @@ bool onLoopback(const std::string& baseURL) {
 }
 
 // Over https the workers share their connections, so that a service that speaks HTTP/2 gets
-// their requests as streams of one connection. Plain http stays with one connection per worker:
-// HTTP/1.1 cannot multiplex, and one thread driving every connection would only be in the way.
+// their requests as streams of one connection. Plain http stays with one connection per worker,
+// each driven by its own thread: HTTP/1.1 cannot multiplex, so there is nothing to share.
 bool shareConnections(const std::string& baseURL) {
   const auto url = parseURL(baseURL);
   return url && url->scheme == "https";
