@@ -5,7 +5,7 @@
 #   ORVALE_BUILD_DIR  build tree of the binary under test (default: build/release)
 #   ORVALE_BIN        the client under test (default: $ORVALE_BUILD_DIR/orvale)
 #   BENCH_SERVICE     command that starts the lookup service; "--listen 127.0.0.1:0" is appended
-#                     and it must print its http://127.0.0.1:PORT address on stderr. Default:
+#                     and it must print its http(s)://127.0.0.1:PORT address on stderr. Default:
 #                     the build's orvale-server without limits, else bench/stub_server.
 #   BENCH_KEY         API key the service accepts (default: demo-key)
 #   BENCH_TOOLS_DIR   where spawn_timer and stub_server are found or built
@@ -71,7 +71,7 @@ start_service() {
   BENCH_SERVICE_PID=$!
   local i
   for ((i = 0; i < 200; i++)); do
-    SERVICE_URL=$(grep -oE 'http://127\.0\.0\.1:[0-9]+' "$log" | head -n1 || true)
+    SERVICE_URL=$(grep -oE 'https?://127\.0\.0\.1:[0-9]+' "$log" | head -n1 || true)
     [[ -n "$SERVICE_URL" ]] && break
     kill -0 "$BENCH_SERVICE_PID" 2>/dev/null || { cat "$log" >&2; die "service did not start: $cmd"; }
     sleep 0.05

@@ -62,8 +62,10 @@ address is asked once (and charged once); every input line still gets its output
 
 program_option(SHORT p LONG parallel VALUE N
   BRIEF "同时进行的请求数"
-  EN [=[Requests under way at once, each on a connection of its own (1 to 64). Default: 4.]=]
-  ZH [=[同时进行的请求数，各用一条连接（1 到 64）。默认 4。]=])
+  EN [=[Requests under way at once (1 to 64): over http each on a connection of its own, over
+https as streams of one HTTP/2 connection where the service offers HTTP/2. Default: 4.]=]
+  ZH [=[同时进行的请求数（1 到 64）：经 http 时各用一条连接，经 https 且服务提供 HTTP/2 时作为
+同一条 HTTP/2 连接上的流。默认 4。]=])
 
 program_option(LONG remaining VALUE FILE FILES
   BRIEF "未查询的地址写入此文件"

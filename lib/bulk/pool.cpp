@@ -35,6 +35,14 @@ bool onLoopback(const std::string& baseURL) {
   return *ip == *parseIP("::1");
 }
 
+// Over https the workers share their connections, so that a service that speaks HTTP/2 gets
+// their requests as streams of one connection. Plain http stays with one connection per worker,
+// each driven by its own thread: HTTP/1.1 cannot multiplex, so there is nothing to share.
+bool shareConnections(const std::string& baseURL) {
+  const auto url = parseURL(baseURL);
+  return url && url->scheme == "https";
+}
+
 }  // namespace
 
 std::optional<std::chrono::seconds> retryAfterSeconds(std::string_view value) {
@@ -54,6 +62,7 @@ workerPool::workerPool(int workers, const options& settings, getenvFunc getenv,
       userAgent_(std::move(userAgent)),
       policy_(policy),
       finisher_(std::move(finisher)) {
+  if (shareConnections(settings_.baseURL)) shared_ = std::make_shared<sharedConnections>();
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -99,9 +108,10 @@ bool workerPool::sleepUntil(clock::time_point when) {
 }
 
 void workerPool::work() {
-  worker w{apiClient{settings_.baseURL, settings_.apiKey, userAgent_,
-                     std::make_unique<httpClient>(settings_.timeout, getenv_),
-                     onLoopback(settings_.baseURL)}};
+  worker w{
+      apiClient{settings_.baseURL, settings_.apiKey, userAgent_,
+                std::make_unique<httpClient>(settings_.timeout, getenv_, connectLimits{}, shared_),
+                onLoopback(settings_.baseURL)}};
   for (;;) {
     batchJob job;
     {

@@ -1,5 +1,6 @@
-// The requests of a run: worker threads, each with its own service client and connection, send
-// batches and deal with what the service says: a 429 with Retry-After waits (every worker
+// The requests of a run: worker threads, each with its own service client, send batches over
+// connections of their own (http) or shared ones (https, one HTTP/2 connection where the service
+// speaks it), and deal with what the service says: a 429 with Retry-After waits (every worker
 // waits), a 503 or a dropped connection is sent again after a pause that doubles, and the daily
 // allowance running out answers what it still can and ends the batch there.
 #pragma once
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "base/errors.h"
 #include "base/io.h"
 #include "client/settings.h"
+#include "client/transport.h"
 #include "wire/records.h"
 
 namespace orvale::cli::bulk {
@@ -84,6 +87,7 @@ class workerPool {
   std::string userAgent_;
   retryPolicy policy_;
   batchFinisher finisher_;
+  std::shared_ptr<sharedConnections> shared_;  // none: each worker has its own connections
 
   mutable std::mutex mutex_;
   std::condition_variable jobReady_, doneReady_, wake_;

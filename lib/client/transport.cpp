@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/platform.h"
@@ -23,6 +27,114 @@
 #include "client/url.h"
 
 namespace orvale::cli {
+
+// ---- connections shared by several clients ----
+
+// A multi handle and the thread that drives it. A client hands over its easy handle, set up as
+// for a transfer of its own, and waits; the thread adds it, runs it with every other transfer
+// under way and hands it back, removed again, with the result. Between the hand-over and the
+// hand-back only this thread touches the handle (and its callbacks' data).
+struct sharedConnections::engine {
+  static constexpr int kSharedPollWhileBusyMs = 10;
+
+  struct job {
+    CURL* easy = nullptr;
+    CURLcode result = CURLE_OK;
+    bool done = false;
+  };
+
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::vector<job*> arriving;  // handed over, not yet added
+  bool stopping = false;
+  std::thread driver;
+
+  engine() : multi(curl_multi_init()) {
+    if (multi == nullptr) return;
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100L);
+    try {
+      driver = std::thread([this] { drive(); });
+    } catch (const std::system_error&) {
+      // No thread to drive it: the clients say they cannot make their handles.
+      curl_multi_cleanup(multi);
+      multi = nullptr;
+    }
+  }
+
+  ~engine() {
+    if (multi == nullptr) return;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    driver.join();
+    curl_multi_cleanup(multi);
+  }
+
+  // Runs the transfer that `easy` is set up for, as curl_easy_perform would.
+  CURLcode perform(CURL* easy) {
+    job j{.easy = easy};
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &j);
+    {
+      std::lock_guard lock(mutex);
+      arriving.push_back(&j);
+    }
+    curl_multi_wakeup(multi);
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&j] { return j.done; });
+    return j.result;
+  }
+
+  void finish(job* j, CURLcode result) {
+    {
+      std::lock_guard lock(mutex);
+      j->result = result;
+      j->done = true;
+    }
+    finished.notify_all();
+  }
+
+  void drive() {
+    std::vector<job*> added;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        added.swap(arriving);
+      }
+      for (job* j : added) {
+        if (curl_multi_add_handle(multi, j->easy) != CURLM_OK) finish(j, CURLE_OUT_OF_MEMORY);
+      }
+      added.clear();
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* easy = m->easy_handle;
+        const CURLcode result = m->data.result;  // the message is gone once the handle is removed
+        job* j = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &j);
+        curl_multi_remove_handle(multi, easy);
+        finish(j, result);
+      }
+      // Returns at once when woken by a hand-over or the stop, and in time for libcurl's own
+      // timers (deadlines, connect limits). While transfers are under way it also returns after
+      // a short while regardless: libcurl (7.88) may keep HTTP/2 data it has already read for a
+      // stream without anything left to show on the socket, and that stream would then wait
+      // for its timers, seconds, with its answer in memory.
+      curl_multi_poll(multi, nullptr, 0, running > 0 ? kSharedPollWhileBusyMs : 1000, nullptr);
+    }
+  }
+};
+
+sharedConnections::sharedConnections() : engine_(std::make_unique<engine>()) {}
+
+sharedConnections::~sharedConnections() = default;
+
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -430,6 +542,7 @@ struct clientState {
   std::string timeoutText;  // the run's limit in the duration syntax, e.g. "2s"
   connectLimits limits;
   getenvFunc getenv;
+  std::shared_ptr<sharedConnections> shared;  // none: the client's own connections
   std::unique_ptr<CURL, curlDeleter> easy;
   proxyRules proxies;
   std::string caFile;
@@ -526,6 +639,9 @@ void setCommonOptions(CURL* c, clientState& s) {
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  // On shared connections, a request waits for the first connection to the service to say
+  // whether it multiplexes, rather than opening one of its own at once.
+  if (s.shared) curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
 }
 
 void setHopOptions(CURL* c, const clientState& s, const hop& h, const std::string& proxy,
@@ -572,7 +688,7 @@ hopResult performOnce(clientState& s, const hop& h, const std::string& proxy, st
   headerList headers = buildHeaders(h);
   setHopOptions(c, s, h, proxy, r.t, headers.get(), timeLeftMs, fresh);
   s.errorBuffer[0] = '\0';
-  r.rc = curl_easy_perform(c);
+  r.rc = s.shared ? s.shared->core().perform(c) : curl_easy_perform(c);
   long connects = 0;
   curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
   r.reused = connects == 0;
@@ -700,7 +816,10 @@ std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h,
 Status prepare(clientState& s) {
   if (s.easy) return {};
   s.easy.reset(curl_easy_init());
-  if (!s.easy) return fail("cannot create an HTTP handle");
+  if (!s.easy || (s.shared && s.shared->core().multi == nullptr)) {
+    s.easy.reset();
+    return fail("cannot create an HTTP handle");
+  }
   if (!s.getenv) s.getenv = [](std::string_view) { return std::string(); };
   s.proxies = readProxyRules(proxySettingsFromEnv(s.getenv));
   s.caFile = s.getenv("SSL_CERT_FILE");
@@ -716,8 +835,10 @@ void initHTTPLibrary() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 struct httpClient::state : clientState {};
 
-httpClient::httpClient(duration timeout, getenvFunc getenv, connectLimits limits)
+httpClient::httpClient(duration timeout, getenvFunc getenv, connectLimits limits,
+                       std::shared_ptr<sharedConnections> shared)
     : state_(std::make_unique<state>()) {
+  state_->shared = std::move(shared);
   state_->timeout = std::clamp<duration>(timeout, 1, kLongestTimeout);
   state_->timeoutText = durationText(timeout);
   state_->limits = limits;

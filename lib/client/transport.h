@@ -52,11 +52,33 @@ struct connectLimits {
   std::chrono::milliseconds handshake{10'000};
 };
 
+// Connections that several clients share, for a program with many requests under way at once:
+// over https, where the service chooses HTTP/2 by ALPN, their requests travel as concurrent
+// streams of one connection; otherwise (HTTP/1.1, or a build without HTTP/2) each request under
+// way has a connection of its own, kept between requests as usual. One thread of its own drives
+// every transfer, and a client's send waits for its own. The clients hold it, so it lives until
+// the last of them is gone.
+class sharedConnections {
+ public:
+  sharedConnections();
+  ~sharedConnections();  // only when no transfer is under way (no client is left)
+  sharedConnections(const sharedConnections&) = delete;
+  sharedConnections& operator=(const sharedConnections&) = delete;
+
+  struct engine;  // what runs the transfers; known only to the transport
+  engine& core() { return *engine_; }
+
+ private:
+  std::unique_ptr<engine> engine_;
+};
+
 // One client per run. It keeps the connections open between requests so batches reuse them, and
 // reads the proxy settings through `getenv` at the first request.
 class httpClient {
  public:
-  httpClient(duration timeout, getenvFunc getenv, connectLimits limits = {});
+  // With `shared`, the requests go out over those connections; without, over the client's own.
+  httpClient(duration timeout, getenvFunc getenv, connectLimits limits = {},
+             std::shared_ptr<sharedConnections> shared = nullptr);
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "bulk/service.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
+#include "support/tls.h"
 #include "wire/records.h"
 
 namespace orvale::cli::bulk {
@@ -299,26 +301,102 @@ struct scripted {
   }
 };
 
+// Over http each worker has its own connection; over https they share connections, here
+// HTTP/1.1 ones (the front offers nothing else by ALPN), so several are opened after all.
 TEST(BulkRun, WaitsOutA429RetriesA503AndADropAndKeepsInputOrder) {
-  scripted s;
-  s.fault = [](int call) -> std::optional<std::string> {
-    if (call == 1) {
-      return scripted::http(429, R"({"error":{"code":"rate_limited","message":"请求过于频繁"}})",
-                            "Retry-After: 1\r\n");
+  auto ca = testsupport::throwawayCA::create();
+  ASSERT_NE(ca, nullptr);
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https, HTTP/1.1 only" : "http");
+    scripted s;
+    s.fault = [](int call) -> std::optional<std::string> {
+      if (call == 1) {
+        return scripted::http(429, R"({"error":{"code":"rate_limited","message":"请求过于频繁"}})",
+                              "Retry-After: 1\r\n");
+      }
+      if (call == 4) return scripted::http(503, "busy", "Retry-After: 0\r\n");
+      if (call == 6) return "";
+      return std::nullopt;
+    };
+    auto server = s.serve();
+    auto front = tls ? testsupport::tlsFront::start(*ca, server->port()) : nullptr;
+    ASSERT_TRUE(!tls || front != nullptr);
+    const std::vector<std::string> ips = addresses(1000);
+    runner r{tls ? front->url("") : server->url(""), joined(ips)};
+    r.env["SSL_CERT_FILE"] = ca->caFile();
+    const auto started = std::chrono::steady_clock::now();
+    const outcome o = r({"-f", "csv", "--fields", "ip", "-p", "4"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(o.out, "ip\n" + joined(ips));
+    EXPECT_EQ(s.calls.load(), 13);  // ten batches and three sent again
+  }
+}
+
+// A field of one of the service's JSON log lines, as text ("" when absent).
+std::string logField(std::string_view line, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\":";
+  std::size_t at = line.find(key);
+  if (at == std::string_view::npos) return "";
+  at += key.size();
+  if (line.substr(at).starts_with('"'))
+    return std::string(line.substr(at + 1, line.find('"', at + 1) - at - 1));
+  return std::string(line.substr(at, line.find_first_of(",}", at) - at));
+}
+
+// Over https the workers share connections: one, as HTTP/2 streams, where the service offers
+// HTTP/2; where ALPN gives HTTP/1.1 (a front before the plain service), a few, kept between
+// requests. The service's log names the peer (one address and port per connection) and the
+// protocol of every request.
+TEST(BulkRun, OverHTTPSTheWorkersShareOneHTTP2ConnectionOrAFewHTTP1Ones) {
+  auto ca = testsupport::throwawayCA::create();
+  ASSERT_NE(ca, nullptr);
+  for (const bool h2 : {true, false}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    // An allowance smaller than the input, so that refusals travel the shared connections too.
+    std::vector<std::string> extra = {"--daily-limit", "1450"};
+    if (h2) extra.insert(extra.end(), {"--tls-cert", ca->certFile(), "--tls-key", ca->keyFile()});
+    realService service(extra);
+    auto front = h2 ? nullptr : testsupport::tlsFront::start(*ca, service.port());
+    ASSERT_TRUE(h2 || front != nullptr);
+    const std::vector<std::string> ips = addresses(2000);
+    runner r{h2 ? service.url("https") : front->url(""), joined(ips)};
+    r.env["SSL_CERT_FILE"] = ca->caFile();
+    const outcome o = r({"-f", "csv", "--fields", "ip", "-p", "4"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("(quota_exceeded)"), std::string::npos) << o.err;
+
+    const std::string log = service.stop();
+    std::set<std::string> peers, protocols;
+    long charged = 0;
+    int refused = 0;
+    for (const auto& line : lines(log)) {
+      if (logField(line, "event") != "request") continue;
+      peers.insert(logField(line, "peer"));
+      protocols.insert(logField(line, "protocol"));
+      if (logField(line, "status") == "200") charged += std::stol(logField(line, "addresses"));
+      if (logField(line, "status") == "429") ++refused;
     }
-    if (call == 4) return scripted::http(503, "busy", "Retry-After: 0\r\n");
-    if (call == 6) return "";
-    return std::nullopt;
-  };
-  auto server = s.serve();
-  const std::vector<std::string> ips = addresses(1000);
-  runner r{server->url(""), joined(ips)};
-  const auto started = std::chrono::steady_clock::now();
-  const outcome o = r({"-f", "csv", "--fields", "ip", "-p", "4"});
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-  EXPECT_EQ(o.out, "ip\n" + joined(ips));
-  EXPECT_EQ(s.calls.load(), 13);  // ten batches and three sent again
+    if (h2) {
+      EXPECT_EQ(peers.size(), 1u) << "one connection for every request:\n" << log;
+    } else {
+      EXPECT_GT(peers.size(), 1u) << "requests queued behind one connection:\n" << log;
+      EXPECT_LE(peers.size(), 4u) << "connections not kept between requests:\n" << log;
+    }
+    EXPECT_EQ(protocols, std::set<std::string>{h2 ? "HTTP/2" : "HTTP/1.1"});
+    EXPECT_GT(refused, 0);
+    // Workers racing for the allowance's last addresses may leave one or two of them unasked;
+    // every address charged was written, in input order, and nothing else.
+    EXPECT_LE(charged, 1450);
+    EXPECT_GE(charged, 1350);
+    const auto out = lines(o.out);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(charged) + 1);
+    std::size_t at = 0;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      while (at < ips.size() && ips[at] != out[i]) ++at;
+      ASSERT_LT(at, ips.size()) << "out of order or never asked: " << out[i];
+    }
+  }
 }
 
 TEST(BulkRun, GivesUpOnAServiceThatStaysUnavailable) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child.h"
@@ -11,6 +12,7 @@
 namespace orvale::cli::bulk {
 
 // An orvale-server on a free loopback port with memory state and one key, stopped at the end.
+// Given --tls-cert and --tls-key among `extra`, it serves https (HTTP/2 by ALPN).
 class realService {
  public:
   static constexpr const char* key = "bulk-test-key";
@@ -22,11 +24,17 @@ class realService {
                                {std::string("ORVALE_SERVER_KEYS=") + key});
     port_ = server::testsupport::listeningPort(server_);
   }
-  ~realService() {
+  ~realService() { stop(); }
+  int port() const { return port_; }
+  std::string url(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+  // Stops the service and gives its log (a JSON object a line), the start-up lines included.
+  const std::string& stop() {
     if (server_.pid > 0) kill(server_.pid, SIGTERM);
     server::testsupport::waitExit(server_);
+    return server_.errText;
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   server::testsupport::child server_;

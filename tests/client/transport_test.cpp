@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "support/http_server.h"
 #include "support/tls.h"
@@ -822,6 +826,64 @@ TEST(Transport, TLSHandshakeHasItsOwnLimit) {
   // The limit counts from TCP up and is checked a few times a second.
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 3s);
+}
+
+// Clients on shared connections, sending at the same time: each keeps its own deadline,
+// handshake limit and failure reports, and none waits for another's slow exchange.
+TEST(Transport, SharedConnectionsKeepEachClientsLimitsAndFailures) {
+  scriptedResponse slowHeaders = ok();
+  slowHeaders.headerDelay = 2s;
+  httpServer slow([&](const receivedRequest&) { return slowHeaders; });
+  httpServer quick([](const receivedRequest&) { return ok("{\"quick\":1}"); });
+  auto cut = httpServer::raw([](rawConnection& conn, int) {
+    if (conn.readRequest()) conn.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"ip\":");
+  });
+  auto silent = httpServer::raw([](rawConnection& conn, int) { conn.readRequest(14s); });
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string failure;  // "" for an answer; "*" for any text
+    httpFailure::stage where = httpFailure::stage::request;
+    bool dropped = false;
+  };
+  const std::vector<Case> cases = {
+      {"answered", quick.url("/"), ""},
+      {"deadline", slow.url("/"), "timed out after 1s"},
+      {"cut short", cut->url("/"), "*", httpFailure::stage::body, true},
+      {"handshake", "https://127.0.0.1:" + std::to_string(silent->port()) + "/",
+       "TLS handshake timeout"},
+  };
+  auto shared = std::make_shared<sharedConnections>();
+  std::vector<std::optional<std::expected<httpResponse, httpFailure>>> got(cases.size());
+  std::vector<std::chrono::steady_clock::duration> took(cases.size());
+  {
+    std::vector<std::jthread> senders;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      senders.emplace_back([&, i] {
+        httpClient client(1 * kSecond, envOf({}), connectLimits{.handshake = 500ms}, shared);
+        const auto started = std::chrono::steady_clock::now();
+        got[i] = client.send(getRequest(cases[i].url), oneMiB);
+        took[i] = std::chrono::steady_clock::now() - started;
+      });
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto& result = *got[i];
+    EXPECT_LT(took[i], 1900ms);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(result) << result.error().error.text();
+      EXPECT_EQ(result->body, "{\"quick\":1}");
+      continue;
+    }
+    ASSERT_FALSE(result);
+    if (c.failure != "*") {
+      EXPECT_EQ(result.error().error.text(), c.failure);
+    }
+    EXPECT_EQ(result.error().where, c.where) << result.error().error.text();
+    EXPECT_EQ(result.error().dropped, c.dropped) << result.error().error.text();
+  }
 }
 
 }  // namespace
