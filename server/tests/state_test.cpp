@@ -167,14 +167,7 @@ struct redis {
     spawn(c, kRedis, args, {});
     // Ready once it accepts a connection.
     for (int i = 0; i < 100; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(fd);
-      if (up) return;
+      if (rawConnection(port).fd >= 0) return;
       std::this_thread::sleep_for(20ms);
     }
   }
