@@ -101,10 +101,19 @@ clock::time_point workerPool::pausedUntil() const {
   return pausedUntil_;
 }
 
-bool workerPool::sleepUntil(clock::time_point when) {
+void workerPool::windDown() {
+  {
+    std::lock_guard lock(mutex_);
+    windingDown_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool workerPool::sleepUntil(clock::time_point when, bool cut) {
   std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, when, [this] { return stopping_; });
-  return !stopping_;
+  const auto ended = [&] { return stopping_ || (windingDown_ && !cut); };
+  wake_.wait_until(lock, when, ended);
+  return !ended();
 }
 
 void workerPool::work() {
@@ -134,57 +143,76 @@ void workerPool::work() {
 batchDone workerPool::send(worker& w, batchJob job) {
   batchDone d;
   d.id = job.id;
-  std::vector<std::string>& ips = job.ips;  // what is sent: the batch, or its first part
-  bool cut = false;                         // the allowance refused the batch as a whole
+  const std::vector<std::string>& all = job.ips;
+  // Each request asks for `asking` addresses from the first one not answered yet: the whole
+  // batch, or once the allowance has cut it down, as much of the rest as it still takes.
+  std::size_t asking = all.size();
+  std::vector<std::string> part;
+  bool cut = false;  // the allowance refused the batch as a whole
   int failures = 0;
   for (;;) {
     clock::time_point resume;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) {
-        d.how = batchDone::outcome::stopped;
+      if (stopping_ || (windingDown_ && !cut)) {
+        if (!cut) d.how = batchDone::outcome::stopped;
         return d;
       }
       resume = pausedUntil_;
     }
     if (resume > clock::now()) {
-      (void)sleepUntil(resume);
+      (void)sleepUntil(resume, cut);
       continue;  // the loop's top reports a stop, or a longer wait set meanwhile
     }
-    batchAppend answer{&d.results, 0, {}};
-    d.results.clear();
-    d.results.reserve(ips.size());
-    exchangeInfo info;
-    auto sent = w.client.postBatch(lookupPath, ips, answer, info);
-    if (sent && d.results.size() != ips.size()) sent = fail("API 返回的结果数量与请求不一致");
-    if (sent) {
-      std::lock_guard lock(mutex_);
-      if (answer.quota.DailyLimit > 0 &&
-          (knownRemaining_ < 0 || answer.quota.Remaining < knownRemaining_)) {
-        knownRemaining_ = answer.quota.Remaining;
-      }
-      d.quota = std::move(answer.quota);
-      d.how = cut ? batchDone::outcome::allowanceOut : batchDone::outcome::answered;
-      return d;
+    const std::size_t from = d.results.size();
+    const bool whole = from == 0 && asking == all.size();
+    if (!whole) {
+      const auto first = all.begin() + static_cast<std::ptrdiff_t>(from);
+      part.assign(first, first + static_cast<std::ptrdiff_t>(asking));
     }
-    d.results.clear();
-    const auto wait = retryAfterSeconds(info.retryAfter);
-    if (info.status == 429 && info.code == "quota_exceeded") {
-      // The allowance cannot take the whole batch; what it still takes is worth asking for: a
-      // first part as large as the latest answers say is left, halved while it is refused.
-      // Without a figure yet (the answers that tell it may still be on their way), halving
-      // finds it.
-      std::size_t part = ips.size() / 2;
+    batchAppend answer{&d.results, from, {}};
+    d.results.reserve(from + asking);
+    exchangeInfo info;
+    auto sent = w.client.postBatch(lookupPath, whole ? all : part, answer, info);
+    if (sent && d.results.size() != from + asking) sent = fail("API 返回的结果数量与请求不一致");
+    if (sent) {
       {
         std::lock_guard lock(mutex_);
-        if (knownRemaining_ >= 0) part = static_cast<std::size_t>(knownRemaining_);
+        if (answer.quota.DailyLimit > 0 &&
+            (knownRemaining_ < 0 || answer.quota.Remaining < knownRemaining_)) {
+          knownRemaining_ = answer.quota.Remaining;
+        }
       }
-      part = std::min(part, cut ? ips.size() / 2 : ips.size() - 1);
+      const std::int64_t left = answer.quota.DailyLimit > 0 ? answer.quota.Remaining : 0;
+      d.quota = std::move(answer.quota);
+      if (d.results.size() == all.size()) {
+        d.how = batchDone::outcome::answered;
+        d.error.reset();
+        return d;
+      }
+      // Cut: the allowance took this part, and may take some of the rest.
+      d.how = batchDone::outcome::allowanceOut;
+      if (left <= 0) return d;
+      asking = std::min(static_cast<std::size_t>(left), all.size() - d.results.size());
+      continue;
+    }
+    d.results.resize(from);
+    const auto wait = retryAfterSeconds(info.retryAfter);
+    if (info.status == 429 && info.code == "quota_exceeded") {
+      // The allowance cannot take all that was asked; what it still takes is worth asking for:
+      // a part as large as the latest answers say is left, halved while it is refused. Without
+      // a figure yet (the answers that tell it may still be on their way), halving finds it.
+      std::size_t size = asking / 2;
+      {
+        std::lock_guard lock(mutex_);
+        if (knownRemaining_ >= 0) size = static_cast<std::size_t>(knownRemaining_);
+      }
+      size = std::min(size, cut ? asking / 2 : asking - 1);
       if (!cut) d.error = sent.error();
       cut = true;
       d.how = batchDone::outcome::allowanceOut;
-      if (part == 0) return d;
-      ips.resize(part);
+      if (size == 0) return d;
+      asking = size;
       continue;
     }
     if (info.status == 429 && wait && *wait <= policy_.longestWait) {
@@ -198,7 +226,7 @@ batchDone workerPool::send(worker& w, batchJob job) {
       std::chrono::milliseconds pause = policy_.firstPause * (1 << std::min(failures - 1, 10));
       if (wait && *wait <= policy_.longestWait)
         pause = std::max<std::chrono::milliseconds>(pause, *wait);
-      (void)sleepUntil(clock::now() + pause);
+      (void)sleepUntil(clock::now() + pause, cut);
       continue;
     }
     d.how = batchDone::outcome::failed;

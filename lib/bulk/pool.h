@@ -73,6 +73,9 @@ class workerPool {
   std::optional<batchDone> next(clock::time_point until);
   // Sends nothing more: queued batches and waits end as `stopped`; requests under way finish.
   void stop();
+  // The allowance has run out: like stop(), except that batches already cut down to what the
+  // allowance still takes go on asking for it, so that none of it is left unused.
+  void windDown();
   // Until when the service asked every request to wait (rate limit); the past when not waiting.
   clock::time_point pausedUntil() const;
 
@@ -80,7 +83,8 @@ class workerPool {
   struct worker;
   void work();
   batchDone send(worker& w, batchJob job);
-  bool sleepUntil(clock::time_point when);  // false when stopped meanwhile
+  // False when stopped meanwhile, or wound down for a batch that is not `cut`.
+  bool sleepUntil(clock::time_point when, bool cut);
 
   options settings_;
   getenvFunc getenv_;
@@ -94,6 +98,7 @@ class workerPool {
   std::deque<batchJob> jobs_;
   std::deque<batchDone> done_;
   bool stopping_ = false;
+  bool windingDown_ = false;
   clock::time_point pausedUntil_{};
   std::int64_t knownRemaining_ = -1;  // the allowance left by the latest answers; -1: unknown
   std::vector<std::thread> threads_;

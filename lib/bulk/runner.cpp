@@ -175,7 +175,12 @@ void bulkRun::stopAsking(stopReason why, std::optional<Error> error) {
   }
   stopped_ = why;
   stopError_ = std::move(error);
-  if (pool_) pool_->stop();
+  if (!pool_) return;
+  if (why == stopReason::allowance) {
+    pool_->windDown();
+  } else {
+    pool_->stop();
+  }
 }
 
 void bulkRun::take(const inputItem& item) {

@@ -214,6 +214,15 @@ TEST(BulkRun, AllowanceRunningOutKeepsWhatWasAnsweredAndTheRestForTomorrow) {
   }
   EXPECT_EQ(answered.size(), 700u);
   EXPECT_EQ(slurp(left), "");
+
+  // One batch, and a day with less left than it and no answer yet to say how much: all of it is
+  // used all the same (a first part found by halving, then what its answer says is left).
+  realService small({"--daily-limit", "30"});
+  runner s{small.url()};
+  const outcome one = s({"-p", "1", dir.write("one.txt", joined(addresses(100)))});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(lines(one.out).size(), 30u);
+  EXPECT_NE(one.err.find("还有 70 个地址未查询"), std::string::npos) << one.err;
 }
 
 TEST(BulkRun, UsageSettingsStrictAndAServiceThatIsDown) {
@@ -385,10 +394,9 @@ TEST(BulkRun, OverHTTPSTheWorkersShareOneHTTP2ConnectionOrAFewHTTP1Ones) {
     }
     EXPECT_EQ(protocols, std::set<std::string>{h2 ? "HTTP/2" : "HTTP/1.1"});
     EXPECT_GT(refused, 0);
-    // Workers racing for the allowance's last addresses may leave one or two of them unasked;
-    // every address charged was written, in input order, and nothing else.
-    EXPECT_LE(charged, 1450);
-    EXPECT_GE(charged, 1350);
+    // The whole allowance was used, though four workers raced for its last addresses; every
+    // address charged was written, in input order, and nothing else.
+    EXPECT_EQ(charged, 1450);
     const auto out = lines(o.out);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(charged) + 1);
     std::size_t at = 0;
