@@ -69,47 +69,79 @@ constexpr int kExpiryPollMillis = 10;
 // Gives three numbers per call: -1, 0, 0 past the deadline (nothing changed); 1, used after when
 // served; 0, used, milliseconds left in the minute when over the rate (nothing changed); 2, used
 // when over the allowance (the request still counts towards the rate, nothing is charged).
-// A counter is counted up first and taken back down when that went too far, all within the one
-// script: the common case, served, is one command per counter. A counter gets its expiry when
-// this count created it (refunds set it too), so the day's counter is not given it on every
-// charge.
+// A counter is counted up first and taken back down when that went too far: the common case,
+// served, is one command per counter. A counter gets its expiry when this count created it
+// (refunds set it too), so the day's counter is not given it on every charge. A counter that
+// several calls of the script share (one busy key) is changed by its first call, then kept in
+// the script, and what the later calls add goes in with one command at the end.
 constexpr std::string_view kScript = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
 local rate = tonumber(ARGV[1])
 local limit = tonumber(ARGV[3])
 local out = {}
+local seen = {}
+local function used_today(day)
+  local c = seen[day]
+  if c then return c.value end
+  return tonumber(redis.call('GET', day) or '0')
+end
 for i = 1, #KEYS / 2 do
   local minute, day, a = KEYS[2 * i - 1], KEYS[2 * i], 4 * i
   local status, used, left = 1, 0, 0
   if now > tonumber(ARGV[a]) then
     status = -1
   elseif ARGV[a + 1] == '1' then
-    used = tonumber(redis.call('GET', day) or '0')
+    used = used_today(day)
   else
     if rate > 0 then
-      local n = redis.call('INCR', minute)
-      if n == 1 then
-        redis.call('PEXPIRE', minute, ARGV[2])
-      elseif n > rate then
-        redis.call('DECR', minute)
-        status, left = 0, redis.call('PTTL', minute)
-        used = tonumber(redis.call('GET', day) or '0')
+      local c = seen[minute]
+      if c == nil then
+        local n = redis.call('INCR', minute)
+        if n == 1 then
+          redis.call('PEXPIRE', minute, ARGV[2])
+        elseif n > rate then
+          n = redis.call('DECR', minute)
+          status = 0
+        end
+        seen[minute] = {value = n, add = 0}
+      elseif c.value < rate then
+        c.value, c.add = c.value + 1, c.add + 1
+      else
+        status = 0
+      end
+      if status == 0 then
+        left = redis.call('PTTL', minute)
+        used = used_today(day)
       end
     end
     if status == 1 then
       local n = tonumber(ARGV[a + 2])
-      used = redis.call('INCRBY', day, n)
-      if used == n then
-        redis.call('EXPIREAT', day, ARGV[a + 3])
-      end
-      if limit > 0 and used > limit then
-        used = redis.call('DECRBY', day, n)
-        status = 2
+      local c = seen[day]
+      if c == nil then
+        used = redis.call('INCRBY', day, n)
+        if used == n then
+          redis.call('EXPIREAT', day, ARGV[a + 3])
+        end
+        if limit > 0 and used > limit then
+          used = redis.call('DECRBY', day, n)
+          status = 2
+        end
+        seen[day] = {value = used, add = 0}
+      elseif limit > 0 and c.value + n > limit then
+        used, status = c.value, 2
+      else
+        c.value, c.add = c.value + n, c.add + n
+        used = c.value
       end
     end
   end
   out[3 * i - 2], out[3 * i - 1], out[3 * i] = status, used, left
+end
+for key, c in pairs(seen) do
+  if c.add > 0 then
+    redis.call('INCRBY', key, c.add)
+  end
 end
 return out
 )lua";

@@ -285,7 +285,8 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
   if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
   const tempFolder dir;
   redis r;
-  const limitSettings limits{.dailyLimit = 20, .rateLimit = 6};
+  // Each key meets its rate and then its allowance, some charges landing on it exactly.
+  const limitSettings limits{.dailyLimit = 10, .rateLimit = 8};
   const auto now = wallClock::now();
   std::vector<quotaCall> calls;
   for (int i = 0; i < 60; ++i) {
@@ -297,12 +298,16 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
                      .now = now,
                      .deadline = i == 30 ? now - 1s : now + 5s});
   }
-  // Memory has no deadlines: the late call is left out there and counts as refused.
+  // Memory has no deadlines: the late call is left out there and counts as refused. The store's
+  // own thread is held in the first call's answer until every other call has been handed over,
+  // so that those all reach it together.
   const auto answers = [&](quotaStore& store, bool leaveOutLate) {
     std::vector<std::optional<quotaResult>> got(calls.size());
     std::mutex m;
     std::condition_variable cv;
     std::size_t done = 0;
+    bool allHandedOver = false;
+    const auto submitter = std::this_thread::get_id();
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (leaveOutLate && calls[i].deadline < now) {
         got[i] = std::unexpected(storeUnavailable("late"));
@@ -310,13 +315,18 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
         continue;
       }
       store.submit(calls[i], [&, i](quotaResult q) {
-        std::lock_guard<std::mutex> lock(m);
+        std::unique_lock<std::mutex> lock(m);
+        if (i == 0 && std::this_thread::get_id() != submitter) {
+          cv.wait(lock, [&] { return allHandedOver; });
+        }
         got[i] = std::move(q);
         ++done;
         cv.notify_all();
       });
     }
     std::unique_lock<std::mutex> lock(m);
+    allHandedOver = true;
+    cv.notify_all();
     EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return done == calls.size(); }));
     return got;
   };
