@@ -1,5 +1,7 @@
 #include "server/limits.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -118,6 +120,15 @@ refusal quotaRefusal(const limitSettings& s, std::int64_t used, const calendarDa
                      wallClock::time_point now) {
   return {refusal::kind::quotaExceeded, retrySeconds(today.end - now), quotaFor(s, used, today),
           ""};
+}
+
+void runBehindLoops() {
+  int policy = 0;
+  sched_param param{};
+  if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER) return;
+  param.sched_priority = 0;
+  // A hint: where the system refuses it, the thread keeps the usual policy.
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
 
 refusal storeUnavailable(std::string detail) {

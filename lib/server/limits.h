@@ -153,6 +153,13 @@ class memoryStore : public quotaStore {
   std::unordered_map<std::string, account> accounts_;
 };
 
+// Called by a store's own thread as it starts: on a busy machine, a store thread that wakes does
+// not take the processor from an event loop, but runs when one is free or at the loop's turn
+// (SCHED_BATCH). So while the loops are busy, the calls that reach the store meanwhile wait
+// together and are applied as one transaction or script; on an idle machine it runs at once.
+// Left as it is when the service runs under another policy (a real-time one, say).
+void runBehindLoops();
+
 // A SQLite database file (WAL): one machine, survives restarts.
 std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
                                                                   limitSettings settings);

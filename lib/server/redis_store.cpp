@@ -402,6 +402,7 @@ class redisStore : public quotaStore {
   // --- the I/O thread ---
 
   void ioLoop() {
+    runBehindLoops();
     while (!stopping_) {
       std::vector<pollfd> fds{{wake_, POLLIN, 0}};
       bool anyOut = false;

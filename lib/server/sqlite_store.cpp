@@ -149,6 +149,7 @@ class sqliteStore : public quotaStore {
   }
 
   void writerLoop() {
+    runBehindLoops();
     std::vector<pending> batch;
     for (;;) {
       {
