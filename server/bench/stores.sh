@@ -8,7 +8,10 @@
 #
 #   server/bench/stores.sh [SERVER_BINARY]
 #
-# DURATION (seconds per run, default 10) and CONNECTIONS (default 64) can be set. Needs h2load
+# DURATION (seconds per run, default 10), CONNECTIONS (default 64) and ROUNDS (default 1) can be
+# set. With more than one round, each round measures memory again and the summary gives each
+# store's median ratio over the rounds: on a shared machine one round's ratio can be off by a
+# fifth either way. Needs h2load
 # (nghttp2-client), redis-server, python3 and a C++ compiler (for the delay proxy).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,6 +19,7 @@ cd "$(dirname "$0")/../.."
 binary=${1:-build/release/server/orvale-server}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
+rounds=${ROUNDS:-1}
 [[ -x $binary ]] || { echo "orvale-server not built: $binary (cmake --preset release && cmake --build --preset release)" >&2; exit 2; }
 command -v h2load >/dev/null || { echo "h2load missing: apt-get install nghttp2-client" >&2; exit 2; }
 command -v redis-server >/dev/null || { echo "redis-server missing: apt-get install redis-server" >&2; exit 2; }
@@ -86,38 +90,52 @@ run() {
 echo "quota stores under load: $(nproc) cores shared with h2load (and other work on this machine), ${duration}s per run, $connections connections"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %-9s %10s %12s %8s %8s %9s %7s\n' store workload req/s addresses/s p50_ms p99_ms rss_MiB ratio
-declare -A base
-for store in memory sqlite redis redis+1ms redis+5ms; do
-  case $store in
-    memory) state=memory ;;
-    sqlite) state="sqlite:$work/quota.db" ;;
-    redis) state="redis://127.0.0.1:$redis_port" ;;
-    redis+1ms) state="redis://127.0.0.1:${proxies[0]}" ;;
-    redis+5ms) state="redis://127.0.0.1:${proxies[1]}" ;;
-  esac
-  start_server "$state"
-  url="http://127.0.0.1:$port/api/v1/lookup"
-  for workload in get post; do
-    if [[ $workload == get ]]; then
+declare -A base ratios
+for round in $(seq "$rounds"); do
+  (( rounds > 1 )) && echo "round $round"
+  for store in memory sqlite redis redis+1ms redis+5ms; do
+    case $store in
+      memory) state=memory ;;
+      sqlite) state="sqlite:$work/quota.db" ;;
+      redis) state="redis://127.0.0.1:$redis_port" ;;
+      redis+1ms) state="redis://127.0.0.1:${proxies[0]}" ;;
+      redis+5ms) state="redis://127.0.0.1:${proxies[1]}" ;;
+    esac
+    start_server "$state"
+    url="http://127.0.0.1:$port/api/v1/lookup"
+    for workload in get post; do
+      if [[ $workload == get ]]; then
+        run 1 --h1 "$url?ip=8.8.8.8"
+      else
+        run 100 --h1 -d "$work/batch.json" -H 'content-type: application/json' -H 'accept-encoding: gzip' "$url"
+      fi
+      [[ $store == memory ]] && base[$workload]=$rps
+      ratio=$(awk -v r="$rps" -v b="${base[$workload]}" 'BEGIN {printf "%.2f", r/b}')
+      ratios["$store $workload"]+="$ratio "
+      rss=$(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$pid/status")
+      printf '%-22s %-9s %10.0f %12s %8s %8s %9s %6sx  (%s of %s 2xx)\n' \
+        "$store" "$workload" "$rps" "$addrs" "$p50" "$p99" "$rss" "$ratio" "$ok" "$total"
+    done
+    if [[ $store == redis && $round == 1 ]]; then
+      # /healthz and lookups while Redis is stopped.
+      kill -STOP "$redis_pid"
+      run 0 --h1 "http://127.0.0.1:$port/healthz"
+      printf '%-22s %-9s %10.0f %12s %8s %8s\n' "redis stopped" healthz "$rps" - "$p50" "$p99"
       run 1 --h1 "$url?ip=8.8.8.8"
-    else
-      run 100 --h1 -d "$work/batch.json" -H 'content-type: application/json' -H 'accept-encoding: gzip' "$url"
+      printf '%-22s %-9s %10.0f %12s %8s %8s %9s %7s  (%s of %s 2xx)\n' "redis stopped" get "$rps" - "$p50" "$p99" - - "$ok" "$total"
+      kill -CONT "$redis_pid"
     fi
-    [[ $store == memory ]] && base[$workload]=$rps
-    ratio=$(awk -v r="$rps" -v b="${base[$workload]}" 'BEGIN {printf "%.2f", r/b}')
-    rss=$(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$pid/status")
-    printf '%-22s %-9s %10.0f %12s %8s %8s %9s %6sx  (%s of %s 2xx)\n' \
-      "$store" "$workload" "$rps" "$addrs" "$p50" "$p99" "$rss" "$ratio" "$ok" "$total"
+    kill -TERM "$pid"
+    wait "$pid" 2>/dev/null || true
   done
-  if [[ $store == redis ]]; then
-    # /healthz and lookups while Redis is stopped.
-    kill -STOP "$redis_pid"
-    run 0 --h1 "http://127.0.0.1:$port/healthz"
-    printf '%-22s %-9s %10.0f %12s %8s %8s\n' "redis stopped" healthz "$rps" - "$p50" "$p99"
-    run 1 --h1 "$url?ip=8.8.8.8"
-    printf '%-22s %-9s %10.0f %12s %8s %8s %9s %7s  (%s of %s 2xx)\n' "redis stopped" get "$rps" - "$p50" "$p99" - - "$ok" "$total"
-    kill -CONT "$redis_pid"
-  fi
-  kill -TERM "$pid"
-  wait "$pid" 2>/dev/null || true
 done
+if (( rounds > 1 )); then
+  echo "median ratio to memory over $rounds rounds (each round's in brackets)"
+  for store in sqlite redis redis+1ms redis+5ms; do
+    for workload in get post; do
+      list=${ratios["$store $workload"]}
+      median=$(tr ' ' '\n' <<<"$list" | grep . | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}')
+      printf '%-22s %-9s %6sx  (%s)\n' "$store" "$workload" "$median" "${list% }"
+    done
+  done
+fi
