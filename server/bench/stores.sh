@@ -11,8 +11,8 @@
 # DURATION (seconds per run, default 10), CONNECTIONS (default 64) and ROUNDS (default 1) can be
 # set. With more than one round, each round measures memory again and the summary gives each
 # store's median ratio over the rounds: on a shared machine one round's ratio can be off by a
-# fifth either way. Needs h2load
-# (nghttp2-client), redis-server, python3 and a C++ compiler (for the delay proxy).
+# fifth either way. Needs h2load (nghttp2-client), redis-server, python3 and a C++ compiler (for
+# the delay proxy).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
