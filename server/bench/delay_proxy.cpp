@@ -6,6 +6,10 @@
 // Prints "ready" once it listens. Order on each connection is kept: every chunk waits the same
 // time. One thread and epoll, so that the proxy adds its delay and little else; a benchmark
 // helper, built by the script that uses it (server/bench/stores.sh).
+//
+// A timer wakes the thread late, on this virtual machine by about 40 µs, which each chunk would pay
+// in both directions on top of the delay asked for. So the proxy learns how late its timer goes
+// off (a running average, at most kMostLate) and sets it that much before a chunk is due.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +18,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +32,9 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// The most that the timer is set before a chunk is due.
+constexpr steady::duration kMostLate = std::chrono::microseconds(100);
 
 struct chunk {
   steady::time_point due;
@@ -110,9 +118,11 @@ int main(int argc, char** argv) {
       close(fd);
     }
   };
+  // How much before a chunk is due the timer is set: how late it has been going off.
+  steady::duration early{0};
   // Writes what is due; false when the connection is gone.
   const auto flush = [&](direction& p, steady::time_point now) {
-    while (!p.held.empty() && p.held.front().due <= now) {
+    while (!p.held.empty() && p.held.front().due - early <= now) {
       chunk& c = p.held.front();
       const ssize_t n = send(p.to, c.bytes.data() + c.sent, c.bytes.size() - c.sent, MSG_NOSIGNAL);
       if (n < 0) return errno == EAGAIN;  // the kernel's buffer is full: later
@@ -134,7 +144,8 @@ int main(int argc, char** argv) {
       for (const direction* p : {&l->up, &l->down}) {
         if (p->held.empty()) continue;
         const chunk& c = p->held.front();
-        next = std::min(next, c.sent > 0 ? steady::now() + std::chrono::milliseconds(1) : c.due);
+        next = std::min(next,
+                        c.sent > 0 ? steady::now() + std::chrono::milliseconds(1) : c.due - early);
       }
     }
     itimerspec when{};
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
       if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
     }
     timerfd_settime(timer, TFD_TIMER_ABSTIME, &when, nullptr);
+    const bool ahead = next != steady::time_point::max() && next > steady::now();
     const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
     const auto now = steady::now();
     for (int i = 0; i < n; ++i) {
@@ -152,6 +164,10 @@ int main(int argc, char** argv) {
       if (fd == timer) {
         std::uint64_t expired = 0;
         (void)read(timer, &expired, sizeof expired);
+        // A wake later than kMostLate is the machine being busy, not the timer: counted as that.
+        if (ahead) {
+          early = (early * 7 + std::clamp<steady::duration>(now - next, {}, kMostLate)) / 8;
+        }
         continue;
       }
       if (fd == listener) {
