@@ -4,15 +4,14 @@
 # delay proxy adding 1 ms and 5 ms per round trip. Each store gets (a) GET single lookups and
 # (b) POST batches of 100 with gzip answers, HTTP/1.1, 64 connections; then /healthz is loaded
 # while Redis is stopped (SIGSTOP). Reports requests/s, addresses/s, p50/p99, peak RSS and the
-# ratio to memory.
+# ratio to the memory run just before it.
 #
 #   server/bench/stores.sh [SERVER_BINARY]
 #
 # DURATION (seconds per run, default 10), CONNECTIONS (default 64) and ROUNDS (default 1) can be
-# set. With more than one round, each round measures memory again and the summary gives each
-# store's median ratio over the rounds: on a shared machine one round's ratio can be off by a
-# fifth either way. Needs h2load (nghttp2-client), redis-server, python3 and a C++ compiler (for
-# the delay proxy).
+# set. With more than one round, the summary gives each store's median ratio over the rounds: on
+# a shared machine one round's ratio can be off by a fifth either way. Needs h2load
+# (nghttp2-client), redis-server, python3 and a C++ compiler (for the delay proxy).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -93,7 +92,9 @@ printf '%-22s %-9s %10s %12s %8s %8s %9s %7s\n' store workload req/s addresses/s
 declare -A base ratios
 for round in $(seq "$rounds"); do
   (( rounds > 1 )) && echo "round $round"
-  for store in memory sqlite redis redis+1ms redis+5ms; do
+  # memory again before each store: the machine's pace drifts over a minute, so each store is
+  # compared with the memory run just before it.
+  for store in memory sqlite memory redis memory redis+1ms memory redis+5ms; do
     case $store in
       memory) state=memory ;;
       sqlite) state="sqlite:$work/quota.db" ;;
