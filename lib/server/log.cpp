@@ -1,8 +1,11 @@
 #include "server/log.h"
 
 #include <ctime>
+#include <system_error>
+#include <utility>
 
 #include "base/text.h"
+#include "server/limits.h"
 #include "wire/json.h"
 
 namespace orvale::server {
@@ -36,16 +39,16 @@ std::span<const cli::jsonField> requestLineFields() {
   return fields;
 }
 
-struct eventLine {
+struct eventRecord {
   std::string Time, Level, Event, Message;
 };
 
 std::span<const cli::jsonField> eventLineFields() {
   static constexpr cli::jsonField fields[] = {
-      cli::bindField<&eventLine::Time>("time"),
-      cli::bindField<&eventLine::Level>("level"),
-      cli::bindField<&eventLine::Event>("event"),
-      cli::bindField<&eventLine::Message>("message"),
+      cli::bindField<&eventRecord::Time>("time"),
+      cli::bindField<&eventRecord::Level>("level"),
+      cli::bindField<&eventRecord::Event>("event"),
+      cli::bindField<&eventRecord::Message>("message"),
   };
   return fields;
 }
@@ -102,9 +105,67 @@ std::string textField(std::string_view text) {
 
 }  // namespace
 
-void logWriter::emit(const std::string& line) {
+logWriter::~logWriter() {
+  if (!writer_.joinable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+cli::Status logWriter::startQueue(std::size_t maxQueued, std::function<void()> dropped) {
   const std::lock_guard lock(mutex_);
-  out_(line);
+  maxQueued_ = maxQueued;
+  onDrop_ = std::move(dropped);
+  try {
+    writer_ = std::thread([this] { writeQueued(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(cli::Error(std::string("无法创建日志线程: ") + e.what()));
+  }
+  return {};
+}
+
+void logWriter::emit(const std::string& line) {
+  std::unique_lock lock(mutex_);
+  if (!writer_.joinable()) {
+    out_(line);
+    return;
+  }
+  if (waiting_.size() + line.size() > maxQueued_) {
+    ++dropped_;
+    lock.unlock();
+    wake_.notify_one();  // a line longer than the whole queue finds it empty
+    if (onDrop_) onDrop_();
+    return;
+  }
+  const bool first = waiting_.empty();
+  waiting_ += line;
+  lock.unlock();
+  if (first) wake_.notify_one();
+}
+
+// The writer thread: takes all the lines waiting at once and writes them with one call. It runs
+// behind the event loops, so under load it finds more lines each time.
+void logWriter::writeQueued() {
+  runBehindLoops();
+  std::string lines;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || dropped_ > 0; });
+    if (waiting_.empty() && dropped_ == 0) break;  // stopping, and all written
+    lines.clear();
+    lines.swap(waiting_);
+    const std::uint64_t dropped = std::exchange(dropped_, 0);
+    lock.unlock();
+    if (dropped > 0) {
+      lines +=
+          eventLine("warning", "log", "日志写入跟不上，已丢弃 " + std::to_string(dropped) + " 行");
+    }
+    out_(lines);
+    lock.lock();
+  }
 }
 
 void logWriter::request(const requestLog& r) {
@@ -135,15 +196,19 @@ void logWriter::request(const requestLog& r) {
   emit(cli::writeRecord(line, requestLineFields(), {}) + "\n");
 }
 
-void logWriter::event(std::string_view level, std::string_view event, std::string_view message) {
+std::string logWriter::eventLine(std::string_view level, std::string_view event,
+                                 std::string_view message) const {
   const std::string time = utcTimestamp(std::chrono::system_clock::now());
   if (format_ == logFormat::text) {
-    emit(time + " " + std::string(level) + " " + std::string(event) + ": " + logSafe(message) +
-         "\n");
-    return;
+    return time + " " + std::string(level) + " " + std::string(event) + ": " + logSafe(message) +
+           "\n";
   }
-  eventLine line{time, std::string(level), std::string(event), logSafe(message)};
-  emit(cli::writeRecord(line, eventLineFields(), {}) + "\n");
+  eventRecord line{time, std::string(level), std::string(event), logSafe(message)};
+  return cli::writeRecord(line, eventLineFields(), {}) + "\n";
+}
+
+void logWriter::event(std::string_view level, std::string_view event, std::string_view message) {
+  emit(eventLine(level, event, message));
 }
 
 }  // namespace orvale::server

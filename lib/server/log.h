@@ -3,12 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/errors.h"
 #include "server/options.h"
 
 namespace orvale::server {
@@ -37,10 +41,22 @@ std::string logSafe(std::string_view text);
 
 // Writes whole lines to a sink, one line at a time, so that lines from several threads never mix
 // (a write of a long line to a pipe may be split, and another thread's line come between).
+//
+// Once startQueue() has run, lines are handed to a thread of the writer's own and written from
+// there, several at a time: a reader of the log that is slow or stalled (a full pipe, a busy
+// journald) then never holds up the event loops. At most `maxQueued` bytes wait; a line that
+// finds no room is dropped and counted, and the count goes to the log as a line of its own once
+// the lines before it are written.
 class logWriter {
  public:
-  using sink = std::function<void(std::string_view line)>;  // gets the line with its "\n"
+  using sink = std::function<void(std::string_view line)>;  // gets the line(s) with their "\n"
   logWriter(logFormat format, sink out) : format_(format), out_(std::move(out)) {}
+  ~logWriter();
+  logWriter(const logWriter&) = delete;
+  logWriter& operator=(const logWriter&) = delete;
+
+  // `dropped` is called (on any thread) for each line that found no room.
+  cli::Status startQueue(std::size_t maxQueued, std::function<void()> dropped);
 
   void request(const requestLog& r);
   // level: "info" or "error"; event: "start", "reload", "stop", ...
@@ -48,10 +64,21 @@ class logWriter {
 
  private:
   void emit(const std::string& line);
+  std::string eventLine(std::string_view level, std::string_view event,
+                        std::string_view message) const;
+  void writeQueued();
 
   logFormat format_;
   sink out_;
   std::mutex mutex_;
+  // The queue, when started: lines waiting, and lines dropped since the last were written.
+  std::size_t maxQueued_ = 0;
+  std::function<void()> onDrop_;
+  std::string waiting_;
+  std::uint64_t dropped_ = 0;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread writer_;
 };
 
 }  // namespace orvale::server

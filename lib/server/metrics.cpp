@@ -118,6 +118,9 @@ std::string metricsRegistry::exposition(std::string_view version) const {
   family(out, "orvale_server_reloads_total", "counter", "Reloads on SIGHUP, by result.");
   out += "orvale_server_reloads_total{result=\"success\"} " + std::to_string(reloadsOK_) + "\n";
   out += "orvale_server_reloads_total{result=\"failure\"} " + std::to_string(reloadsFailed_) + "\n";
+  family(out, "orvale_server_log_lines_dropped_total", "counter",
+         "Log lines dropped because the log's reader fell too far behind.");
+  sample(out, "orvale_server_log_lines_dropped_total", logLinesDropped_);
   if (const std::int64_t created = dataCreatedAt_; created > 0) {
     family(out, "orvale_server_data_age_seconds", "gauge",
            "Seconds since the location database in use was made.");

@@ -37,6 +37,8 @@ class metricsRegistry {
   std::int64_t unsentBytes() const { return unsent_; }
   void unsentRefused() { ++unsentRefusals_; }
   void reload(bool ok) { ++(ok ? reloadsOK_ : reloadsFailed_); }
+  // A log line dropped because the log's reader fell too far behind.
+  void logLineDropped() { ++logLinesDropped_; }
   // When the location data in use was made (seconds since the epoch); its age is exported.
   void dataCreatedAt(std::int64_t seconds) { dataCreatedAt_ = seconds; }
   void connectionOpened() { ++open_; }
@@ -72,6 +74,7 @@ class metricsRegistry {
   std::atomic<std::uint64_t> unsentRefusals_{0};
   std::atomic<std::uint64_t> reloadsOK_{0};
   std::atomic<std::uint64_t> reloadsFailed_{0};
+  std::atomic<std::uint64_t> logLinesDropped_{0};
   std::atomic<std::int64_t> open_{0};
   std::atomic<std::int64_t> dataCreatedAt_{0};
   std::atomic<std::size_t> loops_{0};

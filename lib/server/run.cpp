@@ -39,6 +39,9 @@ static_assert(kMaxThreads <= static_cast<std::int64_t>(metricsRegistry::kMaxLoop
 // Descriptors kept apart from client connections: listeners of every loop, the database
 // files, the log, the event loops' own.
 constexpr std::int64_t kReservedDescriptors = 64;
+// Log lines that may wait for a slow reader of the log (journald, a pipe) while serving: about
+// 16,000 request lines. Past that, lines are dropped rather than hold up the event loops.
+constexpr std::size_t kLogQueueBytes = 4 << 20;
 
 std::size_t loopCount(const serverOptions& o) {
   if (o.threads > 0) return static_cast<std::size_t>(o.threads);
@@ -301,6 +304,12 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   }
   if (auto started = (*server)->start(); !started) {
     complain(started.error());
+    return 1;
+  }
+  // From here on only the log writes to standard error, and never from an event loop.
+  if (auto queued = log.startQueue(kLogQueueBytes, [&metrics] { metrics.logLineDropped(); });
+      !queued) {
+    complain(queued.error());
     return 1;
   }
   log.event("info", "start", startLine(**server, *options, *data, stateText));

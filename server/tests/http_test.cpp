@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -496,6 +497,61 @@ TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
     EXPECT_EQ(log[i].find("wrong-key"), std::string::npos);
     EXPECT_EQ(log[i].find("203.0.113"), std::string::npos);
   }
+}
+
+// A queued log whose reader is stuck: lines wait up to the bound, those past it are dropped and
+// counted, and once the reader moves again everything kept comes out in order with a line that
+// says how many were lost.
+TEST(QueuedLog, DropsPastItsBoundAndSaysSo) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stuck = true, entered = false;
+  std::string written;
+  std::atomic<int> dropped{0};
+  {
+    logWriter log(logFormat::text, [&](std::string_view lines) {
+      std::unique_lock lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !stuck; });
+      written += lines;
+    });
+    ASSERT_TRUE(log.startQueue(1000, [&] { ++dropped; }));
+    // The first line is taken by the writer, which then waits on the reader; the next ones queue.
+    log.event("info", "test", "first");
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return entered; });
+    }
+    for (int i = 0; i < 40; ++i) {
+      log.event("info", "test", "line " + std::to_string(i) + " " + std::string(80, 'x'));
+    }
+    EXPECT_GT(dropped.load(), 20);
+    EXPECT_LT(dropped.load(), 40);
+    {
+      std::lock_guard lock(m);
+      stuck = false;
+    }
+    cv.notify_all();
+  }  // the writer writes what waits before it stops
+  // Whatever got in is whole, in order, and the loss is told after it.
+  std::istringstream in(written);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(in, l);) got.push_back(l);
+  ASSERT_GE(got.size(), 3u) << written;
+  EXPECT_NE(got.front().find("first"), std::string::npos);
+  int last = -1;
+  for (std::size_t i = 1; i + 1 < got.size(); ++i) {
+    const auto at = got[i].find("line ");
+    ASSERT_NE(at, std::string::npos) << got[i];
+    const int n = std::stoi(got[i].substr(at + 5));
+    EXPECT_GT(n, last);
+    last = n;
+    EXPECT_TRUE(got[i].ends_with(std::string(80, 'x')));
+  }
+  EXPECT_EQ(static_cast<int>(got.size()) - 2 + dropped.load(), 40) << written;
+  EXPECT_NE(got.back().find("已丢弃 " + std::to_string(dropped.load()) + " 行"), std::string::npos)
+      << got.back();
 }
 
 // A text line is split at its blanks by whoever reads it: no request value may add, drop or

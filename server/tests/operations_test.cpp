@@ -831,6 +831,35 @@ std::span<const cli::jsonField> logLineFields() {
   return fields;
 }
 
+// The log goes to a pipe that nobody reads for a while (a stalled journald): serving goes on,
+// and every line is there once the reader comes back.
+TEST(Operations, AStalledLogReaderHoldsUpNoRequest) {
+  Server s({});
+  ASSERT_GT(s.port(), 0);
+  httplib::Client client("127.0.0.1", s.port());
+  client.set_read_timeout(5);
+  client.set_keep_alive(true);
+  // About 200 bytes a line: many times what the pipe holds.
+  constexpr int kRequests = 3000;
+  int ok = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    auto res = client.Get("/healthz");
+    if (!res || res->status != 200) break;
+    ++ok;
+  }
+  EXPECT_EQ(ok, kRequests);
+  // The reader comes back: the lines held come out, and the stop after them.
+  kill(s.pid(), SIGTERM);
+  EXPECT_TRUE(s.logged("已停止", 10s));
+  EXPECT_EQ(waitExit(s.process()), 0);
+  std::size_t lines = 0;
+  for (std::size_t at = 0;
+       (at = s.process().errText.find("\"path\":\"/healthz\"", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(ok));
+}
+
 TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
   const std::string key = "very-secret-key-42";
   Server s({}, {"ORVALE_SERVER_KEYS=" + key});
