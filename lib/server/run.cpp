@@ -314,7 +314,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   }
   log.event("info", "start", startLine(**server, *options, *data, stateText));
   noteDataAge(*options, *data->locator, metrics, log);
-  if (!stateWarning.empty()) log.event("warn", "state", stateWarning);
+  if (!stateWarning.empty()) log.event("warning", "state", stateWarning);
   sd_notify(0, "READY=1");
   serveUntilStopped(signals, *options, getenv, handler, **server, metrics, log);
   log.event("info", "stop", std::string(kProgram) + " 已停止");

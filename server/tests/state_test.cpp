@@ -273,7 +273,9 @@ TEST(StateRedis, StalledRedisChargesNothingForItsRefusals) {
   EXPECT_EQ(q.Used, 3);  // the first batch and this lookup
   EXPECT_EQ(s.stop(), 0);
   // This Redis keeps nothing across a restart, and the operator is told so.
-  EXPECT_NE(s.c.errText.find("未开启持久化"), std::string::npos) << s.c.errText;
+  const auto warned = s.c.errText.find(R"("level":"warning","event":"state")");
+  ASSERT_NE(warned, std::string::npos) << s.c.errText;
+  EXPECT_NE(s.c.errText.find("未开启持久化", warned), std::string::npos) << s.c.errText;
 }
 
 const auto noEnv = [](std::string_view) { return std::string(); };
