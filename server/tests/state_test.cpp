@@ -57,6 +57,35 @@ struct server {
     if (quota && res->status == 200 && cli::readJSON(res->body, r)) *quota = r.quota;
     return res->status;
   }
+  // The status and quota of a lookup the store should grant. A machine too busy to get to a
+  // call before its deadline refuses it (503) and charges nothing, or gives a late charge back:
+  // such a lookup is asked again after a pause that lets any give-back land. A 503 for any other
+  // reason is returned as it is.
+  int lookupGranted(cli::Quota* quota = nullptr) {
+    for (int tries = 1;; ++tries) {
+      const std::size_t from = c.errText.size();
+      const int got = lookup(quota);
+      if (got != 503 || tries == 4 || !refusedAsLate(from)) return got;
+      std::this_thread::sleep_for(700ms);
+    }
+  }
+  // Whether the first 503 the service logs after `from` says that the store was late.
+  bool refusedAsLate(std::size_t from) {
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    std::size_t at = 0;
+    while ((at = c.errText.find("\"status\":503", from)) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::string more;
+      readUntil(c.err, more, "\n", 100ms);
+      c.errText += more;
+    }
+    const std::size_t begin = c.errText.rfind('\n', at) + 1;  // npos + 1 is 0
+    const std::string line = c.errText.substr(begin, c.errText.find('\n', at) - begin);
+    for (const char* late : {"past its deadline", "by the deadline", "did not answer in time"}) {
+      if (line.find(late) != std::string::npos) return true;
+    }
+    return false;
+  }
   int stop(int sig = SIGTERM) {
     kill(c.pid, sig);
     return waitExit(c);
@@ -120,7 +149,7 @@ TEST(StateSQLite, UsageSurvivesRestartsAndKillNine) {
     ASSERT_GT(s.port, 0) << s.c.errText;
     EXPECT_NE(s.c.errText.find("配额存于 " + state), std::string::npos) << s.c.errText;
     cli::Quota q;
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(s.lookup(&q), 200);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(s.lookupGranted(&q), 200) << s.c.errText;
     used = q.Used;
     EXPECT_EQ(used, 5);
     EXPECT_EQ(s.stop(), 0);
@@ -130,7 +159,7 @@ TEST(StateSQLite, UsageSurvivesRestartsAndKillNine) {
     server s({"--state", state});
     ASSERT_GT(s.port, 0) << s.c.errText;
     cli::Quota q;
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(s.lookup(&q), 200);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(s.lookupGranted(&q), 200) << s.c.errText;
     EXPECT_EQ(q.Used, used + 20);
     used = q.Used;
     s.stop(SIGKILL);
@@ -138,7 +167,7 @@ TEST(StateSQLite, UsageSurvivesRestartsAndKillNine) {
   server s({"--state", state});
   ASSERT_GT(s.port, 0) << s.c.errText;
   cli::Quota q;
-  ASSERT_EQ(s.lookup(&q), 200);
+  ASSERT_EQ(s.lookupGranted(&q), 200) << s.c.errText;
   EXPECT_EQ(q.Used, used + 1);
 }
 
@@ -206,7 +235,7 @@ TEST(StateRedis, ReplicasShareOneAllowanceExactly) {
   EXPECT_EQ(drainAllowance(replicas), 994);
   for (auto& s : replicas) {
     cli::Quota q;
-    EXPECT_EQ(s->lookup(&q), 200);
+    EXPECT_EQ(s->lookupGranted(&q), 200);
     EXPECT_GE(q.Used, 995);
   }
 }
@@ -217,7 +246,7 @@ TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
   const int redisPort = r->port;
   server s({"--state", r->url()});
   ASSERT_GT(s.port, 0) << s.c.errText;
-  ASSERT_EQ(s.lookup(), 200);
+  ASSERT_EQ(s.lookupGranted(), 200);
 
   r->stop();
   EXPECT_EQ(s.lookup(), 503);
@@ -234,7 +263,7 @@ TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
   // Connected again by itself, with no restart of the service.
   ASSERT_TRUE(s.readyIs(200));
   cli::Quota q;
-  EXPECT_EQ(s.lookup(&q), 200);
+  EXPECT_EQ(s.lookupGranted(&q), 200);
   EXPECT_EQ(q.Used, 1);  // the new Redis starts empty; nothing was charged while it was away
   EXPECT_EQ(s.stop(), 0);
   EXPECT_NE(s.c.errText.find("\"problem\":\"redis"), std::string::npos) << s.c.errText;
@@ -269,7 +298,7 @@ TEST(StateRedis, StalledRedisChargesNothingForItsRefusals) {
   kill(r.c.pid, SIGCONT);
   ASSERT_TRUE(s.readyIs(200));
   cli::Quota q;
-  ASSERT_EQ(s.lookup(&q), 200);
+  ASSERT_EQ(s.lookupGranted(&q), 200);
   EXPECT_EQ(q.Used, 3);  // the first batch and this lookup
   EXPECT_EQ(s.stop(), 0);
   // This Redis keeps nothing across a restart, and the operator is told so.
@@ -452,7 +481,7 @@ TEST(StateSQLite, TwoProcessesOnOneFileShareTheAllowanceExactly) {
   // 500 = 71 batches of 7 and 3 left over.
   EXPECT_EQ(drainAllowance(servers), 497) << servers[0]->c.errText << servers[1]->c.errText;
   cli::Quota q;
-  EXPECT_EQ(servers[1]->lookup(&q), 200);
+  EXPECT_EQ(servers[1]->lookupGranted(&q), 200);
   EXPECT_EQ(q.Used, 498);
 }
 
@@ -493,7 +522,7 @@ TEST(StateSQLite, StalledWriterRefusesAndChargesNothing) {
   sqlite3_close(other);
   ASSERT_TRUE(s.readyIs(200));
   cli::Quota q;
-  ASSERT_EQ(s.lookup(&q), 200);
+  ASSERT_EQ(s.lookupGranted(&q), 200);
   EXPECT_EQ(q.Used, 3);
   EXPECT_EQ(s.stop(), 0);
 }
@@ -545,7 +574,7 @@ TEST(StateRedis, PasswordComesFromTheEnvironmentOnly) {
   server withPassword({"--state", r.url()},
                       {"ORVALE_SERVER_KEYS=k", "ORVALE_SERVER_REDIS_PASSWORD=s3cret"});
   ASSERT_GT(withPassword.port, 0) << withPassword.c.errText;
-  EXPECT_EQ(withPassword.lookup(), 200);
+  EXPECT_EQ(withPassword.lookupGranted(), 200);
 
   struct Case {
     std::string state;
