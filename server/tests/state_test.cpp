@@ -118,7 +118,8 @@ struct server {
 };
 
 // Clients that send batches of 7 to the servers in turn until refused; gives the addresses
-// granted.
+// granted. A 503 (a store that took too long, or another process holding the SQLite file past the
+// deadline) charges nothing and is not the end of the allowance: after a pause the client goes on.
 std::int64_t drainAllowance(const std::vector<std::unique_ptr<server>>& servers) {
   std::atomic<std::int64_t> granted{0};
   std::vector<std::thread> clients;
@@ -127,10 +128,14 @@ std::int64_t drainAllowance(const std::vector<std::unique_ptr<server>>& servers)
   const std::string body = cli::writeJSON(batch, {});
   for (std::size_t t = 0; t < 4; ++t) {
     clients.emplace_back([&, t] {
-      for (std::size_t i = 0;; ++i) {
+      for (std::size_t i = 0, unavailable = 0;; ++i) {
         httplib::Client client("127.0.0.1", servers[(t + i) % servers.size()]->port);
         auto res = client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, body,
                                "application/json");
+        if (res && res->status == 503 && ++unavailable <= 3) {
+          std::this_thread::sleep_for(700ms);
+          continue;
+        }
         if (!res || res->status != 200) break;
         granted += 7;
       }
