@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "child.h"
@@ -57,17 +58,23 @@ struct server {
     if (quota && res->status == 200 && cli::readJSON(res->body, r)) *quota = r.quota;
     return res->status;
   }
-  // The status and quota of a lookup the store should grant. A machine too busy to get to a
-  // call before its deadline refuses it (503) and charges nothing, or gives a late charge back:
-  // such a lookup is asked again after a pause that lets any give-back land. A 503 for any other
-  // reason is returned as it is.
-  int lookupGranted(cli::Quota* quota = nullptr) {
+  // The status of a request the store should grant. A machine too busy to get to a call before
+  // its deadline refuses it (503) and charges nothing, or gives a late charge back: such a
+  // request is made again after a pause that lets any give-back land. A 503 for any other reason
+  // is returned as it is.
+  int granted(const std::function<int()>& ask) {
     for (int tries = 1;; ++tries) {
       const std::size_t from = c.errText.size();
-      const int got = lookup(quota);
+      const int got = ask();
       if (got != 503 || tries == 4 || !refusedAsLate(from)) return got;
       std::this_thread::sleep_for(700ms);
     }
+  }
+  int lookupGranted(cli::Quota* quota = nullptr) {
+    return granted([&] { return lookup(quota); });
+  }
+  int batchGranted(int n) {
+    return granted([&] { return batch(n); });
   }
   // Whether the first 503 the service logs after `from` says that the store was late.
   bool refusedAsLate(std::size_t from) {
@@ -282,7 +289,7 @@ TEST(StateRedis, StalledRedisChargesNothingForItsRefusals) {
   redis r;
   server s({"--state", r.url(), "--rate-limit", "0"});
   ASSERT_GT(s.port, 0) << s.c.errText;
-  ASSERT_EQ(s.batch(2), 200);
+  ASSERT_EQ(s.batchGranted(2), 200);
   ASSERT_EQ(s.status("/readyz"), 200);
 
   kill(r.c.pid, SIGSTOP);
@@ -497,7 +504,7 @@ TEST(StateSQLite, StalledWriterRefusesAndChargesNothing) {
   const std::string file = dir.path + "/quota.db";
   server s({"--state", "sqlite:" + file, "--rate-limit", "0"});
   ASSERT_GT(s.port, 0) << s.c.errText;
-  ASSERT_EQ(s.batch(2), 200);
+  ASSERT_EQ(s.batchGranted(2), 200);
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
