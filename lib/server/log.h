@@ -59,7 +59,7 @@ class logWriter {
   cli::Status startQueue(std::size_t maxQueued, std::function<void()> dropped);
 
   void request(const requestLog& r);
-  // level: "info" or "error"; event: "start", "reload", "stop", ...
+  // level: "info", "warning" or "error"; event: "start", "reload", "stop", ...
   void event(std::string_view level, std::string_view event, std::string_view message);
 
  private:
