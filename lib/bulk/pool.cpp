@@ -74,9 +74,19 @@ workerPool::~workerPool() {
 void workerPool::submit(batchJob job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    if (!stopping_) {
+      jobs_.push_back(std::move(job));
+      jobReady_.notify_one();
+      return;
+    }
+    // The workers may all have ended: the batch ends here, unsent, as a queued one would. It
+    // has no results, so there is nothing to finish.
+    batchDone d;
+    d.id = job.id;
+    d.how = batchDone::outcome::stopped;
+    done_.push_back(std::move(d));
   }
-  jobReady_.notify_one();
+  doneReady_.notify_one();
 }
 
 std::optional<batchDone> workerPool::next(clock::time_point until) {
@@ -132,11 +142,21 @@ void workerPool::work() {
     }
     batchDone d = send(w, std::move(job));
     if (finisher_) finisher_(d);
+    bool givingUp = false;
     {
       std::lock_guard lock(mutex_);
+      // A batch the service would not answer ends the run's asking. The pool stops here rather
+      // than when the run's thread gets to the news, so that no queued batch goes out (or goes
+      // out again) in between. Winding down, the batches cut to the allowance go on.
+      givingUp = d.how == batchDone::outcome::failed && !windingDown_ && !stopping_;
+      if (givingUp) stopping_ = true;
       done_.push_back(std::move(d));
     }
     doneReady_.notify_one();
+    if (givingUp) {
+      jobReady_.notify_all();
+      wake_.notify_all();
+    }
   }
 }
 

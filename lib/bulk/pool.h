@@ -2,7 +2,8 @@
 // connections of their own (http) or shared ones (https, one HTTP/2 connection where the service
 // speaks it), and deal with what the service says: a 429 with Retry-After waits (every worker
 // waits), a 503 or a dropped connection is sent again after a pause that doubles, and the daily
-// allowance running out answers what it still can and ends the batch there.
+// allowance running out answers what it still can and ends the batch there. A batch that fails
+// for good stops the pool, as stop() would.
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,7 @@ class workerPool {
   workerPool(const workerPool&) = delete;
   workerPool& operator=(const workerPool&) = delete;
 
+  // After a stop, the batch ends `stopped` at once.
   void submit(batchJob job);
   // The next finished batch, or nothing when none finished before `until`.
   std::optional<batchDone> next(clock::time_point until);

@@ -1,13 +1,16 @@
 // orvale-bulk's parts on their own: the option grammar, the input reader and the address
-// extraction, the seen-set against a plain set, and the output formats against orvale's report.
+// extraction, the seen-set against a plain set, the output formats against orvale's report, and
+// the worker pool's stop.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "bulk/format.h"
 #include "bulk/input.h"
 #include "bulk/options.h"
+#include "bulk/pool.h"
 #include "bulk/progress.h"
 #include "bulk/seen.h"
 #include "client/report.h"
@@ -289,6 +292,26 @@ TEST(BulkProgress, ShowsCountRateTimeLeftAndAWait) {
                              start);
   EXPECT_EQ(unknown.text(0, start, start), "已完成 0");
   EXPECT_EQ(spanText(std::chrono::seconds(3725)), "1小时02分");
+}
+
+// A batch that fails for good stops the pool on the worker's thread, while the run's thread may
+// still be handing it batches: those must still end, or the run waits for them for ever.
+TEST(BulkPool, ABatchGivenAfterAFailureEndsUnsent) {
+  // Port 1 on loopback: nothing listens there, so the first batch fails at once.
+  options settings{"http://127.0.0.1:1", "key"};
+  workerPool pool(
+      1, settings, [](std::string_view) { return std::string(); }, "test", retryPolicy{});
+  pool.submit(batchJob{1, {"8.8.8.8"}});
+  const auto first = pool.next(clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->how, batchDone::outcome::failed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker has ended by now
+  pool.submit(batchJob{2, {"1.1.1.1"}});
+  const auto second = pool.next(clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(second) << "the batch was never ended";
+  EXPECT_EQ(second->id, 2u);
+  EXPECT_EQ(second->how, batchDone::outcome::stopped);
+  EXPECT_TRUE(second->results.empty());
 }
 
 }  // namespace

@@ -417,10 +417,8 @@ TEST(BulkRun, GivesUpOnAServiceThatStaysUnavailable) {
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("API 返回 HTTP 503: down for maintenance"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("还有 150 个地址未查询"), std::string::npos) << o.err;
-  // The first batch is tried five times; the second may have gone out once before the run
-  // learnt that the first had failed.
-  EXPECT_GE(s.calls.load(), 5);
-  EXPECT_LE(s.calls.load(), 6);
+  // The first batch is tried five times; the second, queued behind it, is never sent.
+  EXPECT_EQ(s.calls.load(), 5);
 }
 
 }  // namespace
