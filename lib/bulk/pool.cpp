@@ -148,15 +148,11 @@ void workerPool::work() {
       // A batch the service would not answer ends the run's asking. The pool stops here rather
       // than when the run's thread gets to the news, so that no queued batch goes out (or goes
       // out again) in between. Winding down, the batches cut to the allowance go on.
-      givingUp = d.how == batchDone::outcome::failed && !windingDown_ && !stopping_;
-      if (givingUp) stopping_ = true;
+      givingUp = d.how == batchDone::outcome::failed && !windingDown_;
       done_.push_back(std::move(d));
     }
     doneReady_.notify_one();
-    if (givingUp) {
-      jobReady_.notify_all();
-      wake_.notify_all();
-    }
+    if (givingUp) stop();
   }
 }
 
