@@ -119,6 +119,7 @@ cli::Status logWriter::startQueue(std::size_t maxQueued, std::function<void()> d
   const std::lock_guard lock(mutex_);
   maxQueued_ = maxQueued;
   onDrop_ = std::move(dropped);
+  waiting_.reserve(maxQueued);
   try {
     writer_ = std::thread([this] { writeQueued(); });
   } catch (const std::system_error& e) {
@@ -133,7 +134,7 @@ void logWriter::emit(const std::string& line) {
     out_(line);
     return;
   }
-  if (waiting_.size() + line.size() > maxQueued_) {
+  if (waiting_.size() + writing_ + line.size() > maxQueued_) {
     ++dropped_;
     lock.unlock();
     wake_.notify_one();  // a line longer than the whole queue finds it empty
@@ -147,24 +148,30 @@ void logWriter::emit(const std::string& line) {
 }
 
 // The writer thread: takes all the lines waiting at once and writes them with one call. It runs
-// behind the event loops, so under load it finds more lines each time.
+// behind the event loops, so under load it finds more lines each time. The lines it writes still
+// count towards the bound, and the two buffers it swaps are given the bound's size at the start:
+// however long a reader lags, the log holds no more lines than the bound, in no more memory than
+// those two buffers, and allocates nothing more for them.
 void logWriter::writeQueued() {
   runBehindLoops();
   std::string lines;
+  lines.reserve(maxQueued_);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || dropped_ > 0; });
     if (waiting_.empty() && dropped_ == 0) break;  // stopping, and all written
     lines.clear();
     lines.swap(waiting_);
+    writing_ = lines.size();
     const std::uint64_t dropped = std::exchange(dropped_, 0);
     lock.unlock();
+    if (!lines.empty()) out_(lines);
     if (dropped > 0) {
-      lines +=
-          eventLine("warning", "log", "日志写入跟不上，已丢弃 " + std::to_string(dropped) + " 行");
+      out_(
+          eventLine("warning", "log", "日志写入跟不上，已丢弃 " + std::to_string(dropped) + " 行"));
     }
-    out_(lines);
     lock.lock();
+    writing_ = 0;
   }
 }
 

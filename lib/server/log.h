@@ -46,7 +46,8 @@ std::string logSafe(std::string_view text);
 // there, several at a time: a reader of the log that is slow or stalled (a full pipe, a busy
 // journald) then never holds up the event loops. At most `maxQueued` bytes wait; a line that
 // finds no room is dropped and counted, and the count goes to the log as a line of its own once
-// the lines before it are written.
+// the lines before it are written. The lines the thread is writing count towards `maxQueued`
+// until they are written, so that the bound is what the queue holds in memory.
 class logWriter {
  public:
   using sink = std::function<void(std::string_view line)>;  // gets the line(s) with their "\n"
@@ -75,6 +76,7 @@ class logWriter {
   std::size_t maxQueued_ = 0;
   std::function<void()> onDrop_;
   std::string waiting_;
+  std::size_t writing_ = 0;  // bytes the writer thread has taken and not yet written
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
   std::condition_variable wake_;

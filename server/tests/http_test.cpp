@@ -499,9 +499,9 @@ TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
   }
 }
 
-// A queued log whose reader is stuck: lines wait up to the bound, those past it are dropped and
-// counted, and once the reader moves again everything kept comes out in order with a line that
-// says how many were lost.
+// A queued log whose reader is stuck: lines wait up to the bound, which counts the lines being
+// written too, those past it are dropped and counted, and once the reader moves again everything
+// kept comes out in order with a line that says how many were lost.
 TEST(QueuedLog, DropsPastItsBoundAndSaysSo) {
   std::mutex m;
   std::condition_variable cv;
@@ -550,6 +550,9 @@ TEST(QueuedLog, DropsPastItsBoundAndSaysSo) {
     EXPECT_TRUE(got[i].ends_with(std::string(80, 'x')));
   }
   EXPECT_EQ(static_cast<int>(got.size()) - 2 + dropped.load(), 40) << written;
+  std::size_t held = 0;  // what was in memory at once: all but the warning, written later
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) held += got[i].size() + 1;
+  EXPECT_LE(held, 1000u);
   EXPECT_NE(got.back().find("已丢弃 " + std::to_string(dropped.load()) + " 行"), std::string::npos)
       << got.back();
 }
