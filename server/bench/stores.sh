@@ -3,15 +3,17 @@
 # memory, sqlite: (a file in a temporary folder), redis:// on loopback, and redis:// behind a
 # delay proxy adding 1 ms and 5 ms per round trip. Each store gets (a) GET single lookups and
 # (b) POST batches of 100 with gzip answers, HTTP/1.1, 64 connections; then /healthz is loaded
-# while Redis is stopped (SIGSTOP). Reports requests/s, addresses/s, p50/p99, peak RSS and the
-# ratio to the memory run just before it.
+# while Redis is stopped (SIGSTOP). Reports requests/s, addresses/s, p50/p99, peak RSS and each
+# store's ratio to memory.
 #
 #   server/bench/stores.sh [SERVER_BINARY]
 #
 # DURATION (seconds per run, default 10), CONNECTIONS (default 64) and ROUNDS (default 1) can be
-# set. With more than one round, the summary gives each store's median ratio over the rounds: on
-# a shared machine one round's ratio can be off by a fifth either way. Needs h2load
-# (nghttp2-client), redis-server, python3 and a C++ compiler (for the delay proxy).
+# set. Each store's ratio is to the memory run just before it and, once the memory run after it
+# is done, to the mean of the two. With more than one round, the summary gives each store's
+# median ratios over the rounds: on a shared machine one round's ratio can be off by a fifth
+# either way. Needs h2load (nghttp2-client), redis-server, python3 and a C++ compiler (for the
+# delay proxy).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -89,54 +91,73 @@ run() {
 echo "quota stores under load: $(nproc) cores shared with h2load (and other work on this machine), ${duration}s per run, $connections connections"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %-9s %10s %12s %8s %8s %9s %7s\n' store workload req/s addresses/s p50_ms p99_ms rss_MiB ratio
-declare -A base ratios
-for round in $(seq "$rounds"); do
-  (( rounds > 1 )) && echo "round $round"
-  # memory again before each store: the machine's pace drifts over a minute, so each store is
-  # compared with the memory run just before it.
-  for store in memory sqlite memory redis memory redis+1ms memory redis+5ms; do
-    case $store in
-      memory) state=memory ;;
-      sqlite) state="sqlite:$work/quota.db" ;;
-      redis) state="redis://127.0.0.1:$redis_port" ;;
-      redis+1ms) state="redis://127.0.0.1:${proxies[0]}" ;;
-      redis+5ms) state="redis://127.0.0.1:${proxies[1]}" ;;
-    esac
-    start_server "$state"
-    url="http://127.0.0.1:$port/api/v1/lookup"
-    for workload in get post; do
-      if [[ $workload == get ]]; then
-        run 1 --h1 "$url?ip=8.8.8.8"
-      else
-        run 100 --h1 -d "$work/batch.json" -H 'content-type: application/json' -H 'accept-encoding: gzip' "$url"
-      fi
-      [[ $store == memory ]] && base[$workload]=$rps
-      ratio=$(awk -v r="$rps" -v b="${base[$workload]}" 'BEGIN {printf "%.2f", r/b}')
-      ratios["$store $workload"]+="$ratio "
-      rss=$(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$pid/status")
-      printf '%-22s %-9s %10.0f %12s %8s %8s %9s %6sx  (%s of %s 2xx)\n' \
-        "$store" "$workload" "$rps" "$addrs" "$p50" "$p99" "$rss" "$ratio" "$ok" "$total"
-    done
-    if [[ $store == redis && $round == 1 ]]; then
-      # /healthz and lookups while Redis is stopped.
-      kill -STOP "$redis_pid"
-      run 0 --h1 "http://127.0.0.1:$port/healthz"
-      printf '%-22s %-9s %10.0f %12s %8s %8s\n' "redis stopped" healthz "$rps" - "$p50" "$p99"
+declare -A base ratios bracketed last
+previous=""  # the store run last, waiting for the memory run after it
+# memory again before each store, and once more at the end: the machine's pace drifts over a
+# minute, so each store is compared with the memory run just before it, and with the mean of the
+# memory runs just before and just after it (which a drift in either direction moves less).
+sequence=()
+for round in $(seq "$rounds"); do sequence+=("round$round" memory sqlite memory redis memory redis+1ms memory redis+5ms); done
+sequence+=(memory)
+for store in "${sequence[@]}"; do
+  if [[ $store == round* ]]; then
+    round=${store#round}
+    (( rounds > 1 )) && echo "round $round"
+    continue
+  fi
+  case $store in
+    memory) state=memory ;;
+    sqlite) state="sqlite:$work/quota.db" ;;
+    redis) state="redis://127.0.0.1:$redis_port" ;;
+    redis+1ms) state="redis://127.0.0.1:${proxies[0]}" ;;
+    redis+5ms) state="redis://127.0.0.1:${proxies[1]}" ;;
+  esac
+  start_server "$state"
+  notes=""
+  url="http://127.0.0.1:$port/api/v1/lookup"
+  for workload in get post; do
+    if [[ $workload == get ]]; then
       run 1 --h1 "$url?ip=8.8.8.8"
-      printf '%-22s %-9s %10.0f %12s %8s %8s %9s %7s  (%s of %s 2xx)\n' "redis stopped" get "$rps" - "$p50" "$p99" - - "$ok" "$total"
-      kill -CONT "$redis_pid"
+    else
+      run 100 --h1 -d "$work/batch.json" -H 'content-type: application/json' -H 'accept-encoding: gzip' "$url"
     fi
-    kill -TERM "$pid"
-    wait "$pid" 2>/dev/null || true
+    if [[ $store == memory ]]; then
+      if [[ -n $previous ]]; then
+        both=$(awk -v r="${last[$workload]}" -v b="${base[$workload]}" -v a="$rps" 'BEGIN {printf "%.2f", r/((a+b)/2)}')
+        bracketed["$previous $workload"]+="$both "
+        notes+=$(printf '%-22s %-9s %6sx of the mean of memory before and after' "$previous" "$workload" "$both")$'\n'
+      fi
+      base[$workload]=$rps
+    fi
+    last[$workload]=$rps
+    ratio=$(awk -v r="$rps" -v b="${base[$workload]}" 'BEGIN {printf "%.2f", r/b}')
+    ratios["$store $workload"]+="$ratio "
+    rss=$(awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$pid/status")
+    printf '%-22s %-9s %10.0f %12s %8s %8s %9s %6sx  (%s of %s 2xx)\n' \
+      "$store" "$workload" "$rps" "$addrs" "$p50" "$p99" "$rss" "$ratio" "$ok" "$total"
   done
+  printf '%s' "$notes"
+  if [[ $store == redis && $round == 1 ]]; then
+    # /healthz and lookups while Redis is stopped.
+    kill -STOP "$redis_pid"
+    run 0 --h1 "http://127.0.0.1:$port/healthz"
+    printf '%-22s %-9s %10.0f %12s %8s %8s\n' "redis stopped" healthz "$rps" - "$p50" "$p99"
+    run 1 --h1 "$url?ip=8.8.8.8"
+    printf '%-22s %-9s %10.0f %12s %8s %8s %9s %7s  (%s of %s 2xx)\n' "redis stopped" get "$rps" - "$p50" "$p99" - - "$ok" "$total"
+    kill -CONT "$redis_pid"
+  fi
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null || true
+  [[ $store == memory ]] && previous="" || previous=$store
 done
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 if (( rounds > 1 )); then
-  echo "median ratio to memory over $rounds rounds (each round's in brackets)"
+  echo "median ratio to memory over $rounds rounds (each round's in brackets): to the memory run before; to the mean of those before and after"
   for store in sqlite redis redis+1ms redis+5ms; do
     for workload in get post; do
       list=${ratios["$store $workload"]}
-      median=$(tr ' ' '\n' <<<"$list" | grep . | sort -n | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}')
-      printf '%-22s %-9s %6sx  (%s)\n' "$store" "$workload" "$median" "${list% }"
+      both=${bracketed["$store $workload"]}
+      printf '%-22s %-9s %6sx  (%s)  %6sx  (%s)\n' "$store" "$workload" "$(median "$list")" "${list% }" "$(median "$both")" "${both% }"
     done
   done
 fi
