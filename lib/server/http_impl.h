@@ -93,7 +93,8 @@ struct connection {
   steady::time_point lastActivity;
   std::optional<steady::time_point> pendingSince;
   bool shut = false;
-  resetBudget resets;  // HTTP/2 only
+  bool operationsOnly = false;  // came in on the operations (metrics) listener
+  resetBudget resets;           // HTTP/2 only
   // HTTP/2 answer bytes built and not yet wholly sent, and when an answer last finished (or
   // the first began to wait).
   std::size_t unsent = 0;

@@ -172,6 +172,7 @@ void httpService::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_s
   c.sock = sock;
   c.self = std::prev(loop.connections.end());
   c.lastActivity = steady::now();
+  c.operationsOnly = listeners[index].operationsOnly;
   sock->on_close.cb = onClose;
   sock->on_close.data = &c;
   h2o_accept_ctx_t& accept = loop.acceptContexts[index];

@@ -114,13 +114,12 @@ void httpService::impl::configure() {
   }
 }
 
+// Told by the listener the connection came in on: the operations address may share its port
+// with a main one (a public address and loopback, both on 8080).
 bool httpService::impl::fromMetricsListener(h2o_req_t* req) const {
   if (!settings.metricsListen) return false;
-  sockaddr_storage local{};
-  if (req->conn->callbacks->get_sockname(req->conn, reinterpret_cast<sockaddr*>(&local)) == 0) {
-    return false;
-  }
-  return portOf(reinterpret_cast<sockaddr*>(&local)) == listeners.back().port;
+  const connection* c = connectionOf(socketOf(req));
+  return c != nullptr && c->operationsOnly;
 }
 
 h2o_socket_t* socketOf(h2o_req_t* req) {

@@ -744,6 +744,36 @@ TEST(Operations, HealthAndMetricsNeedNoKeyAndCountersMove) {
   EXPECT_EQ(ops.Get("/api/v1/lookup?ip=8.8.8.8")->status, 404);
 }
 
+// The operations address may share its port with a main one (here loopback over IPv4 and IPv6):
+// each listener still serves only its own endpoints.
+TEST(Operations, AnOperationsAddressMaySharePortWithAMainOne) {
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  {
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool free6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    if (!free6) GTEST_SKIP() << "no IPv6 loopback, or its port is taken";
+  }
+  const std::string p = std::to_string(port);
+  Server s({"--listen", "127.0.0.1:" + p, "--metrics-listen", "[::1]:" + p});
+  ASSERT_GT(s.port(), 0);
+  httplib::Client main("127.0.0.1", port);
+  auto lookup = main.Get("/api/v1/lookup?ip=8.8.8.8", {{"Authorization", "Bearer k"}});
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->status, 200);
+  EXPECT_EQ(main.Get("/metrics")->status, 404);
+  httplib::Client ops("::1", port);
+  auto metrics = ops.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(ops.Get("/api/v1/lookup?ip=8.8.8.8", {{"Authorization", "Bearer k"}})->status, 404);
+}
+
 // Old location data is warned about at start and at every reload unless the limit is off, and
 // its age is always exported. The test database is Debian 12's, made on 2022-10-29.
 TEST(Operations, OldLocationDataIsWarnedAboutAndItsAgeExported) {
