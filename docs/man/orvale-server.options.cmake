@@ -150,9 +150,9 @@ is closed; then it drains. \fB0\fR skips it. Default: \fB5s\fR.]=]
 
 program_option(LONG threads VALUE N
   BRIEF "事件循环线程数"
-  EN [=[Number of event-loop threads. Checked against what the system allows at start.
-Default: one per processor core.]=]
-  ZH [=[事件循环线程数。启动时按系统允许的上限检查。默认每个处理器核一个。]=])
+  EN [=[Number of event-loop threads, 1 to 256. Checked against what the system allows at
+start. Default: one per processor core, at most 256.]=]
+  ZH [=[事件循环线程数，1 到 256。启动时按系统允许的上限检查。默认每个处理器核一个，最多 256 个。]=])
 
 program_option(LONG tls-cert VALUE FILE FILES
   BRIEF "TLS 证书（PEM）"

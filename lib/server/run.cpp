@@ -43,9 +43,10 @@ constexpr std::int64_t kReservedDescriptors = 64;
 // 16,000 request lines. Past that, lines are dropped rather than hold up the event loops.
 constexpr std::size_t kLogQueueBytes = 4 << 20;
 
+// One loop per processor by default, up to the number of loops the metrics keep apart.
 std::size_t loopCount(const serverOptions& o) {
   if (o.threads > 0) return static_cast<std::size_t>(o.threads);
-  return std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
 }
 
 // Raises the soft limit on open descriptors to the hard one and checks that the connection cap
