@@ -173,7 +173,8 @@ std::expected<redisTarget, Error> parseRedisURL(std::string_view url) {
     return std::unexpected(Error("--state \"" + std::string(url) + "\" 无效: " + std::string(why)));
   };
   std::string_view rest = url.substr(std::string_view("redis://").size());
-  if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+  // Anywhere, not only before the first "/": a password may hold one.
+  if (rest.find('@') != std::string_view::npos) {
     // Not echoed: what stands before the "@" is a secret.
     return std::unexpected(
         Error("--state 的 Redis 地址含有用户名或密码；密码不能写在命令行上，请用环境变量 "

@@ -598,6 +598,10 @@ TEST(StateRedis, PasswordComesFromTheEnvironmentOnly) {
       {"redis://:s3cret@127.0.0.1:" + std::to_string(r.port),
        {"ORVALE_SERVER_KEYS=k"},
        "密码不能写在命令行上"},
+      // A password may hold a "/", which must not pass for the database's.
+      {"redis://:s3cret/1@127.0.0.1:" + std::to_string(r.port),
+       {"ORVALE_SERVER_KEYS=k"},
+       "密码不能写在命令行上"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
