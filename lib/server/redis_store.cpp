@@ -410,8 +410,12 @@ class redisStore : public quotaStore {
       auto nextRetry = std::chrono::steady_clock::time_point::max();
       for (auto& ln : lanes_) {
         if (ln->ac != nullptr) {
+          // Writable is asked for while hiredis has something to write or the connection is
+          // being made, not for as long as the connection is not up: a connected socket is
+          // always writable, and the thread would wake at once, again and again.
+          const bool connecting = (ln->ac->c.flags & REDIS_CONNECTED) == 0;
           const short events = static_cast<short>((ln->reading ? POLLIN : 0) |
-                                                  (ln->writing || !ln->up ? POLLOUT : 0));
+                                                  (ln->writing || connecting ? POLLOUT : 0));
           fds.push_back({ln->ac->c.fd, events, 0});
           anyOut = anyOut || !ln->out.empty();
         } else {
@@ -705,11 +709,17 @@ class redisStore : public quotaStore {
     if (reply != nullptr && reply->type == REDIS_REPLY_ERROR) redisAsyncDisconnect(ac);
   }
 
-  static void onTime(redisAsyncContext*, void* r, void* privdata) {
+  static void onTime(redisAsyncContext* ac, void* r, void* privdata) {
     auto* ln = static_cast<lane*>(privdata);
     const auto* reply = static_cast<redisReply*>(r);
-    if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
-        ln->ac == nullptr) {
+    // A null reply: the connection is already going.
+    if (reply == nullptr || ln->ac == nullptr) return;
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+        reply->element[0]->type != REDIS_REPLY_STRING ||
+        reply->element[1]->type != REDIS_REPLY_STRING) {
+      // Refused (a busy script, a user not allowed TIME) or not understood: without Redis's
+      // clock the connection cannot be used, so it is closed and made again after a pause.
+      redisAsyncDisconnect(ac);
       return;
     }
     std::int64_t seconds = 0, micros = 0;

@@ -12,9 +12,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "child.h"
@@ -279,6 +284,43 @@ TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
   EXPECT_EQ(q.Used, 1);  // the new Redis starts empty; nothing was charged while it was away
   EXPECT_EQ(s.stop(), 0);
   EXPECT_NE(s.c.errText.find("\"problem\":\"redis"), std::string::npos) << s.c.errText;
+}
+
+// Processor time a process has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::atoll(f.c_str());  // utime and stime
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A connection whose first question (Redis's clock) is refused, as a busy script or a user not
+// allowed TIME refuses it, is closed and made again after a pause: the service neither spins
+// on it nor keeps it unusable once Redis answers again.
+TEST(StateRedis, AConnectionRefusedTheClockIsMadeAgainLater) {
+  if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+  redis r(freePort(), {"--user", "default", "on", "nopass", "~*", "&*", "+@all", "-time"});
+  server s({"--state", r.url()});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  EXPECT_EQ(s.lookup(), 503);
+  EXPECT_EQ(s.status("/readyz"), 503);
+  const double before = cpuSeconds(s.c.pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuSeconds(s.c.pid) - before, 0.3);  // not woken over and over
+
+  redisContext* admin = redisConnect("127.0.0.1", r.port);
+  ASSERT_TRUE(admin != nullptr && admin->err == 0);
+  auto* allowed = static_cast<redisReply*>(redisCommand(admin, "ACL SETUSER default +time"));
+  ASSERT_TRUE(allowed != nullptr && allowed->type == REDIS_REPLY_STATUS);
+  freeReplyObject(allowed);
+  redisFree(admin);
+  ASSERT_TRUE(s.readyIs(200));
+  EXPECT_EQ(s.lookupGranted(), 200);
 }
 
 // A stalled Redis (stopped with SIGSTOP) holds the scripts sent to it and runs them when it wakes
