@@ -162,7 +162,9 @@ std::expected<cli::Quota, refusal> memoryStore::charge(const std::string& key,
   std::lock_guard<std::mutex> lock(mutex_);
   const calendarDay today = calendar_.at(now);
   account& a = accounts_[key];
-  if (today.number != a.day) {
+  // A charge from just before midnight that gets here after one from just after it counts
+  // towards the later day rather than wipe that day's count.
+  if (today.number > a.day) {
     a.day = today.number;
     a.used = 0;
   }

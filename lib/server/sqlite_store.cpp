@@ -242,11 +242,17 @@ class sqliteStore : public quotaStore {
     auto found = row(call.key);
     if (!found) return std::unexpected(found.error());
     usage& u = **found;
-    if (u.day != today.number) {
+    if (u.day < today.number) {
       // A count from an earlier day reads as 0.
       u.day = today.number;
       u.used = 0;
+    } else if (u.day > today.number && call.addresses < 0) {
+      // The refund of a charge from a day the row has moved on from: that day's count is gone,
+      // and the later day's is not the refund's to lower.
+      return quotaFor(settings_, u.used, today);
     }
+    // A call from just before midnight that reaches the writer after one from just after it
+    // counts towards the later day, which the row holds, rather than wipe that day's count.
     if (call.peek) return quotaFor(settings_, u.used, today);
     u.changed = true;
     if (call.addresses < 0) {

@@ -11,7 +11,6 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -441,6 +440,45 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
       }
       EXPECT_EQ(r.keysAndUnexpiring(), std::make_pair(before + 1, 0LL));
     }
+  }
+}
+
+// Calls from just before local midnight that reach a store after the key's first charge of the
+// new day: a late charge and the refund of an earlier one leave the new day's count standing.
+TEST(QuotaStores, CallsFromBeforeMidnightLeaveTheNewDaysCount) {
+  if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+  const tempFolder dir;
+  redis r;
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday += 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const auto midnight = wallClock::from_time_t(std::mktime(&tm));
+  const auto deadline = wallClock::now() + 5s;
+  const limitSettings limits{.dailyLimit = 100, .rateLimit = 0};
+  // One connection to Redis, so that every store applies the calls in the order given.
+  for (const std::string& where :
+       {std::string("memory"), "sqlite:" + dir.path + "/quota.db", r.url()}) {
+    SCOPED_TRACE(where);
+    auto opened = openQuotaStore(where, limits, noEnv, 1);
+    ASSERT_TRUE(opened) << opened.error().text();
+    quotaStore& store = **opened;
+    const quotaCall before{
+        .key = "k", .addresses = 3, .now = midnight - 100ms, .deadline = deadline};
+    ASSERT_TRUE(store.check(before));
+    ASSERT_TRUE(
+        store.check({.key = "k", .addresses = 5, .now = midnight + 100ms, .deadline = deadline}));
+    // Late by a hair: counted towards either day, never instead of the new day's count.
+    ASSERT_TRUE(
+        store.check({.key = "k", .addresses = 2, .now = midnight - 50ms, .deadline = deadline}));
+    store.refund(before);
+    const auto after =
+        store.check({.key = "k", .peek = true, .now = midnight + 200ms, .deadline = deadline});
+    ASSERT_TRUE(after);
+    EXPECT_GE(after->Used, 5);
+    EXPECT_LE(after->Used, 7);
   }
 }
 
