@@ -42,6 +42,9 @@ constexpr const char* kSchema =
 constexpr std::size_t kQueueBound = 4096;
 // Calls in one transaction at most.
 constexpr std::size_t kBatch = 256;
+// How long a batch of refunds alone waits for another process's write lock before the writer
+// looks at its queue again.
+constexpr std::chrono::milliseconds kRefundPatience{50};
 
 std::int64_t epochMillis(wallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -191,6 +194,9 @@ class sqliteStore : public quotaStore {
   void applyBatch(std::vector<pending>& batch) {
     earliest_ = wallClock::time_point::max();
     for (const auto& p : batch) earliest_ = std::min(earliest_, p.call.deadline);
+    // Refunds have no deadline: a batch of refunds alone waits for the lock a short while at a
+    // time, so that calls arriving meanwhile are tried (or refused) by their own deadlines.
+    if (earliest_ == wallClock::time_point::max()) earliest_ = wallClock::now() + kRefundPatience;
     if (!step(begin_)) {
       const bool busy = (lastCode_ & 0xff) == SQLITE_BUSY;
       const refusal why = unavailable();

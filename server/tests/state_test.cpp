@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -538,6 +539,39 @@ TEST(QuotaStores, SQLiteRefusesAtOnceWhenItsQueueIsFull) {
   ASSERT_TRUE(f.allDone());
   EXPECT_EQ(f.served, flood::kCalls - f.refusedAtOnce);
   EXPECT_EQ(f.used(**store), f.served);
+}
+
+// A refund that waits for another process's write lock holds up no call behind it: the call is
+// refused at its own deadline, and the refund lands once the lock is free.
+TEST(QuotaStores, SQLiteRefundWaitingForTheLockHoldsUpNoCall) {
+  const tempFolder dir;
+  const std::string file = dir.path + "/quota.db";
+  auto store = openQuotaStore("sqlite:" + file, {.dailyLimit = 0, .rateLimit = 0}, noEnv, 1);
+  ASSERT_TRUE(store) << store.error().text();
+  const auto now = wallClock::now();
+  const quotaCall charge{.key = "k", .addresses = 3, .now = now, .deadline = now + 5s};
+  ASSERT_TRUE((*store)->check(charge));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  (*store)->refund(charge);
+  std::this_thread::sleep_for(20ms);  // the writer has taken the refund alone
+  const auto later = wallClock::now();
+  std::promise<quotaResult> answer;
+  auto answered = answer.get_future();
+  (*store)->submit({.key = "k", .addresses = 1, .now = later, .deadline = later + kQuotaDeadline},
+                   [&answer](quotaResult q) { answer.set_value(std::move(q)); });
+  // The lock is held for 3 s; the call's deadline is 0.3 s away.
+  const bool inTime = answered.wait_for(1500ms) == std::future_status::ready;
+  EXPECT_TRUE(inTime);
+  std::this_thread::sleep_for(later + 3s - wallClock::now());
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_FALSE(answered.get());
+  const auto after = wallClock::now();
+  const auto q = (*store)->check({.key = "k", .peek = true, .now = after, .deadline = after + 5s});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Used, 0);
 }
 
 // While Redis is stalled, calls pile up unanswered: past the store's bound they are refused at
