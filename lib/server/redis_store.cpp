@@ -146,6 +146,14 @@ end
 return out
 )lua";
 
+// A refund: KEYS[1] the day's counter, ARGV[1] the addresses to give back.
+constexpr std::string_view kRefundScript = R"lua(
+local used = tonumber(redis.call('GET', KEYS[1]) or '0')
+if used > 0 then
+  redis.call('DECRBY', KEYS[1], math.min(used, tonumber(ARGV[1])))
+end
+)lua";
+
 std::string sha1Hex(std::string_view text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
@@ -551,17 +559,16 @@ class redisStore : public quotaStore {
                               .count());
   }
 
-  // The counter gets its expiry again, in case it had gone and the refund made it anew.
+  // Gives back what a call charged, down to 0 at most: a counter that has gone (Redis restarted
+  // without its data, or the key was evicted) stays gone, where taking from it would make it
+  // anew below 0 and give the key that much more for the day. A counter that exists already has
+  // its expiry, set by the charge that made it.
   void sendRefund(lane& ln, const quotaCall& call) {
     const std::string counter = dayCounter(call.key, calendar_.at(call.now).number);
     const std::string n = std::to_string(call.addresses);
-    const std::string expiry = dayExpiry(call);
-    const char* decr[] = {"DECRBY", counter.c_str(), n.c_str()};
-    const std::size_t decrLens[] = {6, counter.size(), n.size()};
-    redisAsyncCommandArgv(ln.ac, nullptr, nullptr, 3, decr, decrLens);
-    const char* expire[] = {"EXPIREAT", counter.c_str(), expiry.c_str()};
-    const std::size_t expireLens[] = {8, counter.size(), expiry.size()};
-    redisAsyncCommandArgv(ln.ac, nullptr, nullptr, 3, expire, expireLens);
+    const char* argv[] = {"EVAL", kRefundScript.data(), "1", counter.c_str(), n.c_str()};
+    const std::size_t lens[] = {4, kRefundScript.size(), 1, counter.size(), n.size()};
+    redisAsyncCommandArgv(ln.ac, nullptr, nullptr, 5, argv, lens);
   }
 
   void send(lane& ln, outScript script) {

@@ -433,13 +433,17 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
       EXPECT_EQ(said(got[i]), said(expected[i])) << where << ", call " << i;
     }
     if (where == r.url()) {
-      // Every counter expires, also one that a refund made anew (its day's count had gone).
+      // A refund whose day's count has gone (Redis lost it) makes no count below 0, which would
+      // give the key more for the day; and every counter expires.
       const auto before = r.keysAndUnexpiring().first;
       (*store)->refund({.key = "z", .addresses = 2, .now = now, .deadline = now + 5s});
-      for (int i = 0; i < 200 && r.keysAndUnexpiring().first == before; ++i) {
-        std::this_thread::sleep_for(10ms);
-      }
-      EXPECT_EQ(r.keysAndUnexpiring(), std::make_pair(before + 1, 0LL));
+      std::this_thread::sleep_for(200ms);  // the refund may go out on the other connection
+      const auto charged =
+          (*store)->check({.key = "z", .addresses = 1, .now = now, .deadline = now + 5s});
+      ASSERT_TRUE(charged);
+      EXPECT_EQ(charged->Used, 1);
+      // The charge's counters for the day and the minute.
+      EXPECT_EQ(r.keysAndUnexpiring(), std::make_pair(before + 2, 0LL));
     }
   }
 }
