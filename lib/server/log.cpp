@@ -87,18 +87,24 @@ namespace {
 
 // A request value as one field of a text line: made log-safe, with its blanks (and the "%" that
 // escapes them) percent-encoded and an empty value shown as "-", so that no value can add, drop
-// or shift a field.
+// or shift a field. Bytes that are not UTF-8 are percent-encoded too: the journal keeps a line
+// that holds one as binary data, which a client could use to hide its own request line.
 std::string textField(std::string_view text) {
   if (text.empty()) return "-";
+  const std::string safe = logSafe(text);
   std::string out;
-  for (const char ch : logSafe(text)) {
-    if (ch == ' ') {
-      out += "%20";
-    } else if (ch == '%') {
-      out += "%25";
+  for (std::size_t i = 0; i < safe.size();) {
+    const auto r = cli::decodeRune(safe, i);
+    if (!r.valid || safe[i] == ' ' || safe[i] == '%') {
+      for (std::size_t k = i; k < i + r.size; ++k) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(safe[k]));
+        out += hex;
+      }
     } else {
-      out += ch;
+      out.append(safe, i, r.size);
     }
+    i += r.size;
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "server/handler.h"
 #include "server/wire.h"
 #include "shared_locator.h"
@@ -568,6 +569,7 @@ TEST(TextLog, RequestValuesCannotForgeFields) {
       {"GET 200", "/x 200 100 1.000ms 0123456789abcdef key=deadbeef"},
       {"", ""},
       {"GET", "/%20 /\t\n"},
+      {"GET", "/\xff\xc3(\xe4\xb8"},  // not UTF-8: the journal would keep the line as binary
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -588,7 +590,13 @@ TEST(TextLog, RequestValuesCannotForgeFields) {
     EXPECT_EQ(fields[9], "00000000000000aa");
     for (const auto& f : fields) EXPECT_FALSE(f.starts_with("key=")) << out;
     EXPECT_EQ(out.find('\t'), std::string::npos);
+    for (std::size_t i = 0; i < out.size();) {
+      const auto r = cli::decodeRune(out, i);
+      ASSERT_TRUE(r.valid) << out;
+      i += r.size;
+    }
   }
+  EXPECT_NE(out.find(" /%FF%C3(%E4%B8 "), std::string::npos) << out;
 }
 
 }  // namespace
