@@ -192,7 +192,8 @@ struct pendingRefusal {
 // even one without a body, waits for flow-control window before the stream may end
 // (h2o_http2_stream_send_pending_data sends nothing, not even an empty final DATA frame, while
 // the window is 0).
-// Tests: HostileHTTP2.ClosedWindowsHoldABoundedAmountAndAreLetGo.
+// Tests: HostileHTTP2.ClosedWindowsHoldABoundedAmountAndAreLetGo,
+// Stores/HostileHTTP2ClosedWindows.HoldTheLimitPlusOneAnswerAndChargeNothingRefused.
 void onRefuse(h2o_timeout_entry_t* entry) {
   h2o_req_t* req = reinterpret_cast<pendingRefusal*>(entry)->req;
   auto* conn = reinterpret_cast<h2o_http2_conn_t*>(req->conn);

@@ -156,6 +156,11 @@ struct httpService::impl {
   void answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
                     steady::time_point started);
   loopThread& loopOf(h2o_req_t* req);
+  // Whether an HTTP/2 request's connection, or the process, holds as many answers waiting for
+  // flow-control window as it may (--max-unsent, kUnsentTotal).
+  bool unsentOverLimit(h2o_req_t* req);
+  // Refuses such a request's stream with REFUSED_STREAM, logging `r` as its answer, without body.
+  void refuseUnsent(h2o_req_t* req, httpResponse r, steady::duration took);
   // Answers `status` with the service's envelope without serving the request, and closes the
   // connection after it.
   int refuse(h2o_req_t* req, int status, bool logged);

@@ -196,18 +196,11 @@ int httpService::impl::serve(h2o_req_t* req) {
   // A client that holds its answers back by flow control gets no new ones built past a limit
   // of its own, nor past the process's: the stream is refused (REFUSED_STREAM, which a client
   // may retry) before anything is charged. An answer would not do: it would wait for the window
-  // too, and keep the stream and its request in memory.
-  if (const connection* c = connectionOf(socketOf(req)); req->version >= 0x200 && c != nullptr) {
-    if (c->unsent >= settings.maxUnsent ||
-        metrics.unsentBytes() >= static_cast<std::int64_t>(kUnsentTotal)) {
-      metrics.unsentRefused();
-      httpResponse r = handler.failureForStatus(503);
-      r.body.clear();
-      r.problem = "refused stream: answers waiting for window over the limit";
-      logRequest(req, r, {});
-      refuseStream(req);
-      return 0;
-    }
+  // too, and keep the stream and its request in memory. A lookup that waits for its quota store
+  // is checked again when the store answers (answerLookup).
+  if (unsentOverLimit(req)) {
+    refuseUnsent(req, handler.failureForStatus(503), {});
+    return 0;
   }
   const auto started = steady::now();
   httpRequest in;
@@ -244,8 +237,37 @@ void httpService::impl::sendAnswer(h2o_req_t* req, const httpResponse& r,
   h2o_send_inline(req, r.body.data(), r.body.size());
 }
 
+bool httpService::impl::unsentOverLimit(h2o_req_t* req) {
+  const connection* c = connectionOf(socketOf(req));
+  if (req->version < 0x200 || c == nullptr) return false;
+  return c->unsent >= settings.maxUnsent ||
+         metrics.unsentBytes() >= static_cast<std::int64_t>(kUnsentTotal);
+}
+
+void httpService::impl::refuseUnsent(h2o_req_t* req, httpResponse r, steady::duration took) {
+  metrics.unsentRefused();
+  r.body.clear();
+  r.problem = "refused stream: answers waiting for window over the limit";
+  logRequest(req, r, took);
+  refuseStream(req);
+}
+
 void httpService::impl::answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
                                      steady::time_point started) {
+  // Every stream that arrived while the connection's earlier lookups were still with the store
+  // passed the check on arrival, as nothing had been built yet; a client that keeps its window
+  // shut would have all of their answers built at once. So the bounds are checked again before
+  // this answer is built, and a stream past them is refused now, with what the store charged
+  // for it given back: nothing refused is charged.
+  if (unsentOverLimit(req)) {
+    if (quota && !p.call.peek && p.call.addresses > 0) handler.refund(p);
+    httpResponse r = handler.failureForStatus(503);
+    r.route = "lookup";
+    r.keyID = p.call.key.substr(0, 8);
+    r.addresses = p.call.addresses;
+    refuseUnsent(req, std::move(r), steady::now() - started);
+    return;
+  }
   sendAnswer(req, handler.finish(p, std::move(quota)), started);
 }
 

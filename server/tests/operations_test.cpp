@@ -145,6 +145,19 @@ class h2Connection {
     }
     return -1;
   }
+  // How many streams were reset with REFUSED_STREAM.
+  int refusedStreams() const {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(received_[i]); };
+    int n = 0;
+    for (std::size_t at = 0; at + 9 <= received_.size();) {
+      const std::size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+      if (byte(at + 3) == kRstStream && at + 13 <= received_.size()) {
+        n += (byte(at + 9) | byte(at + 10) | byte(at + 11)) == 0 && byte(at + 12) == 7;
+      }
+      at += 9 + length;
+    }
+    return n;
+  }
   bool got(std::uint8_t type, std::uint8_t flags = 0) const {
     const auto f = frames();
     return std::any_of(f.begin(), f.end(),
@@ -949,12 +962,17 @@ class HostileHTTP2 : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(certificate_.made);
-    server_ = std::make_unique<Server>(std::vector<std::string>{
-        "--tls-cert", certificate_.cert.path, "--tls-key", certificate_.key.path,
-        "--metrics-listen", "127.0.0.1:0", "--idle-timeout", "5s"});
+    std::vector<std::string> args = {
+        "--tls-cert",       certificate_.cert.path, "--tls-key",      certificate_.key.path,
+        "--metrics-listen", "127.0.0.1:0",          "--idle-timeout", "5s"};
+    const auto extra = arguments();
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<Server>(std::move(args));
     ASSERT_GT(server_->port(), 0);
     opsPort_ = listeningPorts(server_->process()).back();
   }
+  // What a case adds to the server's arguments.
+  virtual std::vector<std::string> arguments() const { return {}; }
   // A lookup on a fresh connection of its own is answered.
   void expectOthersServed() {
     h2Connection normal(server_->port());
@@ -1110,6 +1128,73 @@ TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {
   EXPECT_NE(log.find("\"status\":503"), std::string::npos);
   EXPECT_NE(log.find("\"problem\":\"connection closed\""), std::string::npos);
 }
+
+// The same client against a store that answers at once (memory) and one that answers later
+// (SQLite), where every stream passes the check on arrival before any answer has been built.
+class HostileHTTP2ClosedWindows : public HostileHTTP2,
+                                  public ::testing::WithParamInterface<std::string> {
+ protected:
+  std::vector<std::string> arguments() const override {
+    return {"--state",       GetParam() == "sqlite" ? "sqlite:" + db_.path : GetParam(),
+            "--max-unsent",  std::to_string(kMaxUnsent),
+            "--rate-limit",  "0",
+            "--daily-limit", "1000000"};
+  }
+  static constexpr int kMaxUnsent = 64 * 1024;
+  tempFile db_{"orvale-unsent-quota.db"};
+};
+
+TEST_P(HostileHTTP2ClosedWindows, HoldTheLimitPlusOneAnswerAndChargeNothingRefused) {
+  const std::string zeroWindow = {0, 4, 0, 0, 0, 0};
+  h2Connection c(server_->port(), zeroWindow);
+  ASSERT_TRUE(c.ok());
+  const std::string body = batchBody(100);
+  std::string burst;
+  for (std::uint32_t id = 1; id < 2 * 100; id += 2) {
+    burst +=
+        frame(kHeaders, kEndHeaders, id,
+              requestBlock(true, "/api/v1/lookup", "content-length", std::to_string(body.size())));
+    burst += frame(kData, kEndStream, id, body);
+  }
+  ASSERT_TRUE(c.write(burst));
+  // Each stream either has its answer built, waiting for the window, or is refused.
+  auto m = metrics();
+  const auto settled = [&] {
+    return m["orvale_server_addresses_total"] / 100 + m["orvale_server_unsent_refusals_total"] ==
+           100;
+  };
+  for (const auto until = clock_type::now() + 5s; clock_type::now() < until && !settled();) {
+    c.read(50ms);
+    m = metrics();
+  }
+  ASSERT_TRUE(settled()) << m["orvale_server_addresses_total"] << " addresses answered, "
+                         << m["orvale_server_unsent_refusals_total"] << " streams refused";
+  const double refused = m["orvale_server_unsent_refusals_total"];
+  const double answered = m["orvale_server_addresses_total"];
+  EXPECT_GT(refused, 0);
+  for (const auto until = clock_type::now() + 2s;
+       clock_type::now() < until && c.refusedStreams() < refused;) {
+    c.read(50ms);
+  }
+  EXPECT_EQ(c.refusedStreams(), refused);
+
+  // One more batch, on a connection that reads: its answer is as large as any held back, and
+  // its quota counts what the key was charged before it.
+  httplib::SSLClient client("127.0.0.1", server_->port());
+  client.enable_server_certificate_verification(false);
+  auto res =
+      client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, body, "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_LE(m["orvale_server_unsent_bytes"], kMaxUnsent + static_cast<double>(res->body.size()));
+  std::smatch used;
+  ASSERT_TRUE(std::regex_search(res->body, used, std::regex("\"used\":([0-9]+)"))) << res->body;
+  EXPECT_EQ(std::stod(used[1]), answered + 100) << "refused streams were charged";
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HostileHTTP2ClosedWindows, ::testing::Values("memory", "sqlite"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(HostileHTTP2, FloodsOfControlAndContinuationFramesAreStopped) {
   {
