@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <system_error>
 
 #include "base/text.h"
@@ -263,9 +264,28 @@ std::expected<bool, Error> inputStream::next(inputItem& out) {
   }
 }
 
+namespace {
+
+std::filesystem::file_status statusOf(const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::status(std::filesystem::path(std::u8string(name.begin(), name.end())),
+                                 ec);
+}
+
+}  // namespace
+
+bool isRegularFile(const std::string& name) {
+  return std::filesystem::is_regular_file(statusOf(name));
+}
+
 Status checkReadable(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (name == "-") continue;
+    const auto st = statusOf(name);
+    if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+        !std::filesystem::is_directory(st)) {
+      continue;
+    }
     if (auto f = openFile(name); !f) return fail(std::move(f.error()));
   }
   return {};

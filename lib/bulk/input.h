@@ -59,10 +59,16 @@ class inputStream {
 };
 
 // Checks that every named file can be opened for reading, so that a wrong name is a usage error
-// before anything is sent.
+// before anything is sent. A pipe (a named one, /dev/stdin, a shell's <(...)) is left to the
+// reading itself: opening it here would wait for its writer, and closing it again would throw
+// away what the writer had sent.
 Status checkReadable(const std::vector<std::string>& names);
 
-// Counts the items the named files hold, as inputStream would give them (none is "-").
+// Whether `name` is a regular file, which can be read twice (a pipe can be read only once).
+bool isRegularFile(const std::string& name);
+
+// Counts the items the named files hold, as inputStream would give them (none is "-", and
+// each is a regular file).
 std::expected<std::uint64_t, Error> countAddresses(const std::vector<std::string>& names,
                                                    bool extract);
 

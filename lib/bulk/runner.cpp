@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -349,8 +350,11 @@ int bulkRun::execute() {
   }
   const bool showProgress = io_.stderrIsTerminal && !flags_.quiet;
   std::optional<std::uint64_t> total;
-  const bool allFiles = !flags_.files.empty() && std::find(flags_.files.begin(), flags_.files.end(),
-                                                           "-") == flags_.files.end();
+  // The total comes from reading the files once before the run: only regular files can be.
+  const bool allFiles =
+      !flags_.files.empty() && std::ranges::all_of(flags_.files, [](const std::string& name) {
+        return name != "-" && isRegularFile(name);
+      });
   if (showProgress && allFiles) {
     if (auto n = countAddresses(flags_.files, flags_.extract)) total = *n;
   }

@@ -4,8 +4,15 @@
 // a dropped connection, answers that come back out of order).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -134,6 +141,32 @@ TEST(BulkRun, ReadsFilesStdinAndLogsAndKeepsOneLinePerInputLine) {
       extracted.out,
       "ip\treserved\n203.0.113.9\ttrue\n192.0.2.4\ttrue\n2001:db8::1\ttrue\n203.0.113.9\ttrue\n");
 }
+
+#ifndef _WIN32
+// A pipe named as a file (a named pipe, /dev/stdin, a shell's <(...)) can be read only once:
+// neither the check that the file opens nor the count for the progress line may read it first.
+TEST(BulkRun, ReadsAPipeNamedAsAFileOnceWithTheProgressLineOn) {
+  realService service;
+  testsupport::tempDir dir;
+  const std::string fifo = (dir.path() / "ips").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> ips = addresses(150);
+  std::thread writer([&] { std::ofstream(fifo) << joined(ips); });
+  runner r{service.url()};
+  r.terminal = true;
+  auto run = std::async(std::launch::async, [&] { return r({"-f", "jsonl", fifo}); });
+  // Should the run wait for a writer that has come and gone, one that writes nothing ends it.
+  while (run.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    ADD_FAILURE() << "the run waited for a second writer";
+  }
+  writer.join();
+  const outcome o = run.get();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(lines(o.out).size(), ips.size()) << o.err;
+}
+#endif
 
 TEST(BulkRun, EveryFormatHasItsDefaultAndCSVQuotes) {
   realService service;
