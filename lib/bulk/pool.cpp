@@ -102,6 +102,10 @@ void workerPool::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  wakeAll();
+}
+
+void workerPool::wakeAll() {
   jobReady_.notify_all();
   wake_.notify_all();
 }
@@ -146,13 +150,15 @@ void workerPool::work() {
     {
       std::lock_guard lock(mutex_);
       // A batch the service would not answer ends the run's asking. The pool stops here rather
-      // than when the run's thread gets to the news, so that no queued batch goes out (or goes
-      // out again) in between. Winding down, the batches cut to the allowance go on.
+      // than when the run's thread gets to the news, and under the same lock as the news, so
+      // that no other worker takes a queued batch (or sends one again) in between. Winding
+      // down, the batches cut to the allowance go on.
       givingUp = d.how == batchDone::outcome::failed && !windingDown_;
+      if (givingUp) stopping_ = true;
       done_.push_back(std::move(d));
     }
     doneReady_.notify_one();
-    if (givingUp) stop();
+    if (givingUp) wakeAll();
   }
 }
 

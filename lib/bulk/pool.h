@@ -87,6 +87,8 @@ class workerPool {
   batchDone send(worker& w, batchJob job);
   // False when stopped meanwhile, or wound down for a batch that is not `cut`.
   bool sleepUntil(clock::time_point when, bool cut);
+  // Wakes every worker that waits for a job or a pause's end, to look at the flags again.
+  void wakeAll();
 
   options settings_;
   getenvFunc getenv_;
