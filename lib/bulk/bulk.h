@@ -1,6 +1,7 @@
 // orvale-bulk's entry points: Run for the process, run for everything else.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,15 @@ struct processIO {
   bool stdoutIsTerminal = false;  // picks the default format
   bool stderrIsTerminal = false;  // shows the progress line
   retryPolicy retries{};
+  // The signal that asked the run to stop (SIGINT, SIGTERM), or 0; asked now and then.
+  std::function<int()> interrupted;
 };
 
 // Gathers the process's inputs and runs once.
 int Run(int argc, char** argv);
 
 // One whole run: 0 when every address was answered, 1 when some were not, 2 for a usage or
-// settings error (and for an invalid line under --strict).
+// settings error (and for an invalid line under --strict), 128 + the signal when interrupted.
 int run(const processIO& io);
 
 }  // namespace orvale::cli::bulk

@@ -1,10 +1,18 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <unordered_map>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include "base/platform.h"
 #include "base/text.h"
@@ -107,7 +115,7 @@ class remainingFile {
 };
 
 // Why the run stopped asking, if it did.
-enum class stopReason { none, allowance, failure, strict, input, output, closedPipe };
+enum class stopReason { none, allowance, failure, strict, input, output, closedPipe, interrupted };
 
 class bulkRun {
  public:
@@ -162,6 +170,7 @@ class bulkRun {
   std::optional<Error> stopError_;
   std::optional<Quota> quota_;
   std::uint64_t written_ = 0, left_ = 0, invalid_ = 0, distinct_ = 0;
+  int interruptedBy_ = 0;  // the signal that stopped the run
 };
 
 void bulkRun::stopAsking(stopReason why, std::optional<Error> error) {
@@ -205,13 +214,11 @@ void bulkRun::take(const inputItem& item) {
       seen_.insert(item.key, added, &e.slot);
       if (added) {
         e.state = kWaiting;  // the first line of its address: it gets the answer itself
-        ++distinct_;
         batchSeqs_.push_back(windowBase_ + window_.size());
         batchIPs_.push_back(item.text);
       }
     }
   } else if (asking) {
-    ++distinct_;
     batchSeqs_.push_back(windowBase_ + window_.size());
     batchIPs_.push_back(item.text);
   } else {
@@ -242,6 +249,7 @@ void bulkRun::finish(batchDone d) {
       seen_.at(e.key, e.slot) = answered ? store_.add(d.results[i], d.hashes[i]) : kUnanswered;
     }
     if (answered) {
+      ++distinct_;  // each entry asked for is the first line of its address
       e.lines = lines;
       e.line = static_cast<std::uint32_t>(i);
       e.state = kOwn;
@@ -381,6 +389,14 @@ int bulkRun::execute() {
   const std::size_t queueDepth = static_cast<std::size_t>(flags_.parallel) * 2;
   const std::size_t window = std::max(kWindow, 4 * queueDepth * batchSize);
   for (;;) {
+    // Interrupted (Ctrl-C, a service manager's stop): nothing more is asked for, the answers on
+    // their way are waited for and written, and what is left is kept as after any other stop.
+    if (stopped_ == stopReason::none && io_.interrupted) {
+      if (const int sig = io_.interrupted(); sig != 0) {
+        interruptedBy_ = sig;
+        stopAsking(stopReason::interrupted, std::nullopt);
+      }
+    }
     // Read while there is room: batches to send, and lines to hold until their turn.
     while (!inputDone_ && stopped_ == stopReason::none && inFlight_.size() < queueDepth &&
            window_.size() < window) {
@@ -424,6 +440,7 @@ int bulkRun::execute() {
 }
 
 void bulkRun::report() {
+  if (stopped_ == stopReason::interrupted) say("已中断，不再发送查询");
   if (stopError_) say(terminalSafe(stopError_->text()));
   if (stopped_ == stopReason::strict) say("遇到不是 IP 地址的行，已停止查询（--strict）");
   if (left_ > 0) {
@@ -454,6 +471,8 @@ void bulkRun::report() {
 }
 
 int bulkRun::status() const {
+  // As a shell reports a command that a signal ended.
+  if (stopped_ == stopReason::interrupted) return 128 + interruptedBy_;
   if (stopped_ == stopReason::strict) return 2;
   if (stopped_ == stopReason::output || stopped_ == stopReason::input) return 1;
   return left_ > 0 || stopError_ ? 1 : 0;
@@ -489,6 +508,41 @@ int run(const processIO& io) {
   return r.execute();
 }
 
+#ifndef _WIN32
+namespace {
+
+// SIGINT and SIGTERM go to a thread of their own, blocked in every other one (the request
+// threads started later inherit that): the first asks the run to stop as it would after a
+// failure, keeping what --remaining needs; a second ends the process at once, as the signal
+// would have without this thread.
+std::function<int()> watchInterrupts() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &set, &before) != 0) return nullptr;
+  auto caught = std::make_shared<std::atomic<int>>(0);
+  try {
+    std::thread([set, caught] {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      caught->store(sig);
+      if (sigwait(&set, &sig) != 0) return;
+      std::signal(sig, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      raise(sig);
+    }).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return nullptr;
+  }
+  return [caught] { return caught->load(); };
+}
+
+}  // namespace
+#endif
+
 int Run(int argc, char** argv) {
 #ifdef SIGPIPE
   // A closed pipe must show up as a write error, not end the process.
@@ -496,6 +550,9 @@ int Run(int argc, char** argv) {
 #endif
   shareOneHeap();
   processIO io;
+#ifndef _WIN32
+  io.interrupted = watchInterrupts();
+#endif
   io.args = processArgs(argc, argv);
   io.stdinReader = standardInput();
   io.out = standardStream(1);

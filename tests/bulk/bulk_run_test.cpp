@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -43,6 +45,7 @@ struct runner {
   std::string stdinText;
   bool terminal = false;
   std::map<std::string, std::string, std::less<>> env;
+  std::function<int()> interrupted;
 
   outcome operator()(std::vector<std::string> args) const {
     outcome o;
@@ -77,6 +80,7 @@ struct runner {
     io.stdoutIsTerminal = terminal;
     io.stderrIsTerminal = terminal;
     io.retries.firstPause = std::chrono::milliseconds(20);
+    io.interrupted = interrupted;
     o.status = run(io);
     return o;
   }
@@ -256,6 +260,42 @@ TEST(BulkRun, AllowanceRunningOutKeepsWhatWasAnsweredAndTheRestForTomorrow) {
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(lines(one.out).size(), 30u);
   EXPECT_NE(one.err.find("还有 70 个地址未查询"), std::string::npos) << one.err;
+}
+
+// Interrupted (Ctrl-C, a service manager's stop) partway: the answers on their way are still
+// written, every other address is kept with --remaining, none is in both, and the status is the
+// shell's for the signal.
+TEST(BulkRun, AnInterruptedRunKeepsEveryAddressNotWritten) {
+  realService service;
+  testsupport::tempDir dir;
+  const std::vector<std::string> ips = addresses(1500);
+  const std::string input = dir.write("in.txt", joined(ips));
+  const std::string left = (dir.path() / "left.txt").string();
+  runner r{service.url()};
+  auto asked = std::make_shared<int>(0);
+  r.interrupted = [asked] { return ++*asked >= 3 ? 2 : 0; };  // SIGINT, a few turns in
+  const outcome o = r({"--remaining", left, "-p", "1", input});
+  EXPECT_EQ(o.status, 130) << o.err;
+  EXPECT_NE(o.err.find("已中断，不再发送查询"), std::string::npos) << o.err;
+  // The summary counts what was written, not what was asked for.
+  std::smatch summary;
+  ASSERT_TRUE(
+      std::regex_search(o.err, summary, std::regex("已输出 ([0-9,]+) 条结果（([0-9,]+) 个")))
+      << o.err;
+  EXPECT_EQ(summary[1], summary[2]);
+  std::string written = summary[1];
+  std::erase(written, ',');
+  EXPECT_EQ(written, std::to_string(lines(o.out).size()));
+  std::set<std::string> seen;
+  for (const auto& line : lines(o.out)) {
+    Result result;
+    ASSERT_TRUE(readJSON(line, result)) << line;
+    EXPECT_TRUE(seen.insert(result.IP).second) << result.IP;
+  }
+  const auto kept = lines(slurp(left));
+  EXPECT_FALSE(kept.empty());
+  for (const auto& ip : kept) EXPECT_TRUE(seen.insert(ip).second) << ip;
+  EXPECT_EQ(seen, std::set<std::string>(ips.begin(), ips.end()));
 }
 
 TEST(BulkRun, UsageSettingsStrictAndAServiceThatIsDown) {
