@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "base/text.h"
 #ifdef _WIN32
@@ -132,6 +133,10 @@ struct inputStream::state {
   std::string line;
   bool overlong = false;
   std::uint64_t lineNo = 0;
+  // Extract mode reads a line longer than kMaxLineBytes a part at a time: `carry` starts the
+  // next part, and `continuing` says that the part just read goes on the line before.
+  std::string carry;
+  bool partOfLine = false, continuing = false;
 
   // The addresses of the current line not yet handed out (extract mode).
   std::vector<std::string_view> found;
@@ -163,8 +168,10 @@ struct inputStream::state {
   // The next line of the current source, without its line feed; false at its end.
   std::expected<bool, Error> readLine() {
     line.clear();
+    line.swap(carry);
     overlong = false;
-    bool any = false;
+    continuing = std::exchange(partOfLine, false);
+    bool any = continuing;
     for (;;) {
       if (pos == len) {
         if (sourceEnded) return any;
@@ -182,6 +189,13 @@ struct inputStream::state {
       const std::size_t nl = rest.find('\n');
       const std::string_view piece = rest.substr(0, nl);
       if (line.size() + piece.size() > kMaxLineBytes) {
+        if (extract) {
+          const std::size_t take = kMaxLineBytes - line.size();
+          line.append(piece.substr(0, take));
+          pos += take;
+          cutPart();
+          return true;
+        }
         overlong = true;
       } else {
         line.append(piece);
@@ -192,6 +206,21 @@ struct inputStream::state {
       }
       pos = len;
     }
+  }
+
+  // Ends a part of a long line where no address can go on across the cut: after the last
+  // character that cannot be part of one, which the next part starts with again so that both
+  // see what stands next to their addresses. Where the text before the cut is one run of
+  // address characters longer than any address, it is cut as it is.
+  void cutPart() {
+    constexpr std::size_t kLongestAddress = 64;
+    std::size_t at = line.size();
+    while (at > 0 && isRunChar(line[at - 1])) --at;
+    if (at > 1 && line.size() - at < kLongestAddress) {
+      carry.assign(line, at - 1);
+      line.resize(at);
+    }
+    partOfLine = true;
   }
 
   // Turns the line just read into items; false when it holds none.
@@ -259,7 +288,7 @@ std::expected<bool, Error> inputStream::next(inputItem& out) {
       s.file.reset();
       continue;
     }
-    ++s.lineNo;
+    if (!s.continuing) ++s.lineNo;
     if (s.itemOf(out)) return true;
   }
 }

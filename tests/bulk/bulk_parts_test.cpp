@@ -152,6 +152,27 @@ TEST(BulkInput, ExtractsAddressesAsGrepWould) {
   EXPECT_EQ(items[1].text, "192.0.2.2");
   EXPECT_EQ(items[1].line, 1u);
   EXPECT_EQ(items[2].line, 3u);
+
+  // A line far longer than any other input line (a whole JSON document, say) gives every
+  // address in it, also those that straddle where it is read a part at a time.
+  std::string doc = "{\"ips\":[";
+  std::vector<std::string> want;
+  for (int i = 0; doc.size() < 3 * kMaxLineBytes; ++i) {
+    want.push_back("10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
+                   "." + std::to_string(i % 256));
+    doc += (i > 0 ? ",\"" : "\"") + want.back() + "\"";
+  }
+  doc += "],\"from\":\"2001:db8::1\"}\n8.8.8.8\n";
+  want.push_back("2001:db8::1");
+  inputStream whole({}, fromText(doc, 4096), true);
+  const auto got = readAll(whole);
+  ASSERT_EQ(got.size(), want.size() + 1);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].text, want[i]) << i;
+    ASSERT_EQ(got[i].line, 1u) << i;
+  }
+  EXPECT_EQ(got.back().text, "8.8.8.8");
+  EXPECT_EQ(got.back().line, 2u);
 }
 
 TEST(BulkSeen, AgreesWithAPlainSetOverManyAddresses) {
