@@ -1083,11 +1083,8 @@ TEST(HTTP2WaitingForTheStore, AResetLookupIsLoggedAndNotCharged) {
   EXPECT_NE(line.find("\"status\":499"), std::string::npos) << line;
 }
 
-TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {
-  // No window for any answer: a hundred batches asked for, none ever read.
-  const std::string zeroWindow = {0, 4, 0, 0, 0, 0};
-  h2Connection c(server_->port(), zeroWindow);
-  ASSERT_TRUE(c.ok());
+// A hundred streams, each a batch lookup of 100 addresses.
+std::string hundredBatchStreams() {
   const std::string body = batchBody(100);
   std::string burst;
   for (std::uint32_t id = 1; id < 2 * 100; id += 2) {
@@ -1096,7 +1093,15 @@ TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {
               requestBlock(true, "/api/v1/lookup", "content-length", std::to_string(body.size())));
     burst += frame(kData, kEndStream, id, body);
   }
-  ASSERT_TRUE(c.write(burst));
+  return burst;
+}
+
+TEST_F(HostileHTTP2, ClosedWindowsHoldABoundedAmountAndAreLetGo) {
+  // No window for any answer: a hundred batches asked for, none ever read.
+  const std::string zeroWindow = {0, 4, 0, 0, 0, 0};
+  h2Connection c(server_->port(), zeroWindow);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.write(hundredBatchStreams()));
   // Reads what comes back until the server has refused streams past the limit.
   auto m = metrics();
   for (const auto until = clock_type::now() + 5s;
@@ -1148,15 +1153,7 @@ TEST_P(HostileHTTP2ClosedWindows, HoldTheLimitPlusOneAnswerAndChargeNothingRefus
   const std::string zeroWindow = {0, 4, 0, 0, 0, 0};
   h2Connection c(server_->port(), zeroWindow);
   ASSERT_TRUE(c.ok());
-  const std::string body = batchBody(100);
-  std::string burst;
-  for (std::uint32_t id = 1; id < 2 * 100; id += 2) {
-    burst +=
-        frame(kHeaders, kEndHeaders, id,
-              requestBlock(true, "/api/v1/lookup", "content-length", std::to_string(body.size())));
-    burst += frame(kData, kEndStream, id, body);
-  }
-  ASSERT_TRUE(c.write(burst));
+  ASSERT_TRUE(c.write(hundredBatchStreams()));
   // Each stream either has its answer built, waiting for the window, or is refused.
   auto m = metrics();
   const auto settled = [&] {
@@ -1182,8 +1179,8 @@ TEST_P(HostileHTTP2ClosedWindows, HoldTheLimitPlusOneAnswerAndChargeNothingRefus
   // its quota counts what the key was charged before it.
   httplib::SSLClient client("127.0.0.1", server_->port());
   client.enable_server_certificate_verification(false);
-  auto res =
-      client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, body, "application/json");
+  auto res = client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, batchBody(100),
+                         "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_LE(m["orvale_server_unsent_bytes"], kMaxUnsent + static_cast<double>(res->body.size()));
