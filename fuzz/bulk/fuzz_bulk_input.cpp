@@ -2,7 +2,9 @@
 // over-long lines, line numbers) and the address extraction for --extract. The reader is fed
 // through a source that hands out the text in pieces of a chosen size, and compared item by
 // item with a plain model that splits the whole text at once. Every extracted address is a
-// valid address found in its line, in order, without overlaps.
+// valid address found in its line, in order, without overlaps; with --extract, a line longer
+// than the reader's cap gives the addresses of the whole line (all of them, unless a run of
+// address characters longer than any address met a cut).
 //
 // Input: one byte of settings, then the text. Bit 0: extract mode; bit 1: an over-long run of
 // the text's first byte is put in the middle; bits 2-7: the piece size the source gives.
@@ -21,9 +23,26 @@ namespace {
 struct modelItem {
   inputItem::kind what;
   std::string text;
-  cli::ipBytes key{};
-  std::uint64_t line;
+  std::uint64_t line = 0;
+  // An over-long line with --extract, read a part at a time: its addresses, of which the reader
+  // gives all, in order, or (where a run of address characters longer than any address met a
+  // cut, and was dropped) some.
+  bool parts = false;
+  std::vector<std::string> addresses;
+  bool exact = true;
 };
+
+bool isRunChar(char c) { return cli::isHexDigit(c) || c == ':' || c == '.'; }
+
+// Whether `line` holds a run of address characters of `n` or more.
+bool hasRunOf(std::string_view line, std::size_t n) {
+  std::size_t run = 0;
+  for (char c : line) {
+    run = isRunChar(c) ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
+}
 
 // What the reader must give for `text`, split in one go.
 std::vector<modelItem> model(std::string_view text, bool extract) {
@@ -37,23 +56,31 @@ std::vector<modelItem> model(std::string_view text, bool extract) {
     const bool overlong = line.size() > cli::bulk::kMaxLineBytes;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (lineNo == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    if (overlong && extract) {
+      modelItem m{.what = inputItem::kind::address, .line = lineNo};
+      m.parts = true;
+      for (std::string_view a : cli::bulk::extractAddresses(line)) m.addresses.emplace_back(a);
+      m.exact = !hasRunOf(line, 64);
+      out.push_back(std::move(m));
+      continue;
+    }
     if (overlong) {
-      out.push_back({inputItem::kind::invalid, {}, {}, lineNo});
+      out.push_back({.what = inputItem::kind::invalid, .line = lineNo});
       continue;
     }
     if (extract) {
       for (std::string_view address : cli::bulk::extractAddresses(line)) {
-        out.push_back({inputItem::kind::address, std::string(address), {}, lineNo});
+        out.push_back(
+            {.what = inputItem::kind::address, .text = std::string(address), .line = lineNo});
       }
       continue;
     }
     line = cli::trim(line);
     if (line.empty() || line.starts_with('#')) continue;
     const bool valid = cli::parseIP(line).has_value();
-    out.push_back({valid ? inputItem::kind::address : inputItem::kind::invalid,
-                   std::string(line),
-                   {},
-                   lineNo});
+    out.push_back({.what = valid ? inputItem::kind::address : inputItem::kind::invalid,
+                   .text = std::string(line),
+                   .line = lineNo});
   }
   return out;
 }
@@ -110,31 +137,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t lines =
       static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) +
       (text.empty() || text.ends_with('\n') ? 0 : 1);
-  std::size_t i = 0;
+  std::vector<inputItem> got;
   inputItem item;
   for (;;) {
     auto more = in.next(item);
     fuzz::check(more.has_value(), "standard input reads without error");
     if (!*more) break;
-    fuzz::check(i < want.size(), "no more items than the model", item.text);
-    const modelItem& w = want[i++];
     fuzz::check(item.line >= 1 && item.line <= lines, "a line number within the input",
                 std::to_string(item.line), std::to_string(lines));
-    fuzz::check(item.line == w.line, "the model's line number", std::to_string(item.line),
-                std::to_string(w.line));
-    fuzz::check(item.what == w.what, "the model's kind", item.text, w.text);
     fuzz::check(item.source == cli::bulk::kStdinName, "standard input's name", item.source);
     if (item.what == inputItem::kind::address) {
-      fuzz::check(item.text == w.text, "the model's address", item.text, w.text);
       const auto key = cli::parseIP(item.text);
       fuzz::check(key.has_value() && *key == item.key, "the key of the address", hex(item.key));
+    }
+    got.push_back(item);
+  }
+  std::size_t i = 0;
+  for (const modelItem& w : want) {
+    if (w.parts) {
+      std::size_t matched = 0;
+      for (; i < got.size() && got[i].line == w.line; ++i) {
+        fuzz::check(got[i].what == inputItem::kind::address, "an address from a long line",
+                    got[i].text);
+        while (matched < w.addresses.size() && w.addresses[matched] != got[i].text) {
+          fuzz::check(!w.exact, "every address of a long line, in order", got[i].text);
+          ++matched;
+        }
+        fuzz::check(matched < w.addresses.size(), "only addresses of the long line", got[i].text);
+        ++matched;
+      }
+      fuzz::check(!w.exact || matched == w.addresses.size(), "every address of a long line",
+                  std::to_string(matched), std::to_string(w.addresses.size()));
+      continue;
+    }
+    fuzz::check(i < got.size(), "every item of the model", std::to_string(i), w.text);
+    const inputItem& g = got[i++];
+    fuzz::check(g.line == w.line, "the model's line number", std::to_string(g.line),
+                std::to_string(w.line));
+    fuzz::check(g.what == w.what, "the model's kind", g.text, w.text);
+    if (g.what == inputItem::kind::address) {
+      fuzz::check(g.text == w.text, "the model's address", g.text, w.text);
     } else {
-      fuzz::check(item.text.size() <= 64 + 3 || item.text == w.text,
-                  "an invalid line as trimmed, or cut short", item.text, w.text);
+      fuzz::check(g.text.size() <= 64 + 3 || g.text == w.text,
+                  "an invalid line as trimmed, or cut short", g.text, w.text);
     }
   }
-  fuzz::check(i == want.size(), "every item of the model", std::to_string(i),
-              std::to_string(want.size()));
+  fuzz::check(i == got.size(), "no more items than the model", std::to_string(i),
+              std::to_string(got.size()));
 
   // Extraction on its own, line by line as the reader would cut it.
   if (extract) {

@@ -137,6 +137,9 @@ struct inputStream::state {
   // next part, and `continuing` says that the part just read goes on the line before.
   std::string carry;
   bool partOfLine = false, continuing = false;
+  // The part just read starts inside a run of address characters cut at the end of the part
+  // before: that run is longer than any address, and its rest is skipped.
+  bool runCut = false, inCutRun = false;
 
   // The addresses of the current line not yet handed out (extract mode).
   std::vector<std::string_view> found;
@@ -171,6 +174,7 @@ struct inputStream::state {
     line.swap(carry);
     overlong = false;
     continuing = std::exchange(partOfLine, false);
+    inCutRun = std::exchange(runCut, false);
     bool any = continuing;
     for (;;) {
       if (pos == len) {
@@ -210,16 +214,19 @@ struct inputStream::state {
 
   // Ends a part of a long line where no address can go on across the cut: after the last
   // character that cannot be part of one, which the next part starts with again so that both
-  // see what stands next to their addresses. Where the text before the cut is one run of
-  // address characters longer than any address, it is cut as it is.
+  // see what stands next to their addresses. A run of address characters longer than any
+  // address that reaches the cut is dropped from both parts: cut anywhere, either side could
+  // pass for an address that the whole run is not.
   void cutPart() {
     constexpr std::size_t kLongestAddress = 64;
     std::size_t at = line.size();
     while (at > 0 && isRunChar(line[at - 1])) --at;
-    if (at > 1 && line.size() - at < kLongestAddress) {
-      carry.assign(line, at - 1);
-      line.resize(at);
+    if (line.size() - at < kLongestAddress) {
+      if (at > 0) carry.assign(line, at - 1);
+    } else {
+      runCut = true;
     }
+    line.resize(at);
     partOfLine = true;
   }
 
@@ -236,6 +243,9 @@ struct inputStream::state {
       return true;
     }
     if (extract) {
+      if (inCutRun) {
+        while (!text.empty() && isRunChar(text.front())) text.remove_prefix(1);
+      }
       found = extractAddresses(text);
       foundAt = 0;
       return false;

@@ -173,6 +173,14 @@ TEST(BulkInput, ExtractsAddressesAsGrepWould) {
   }
   EXPECT_EQ(got.back().text, "8.8.8.8");
   EXPECT_EQ(got.back().line, 2u);
+  // A run of address characters longer than any address across a cut passes for none: cut
+  // anywhere, each side could look like one ("1.2.3.4" of "1.2.3.456").
+  std::string run;
+  while (run.size() < 2 * kMaxLineBytes) run += "1.2.3.456.";
+  inputStream cut({}, fromText("9.9.9.9 " + run + " 8.8.4.4\n", 4096), true);
+  std::vector<std::string> texts;
+  for (const auto& item : readAll(cut)) texts.push_back(item.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"9.9.9.9", "8.8.4.4"}));
 }
 
 TEST(BulkSeen, AgreesWithAPlainSetOverManyAddresses) {
