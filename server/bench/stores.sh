@@ -9,11 +9,16 @@
 #   server/bench/stores.sh [SERVER_BINARY]
 #
 # DURATION (seconds per run, default 10), CONNECTIONS (default 64) and ROUNDS (default 1) can be
-# set. Each store's ratio is to the memory run just before it and, once the memory run after it
-# is done, to the mean of the two. With more than one round, the summary gives each store's
-# median ratios over the rounds: on a shared machine one round's ratio can be off by a fifth
-# either way. Needs h2load (nghttp2-client), redis-server, python3 and a C++ compiler (for the
-# delay proxy).
+# set. SERVER_CPUS and OTHER_CPUS (taskset lists, default: no pinning) put the service, and
+# h2load, redis-server and the delay proxy, on given processors; the service then runs one event
+# loop per processor it has, and H2LOAD_THREADS (default 1) sets h2load's threads.
+# SERVER_CPUS=0-1 OTHER_CPUS=0-1 is two processors shared by all, as on the machine the targets
+# were set on; SERVER_CPUS=0-1 OTHER_CPUS=2-9 H2LOAD_THREADS=4 a service whose clients and Redis
+# run elsewhere, as in a deployment. Each store's ratio is to the memory run just before it and,
+# once the memory run after it is done, to the mean of the two. With more than one round, the
+# summary gives each store's median ratios over the rounds: on a shared machine one round's
+# ratio can be off by a fifth either way. Needs h2load (nghttp2-client), redis-server, python3
+# and a C++ compiler (for the delay proxy); taskset (util-linux) for the placements.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -21,9 +26,20 @@ binary=${1:-build/release/server/orvale-server}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 rounds=${ROUNDS:-1}
+server_cpus=${SERVER_CPUS:-}
+other_cpus=${OTHER_CPUS:-}
+h2load_threads=${H2LOAD_THREADS:-1}
 [[ -x $binary ]] || { echo "orvale-server not built: $binary (cmake --preset release && cmake --build --preset release)" >&2; exit 2; }
 command -v h2load >/dev/null || { echo "h2load missing: apt-get install nghttp2-client" >&2; exit 2; }
 command -v redis-server >/dev/null || { echo "redis-server missing: apt-get install redis-server" >&2; exit 2; }
+
+# Command prefixes that put the service, and everything else, on their processors.
+server_pin=() other_pin=() loops=()
+if [[ -n $server_cpus ]]; then
+  server_pin=(taskset -c "$server_cpus")
+  loops=(--threads "$(taskset -c "$server_cpus" nproc)")
+fi
+[[ -n $other_cpus ]] && other_pin=(taskset -c "$other_cpus")
 
 work=$(mktemp -d)
 pids=()
@@ -46,8 +62,8 @@ open(sys.argv[1], "w").write(json.dumps({"ips": ips}, separators=(",", ":")))
 PY
 
 redis_port=$(free_port)
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --loglevel warning \
-  >"$work/redis.log" 2>&1 &
+"${other_pin[@]}" redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+  --loglevel warning >"$work/redis.log" 2>&1 &
 redis_pid=$!
 pids+=("$redis_pid")
 for _ in $(seq 100); do redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break; sleep 0.05; done
@@ -55,7 +71,7 @@ c++ -O2 -std=c++20 server/bench/delay_proxy.cpp -o "$work/delay_proxy"
 proxies=()
 for rtt in 1 5; do
   port=$(free_port)
-  "$work/delay_proxy" "$port" "$redis_port" "$rtt" >"$work/proxy$rtt.log" 2>&1 &
+  "${other_pin[@]}" "$work/delay_proxy" "$port" "$redis_port" "$rtt" >"$work/proxy$rtt.log" 2>&1 &
   pids+=("$!")
   wait_for "$work/proxy$rtt.log" ready
   proxies+=("$port")
@@ -63,8 +79,8 @@ done
 
 # start_server STATE: starts a server, sets port and pid.
 start_server() {
-  ORVALE_SERVER_KEYS=$key "$binary" --listen 127.0.0.1:0 --daily-limit 0 --rate-limit 0 \
-    --max-connections 10000 --state "$1" 2>"$work/server.log" &
+  ORVALE_SERVER_KEYS=$key "${server_pin[@]}" "$binary" --listen 127.0.0.1:0 --daily-limit 0 \
+    --rate-limit 0 --max-connections 10000 "${loops[@]}" --state "$1" 2>"$work/server.log" &
   pid=$!
   pids+=("$pid")
   wait_for "$work/server.log" '正在监听'
@@ -77,8 +93,8 @@ run() {
   shift
   local log="$work/requests.tsv" out
   rm -f "$log"
-  out=$(h2load -c "$connections" -D "$duration" --warm-up-time 1 --log-file="$log" \
-    -H "authorization: Bearer $key" "$@" 2>&1)
+  out=$("${other_pin[@]}" h2load -t "$h2load_threads" -c "$connections" -D "$duration" \
+    --warm-up-time 1 --log-file="$log" -H "authorization: Bearer $key" "$@" 2>&1)
   rps=$(grep -o 'finished in [0-9.]*s, [0-9.]* req/s' <<<"$out" | awk '{print $4}')
   ok=$(grep -o 'status codes: [0-9]* 2xx' <<<"$out" | awk '{print $3}')
   total=$(grep -o 'requests: [0-9]* total' <<<"$out" | awk '{print $2}')
@@ -88,7 +104,13 @@ run() {
   addrs=$(awk -v r="$rps" -v n="$per" 'BEGIN {printf "%.0f", r*n}')
 }
 
-echo "quota stores under load: $(nproc) cores shared with h2load (and other work on this machine), ${duration}s per run, $connections connections"
+if [[ -n $server_cpus ]]; then
+  echo "quota stores under load: the service on processors $server_cpus (${loops[1]} loops)," \
+    "h2load ($h2load_threads threads), redis-server and the proxy on ${other_cpus:-any}," \
+    "${duration}s per run, $connections connections"
+else
+  echo "quota stores under load: $(nproc) cores shared with h2load (and other work on this machine), ${duration}s per run, $connections connections"
+fi
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %-9s %10s %12s %8s %8s %9s %7s\n' store workload req/s addresses/s p50_ms p99_ms rss_MiB ratio
 declare -A base ratios bracketed last
