@@ -149,15 +149,20 @@ void logWriter::emit(const std::string& line) {
   }
   const bool first = waiting_.empty();
   waiting_ += line;
+  // The writer waits for the first line, then gathers until a quarter of the bound waits.
+  const std::size_t quarter = maxQueued_ / 4;
+  const bool filling = waiting_.size() >= quarter && waiting_.size() - line.size() < quarter;
   lock.unlock();
-  if (first) wake_.notify_one();
+  if (first || filling) wake_.notify_one();
 }
 
 // The writer thread: takes all the lines waiting at once and writes them with one call. It runs
-// behind the event loops, so under load it finds more lines each time. The lines it writes still
-// count towards the bound, and the two buffers it swaps are given the bound's size at the start:
-// however long a reader lags, the log holds no more lines than the bound, in no more memory than
-// those two buffers, and allocates nothing more for them.
+// behind the event loops, so under load it finds more lines each time; and once a line is there
+// it gathers more for kLogGather, since loops that often have nothing to do (their requests wait
+// for the quota store) would otherwise wake it every few lines, twenty thousand times a second.
+// The lines it writes still count towards the bound, and the two buffers it swaps are given the
+// bound's size at the start: however long a reader lags, the log holds no more lines than the
+// bound, in no more memory than those two buffers, and allocates nothing more for them.
 void logWriter::writeQueued() {
   runBehindLoops();
   std::string lines;
@@ -166,6 +171,8 @@ void logWriter::writeQueued() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || dropped_ > 0; });
     if (waiting_.empty() && dropped_ == 0) break;  // stopping, and all written
+    wake_.wait_for(lock, kLogGather,
+                   [&] { return stopping_ || dropped_ > 0 || waiting_.size() >= maxQueued_ / 4; });
     lines.clear();
     lines.swap(waiting_);
     writing_ = lines.size();

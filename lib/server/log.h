@@ -39,6 +39,9 @@ std::string utcTimestamp(std::chrono::system_clock::time_point t);
 // that a crafted path cannot forge or hide lines.
 std::string logSafe(std::string_view text);
 
+// How long the log's thread gathers lines after the first one before it writes them.
+inline constexpr std::chrono::milliseconds kLogGather{5};
+
 // Writes whole lines to a sink, one line at a time, so that lines from several threads never mix
 // (a write of a long line to a pipe may be split, and another thread's line come between).
 //
@@ -47,7 +50,9 @@ std::string logSafe(std::string_view text);
 // journald) then never holds up the event loops. At most `maxQueued` bytes wait; a line that
 // finds no room is dropped and counted, and the count goes to the log as a line of its own once
 // the lines before it are written. The lines the thread is writing count towards `maxQueued`
-// until they are written, so that the bound is what the queue holds in memory.
+// until they are written, so that the bound is what the queue holds in memory. The thread writes
+// at most once every kLogGather, sooner when a quarter of the bound waits or the writer stops:
+// a line reaches the log at most that much later than it was made.
 class logWriter {
  public:
   using sink = std::function<void(std::string_view line)>;  // gets the line(s) with their "\n"
