@@ -19,7 +19,10 @@
 // the store refuses at once (the service answers 503), never lets a request through unmetered,
 // and connects again with a growing pause (kRetryFirst to kRetryLast). A connection with a call
 // unanswered past its deadline and grace counts as stalled: it gets no new calls until Redis
-// answers again. Calls out at once are bounded (kMaxPending); past that they are refused.
+// answers again, and every idle connection is then asked a PING, which stalls it too if Redis
+// itself has stopped: the store says it is not ready as soon as Redis stops answering, however
+// many connections it has. Calls out at once are bounded (kMaxPending); past that they are
+// refused.
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 #include <openssl/sha.h>
@@ -369,6 +372,7 @@ class redisStore : public quotaStore {
     std::size_t expired = 0;    // of `out`, from the front: every call answered at its deadline
     std::chrono::steady_clock::time_point retryAt{};
     std::chrono::milliseconds retryPause = kRetryFirst;
+    std::chrono::steady_clock::time_point probeAt{};  // no PING before then
   };
 
   static std::string dayCounter(const std::string& key, std::int64_t day) {
@@ -450,7 +454,8 @@ class redisStore : public quotaStore {
         if (ln->ac != nullptr && (got & (POLLOUT | POLLERR))) redisAsyncHandleWrite(ln->ac);
       }
       dispatch();
-      // What dispatch() queued goes out now rather than after the next wait.
+      probeIdle();
+      // What dispatch() and probeIdle() queued goes out now rather than after the next wait.
       for (auto& ln : lanes_) {
         if (ln->ac != nullptr && ln->up && ln->writing) redisAsyncHandleWrite(ln->ac);
       }
@@ -485,6 +490,28 @@ class redisStore : public quotaStore {
   static bool usable(const lane& ln, wallClock::time_point now) {
     return ln.ac != nullptr && ln.up &&
            (ln.out.empty() || ln.out.front().earliest + kQuotaGrace > now);
+  }
+
+  // A connection stalls only once a call on it is late, so while Redis is stopped its idle
+  // connections would go on counting as usable, and the store as ready, until each had been
+  // given a call. Once one stalls, each idle one is asked a PING (at most once per kQuotaGrace),
+  // sent as a script of no calls: Redis answers it when only that one connection is stuck, and
+  // when Redis itself is, the idle ones stall after the grace too.
+  void probeIdle() {
+    const auto now = wallClock::now();
+    const bool anyStalled = std::any_of(lanes_.begin(), lanes_.end(), [&](const auto& ln) {
+      return ln->ac != nullptr && ln->up && !usable(*ln, now);
+    });
+    if (!anyStalled) return;
+    const auto steadyNow = std::chrono::steady_clock::now();
+    for (auto& ln : lanes_) {
+      if (ln->ac == nullptr || !ln->up || !ln->out.empty() || steadyNow < ln->probeAt) continue;
+      if (redisAsyncCommand(ln->ac, onScript, ln.get(), "PING") != REDIS_OK) continue;
+      outScript ping;
+      ping.earliest = ping.latest = now;
+      ln->out.push_back(std::move(ping));
+      ln->probeAt = steadyNow + kQuotaGrace;
+    }
   }
 
   // Calls past their deadline and grace get their 503 now; the script will change nothing

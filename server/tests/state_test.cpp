@@ -325,11 +325,12 @@ TEST(StateRedis, AConnectionRefusedTheClockIsMadeAgainLater) {
 
 // A stalled Redis (stopped with SIGSTOP) holds the scripts sent to it and runs them when it wakes
 // up, past their deadline: they must change nothing. Meanwhile the service answers 503 without
-// delay for anything that needs no store, and says it is not ready.
+// delay for anything that needs no store, and says it is not ready, although most of its
+// connections to Redis (one per loop) were never given a call.
 TEST(StateRedis, StalledRedisChargesNothingForItsRefusals) {
   if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
   redis r;
-  server s({"--state", r.url(), "--rate-limit", "0"});
+  server s({"--state", r.url(), "--rate-limit", "0", "--threads", "32"});
   ASSERT_GT(s.port, 0) << s.c.errText;
   ASSERT_EQ(s.batchGranted(2), 200);
   ASSERT_EQ(s.status("/readyz"), 200);
