@@ -100,7 +100,17 @@ inline int waitExit(child& c, std::chrono::milliseconds limit = std::chrono::sec
     if (std::chrono::steady_clock::now() > deadline) {
       return -1;  // the destructor kills it
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // What it writes meanwhile is read: a child that writes all its log before it exits could
+    // not exit while its stderr pipe is full.
+    pollfd p{c.err, POLLIN, 0};
+    const int ready = c.err >= 0 ? poll(&p, 1, 10) : -1;
+    char buf[4096];
+    const ssize_t n = ready > 0 && (p.revents & POLLIN) != 0 ? read(c.err, buf, sizeof buf) : 0;
+    if (n > 0) {
+      c.errText.append(buf, static_cast<std::size_t>(n));
+    } else if (ready != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // closed or no pipe
+    }
   }
   c.pid = -1;
   readUntil(c.err, c.errText, "\x01",
