@@ -68,7 +68,10 @@ class httpService {
   Status reloadTLS();
   // Stops accepting and asks open connections to close once their request is answered.
   void drain();
-  std::int64_t openConnections() const;
+  // Whether the drain is over: every loop has closed its descriptors of the listening sockets,
+  // and no connection is left. Until then a loop may still take a connection the kernel had
+  // queued for it, which stop() would cut before its answer.
+  bool drained() const;
   // Ends the event loops, closing what is still open, and joins their threads.
   void stop();
 

@@ -127,6 +127,7 @@ struct httpService::impl {
   std::atomic<sslContext> tls;
   std::vector<std::unique_ptr<loopThread>> loops;
   std::atomic<bool> draining{false};
+  std::atomic<std::size_t> loopsDrained{0};  // loops whose listening descriptors are closed
   std::atomic<bool> stopping{false};
   bool started = false;
   // Closed when the server drains or stops, so that no loop is handed a connection while it

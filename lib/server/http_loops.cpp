@@ -235,7 +235,9 @@ Status httpService::start() {
   return {};
 }
 
-std::int64_t httpService::openConnections() const { return impl_->metrics.openConnections(); }
+bool httpService::drained() const {
+  return impl_->loopsDrained.load() == impl_->loops.size() && impl_->metrics.openConnections() == 0;
+}
 
 void httpService::stop() {
   impl& s = *impl_;

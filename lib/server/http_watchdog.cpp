@@ -52,6 +52,7 @@ void httpService::impl::beginDrain(loopThread& loop) {
     h2o_socket_close(sock);
   }
   loop.listenSockets.clear();
+  ++loopsDrained;
   // HTTP/2 peers get GOAWAY; connections are closed by the watchdog once they have nothing in
   // flight, and HTTP/1.1 answers from now on say "Connection: close".
   h2o_context_request_shutdown(&loop.ctx);

@@ -198,7 +198,7 @@ void serveUntilStopped(const sigset_t& signals, const serverOptions& o,
   }
   server.drain();
   log.event("info", "stop", "停止接受新连接，等待进行中的请求完成");
-  waitFor(o.drainTime, [&] { return server.openConnections() == 0; });
+  waitFor(o.drainTime, [&] { return server.drained(); });
   server.stop();
 }
 
