@@ -153,12 +153,15 @@ void httpService::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messag
   while (!h2o_linklist_is_empty(messages)) {
     auto* given = reinterpret_cast<handoff*>(messages->next);
     h2o_linklist_unlink(&given->message.link);
-    if (loop.drained) {
-      // Arrived after this loop stopped taking connections: close it as a refusal would.
+    if (stopping) {
+      // The loop is closing everything: close this too, as a refusal would.
       h2o_socket_dispose_export(&given->socket);
       metrics.loopConnectionsChanged(loop.index, -1);
       metrics.connectionClosed();
     } else {
+      // Handed over before the drain began, it may arrive after this loop closed its listening
+      // descriptors: it is served all the same (HTTP/1.1 answers say "Connection: close"), since
+      // the client has sent its request already. The drain waits for it: it counts as open.
       serveAccepted(loop, given->listener, h2o_socket_import(loop.evloop, &given->socket));
     }
     delete given;
