@@ -160,8 +160,8 @@ void httpService::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messag
       metrics.connectionClosed();
     } else {
       // Handed over before the drain began, it may arrive after this loop closed its listening
-      // descriptors: it is served all the same (HTTP/1.1 answers say "Connection: close"), since
-      // the client has sent its request already. The drain waits for it: it counts as open.
+      // descriptors. It is served all the same (HTTP/1.1 answers say "Connection: close"): its
+      // client may have sent a request already. The drain waits for it, as it counts as open.
       serveAccepted(loop, given->listener, h2o_socket_import(loop.evloop, &given->socket));
     }
     delete given;
