@@ -107,15 +107,18 @@ class sqliteStore : public quotaStore {
   }
 
   void submit(quotaCall call, quotaDone done) override {
+    bool taken = false, first = false;
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
       if (!stopping_ && queue_.size() < kQueueBound) {
+        first = queue_.empty();
         queue_.push_back({std::move(call), std::move(done)});
-        wake_.notify_one();
-        return;
+        taken = true;
       }
     }
-    done(std::unexpected(storeUnavailable("sqlite " + path_ + ": too many calls waiting")));
+    if (first) wakeWriter();
+    if (!taken)
+      done(std::unexpected(storeUnavailable("sqlite " + path_ + ": too many calls waiting")));
   }
 
   void refund(const quotaCall& call) override {
@@ -124,11 +127,14 @@ class sqliteStore : public quotaStore {
     back.addresses = -call.addresses;
     back.peek = false;
     back.deadline = wallClock::time_point::max();
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    if (!stopping_) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      if (stopping_) return;
+      first = queue_.empty();
       queue_.push_back({std::move(back), nullptr});
-      wake_.notify_one();
     }
+    if (first) wakeWriter();
   }
 
   bool ready() const override { return !stalled_.load(std::memory_order_relaxed); }
@@ -140,6 +146,10 @@ class sqliteStore : public quotaStore {
     quotaCall call;
     quotaDone done;  // null for a refund
   };
+
+  // The writer sleeps only on an empty queue, so only the call that finds it empty wakes it;
+  // and after the lock is let go, so that the writer does not wake only to wait for it.
+  void wakeWriter() { wake_.notify_one(); }
 
   // Stops waiting for another process's write lock once the earliest deadline at hand has
   // passed (or the store is closing); until then looks again every millisecond.
