@@ -111,4 +111,19 @@ std::optional<std::string_view> specialCategory(const address& a) {
   return best->category;
 }
 
+address clientKey(const address& a) {
+  if (a.isV4()) return a;
+  address k = a;
+  std::fill(k.bytes.begin() + 8, k.bytes.end(), std::uint8_t{0});
+  return k;
+}
+
+std::size_t addressHash::operator()(const address& a) const {
+  // FNV-1a over the 16 bytes: the keys are chosen by clients, but a table keyed by them is
+  // bounded by the connection limit, so a collision costs a longer chain, never memory.
+  std::uint64_t h = 1469598103934665603ull;
+  for (const auto b : a.bytes) h = (h ^ b) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
+}
+
 }  // namespace orvale::server

@@ -16,6 +16,16 @@ struct address {
   std::array<std::uint8_t, 16> bytes{};
 
   bool isV4() const;
+  bool operator==(const address&) const = default;
+};
+
+// What the service's per-client shares (connections, streams, unsent answers) are counted by:
+// an IPv4 address as it is, an IPv6 address by the /64 it lies in, since one host is commonly
+// given a whole /64 and may use any address of it.
+address clientKey(const address& a);
+
+struct addressHash {
+  std::size_t operator()(const address& a) const;
 };
 
 // Parses a dotted IPv4 address or an IPv6 address in any of its text forms; an IPv6 zone

@@ -66,5 +66,14 @@ TEST(TrustedProxies, TheClientIsTheNearestUntrustedHop) {
   }
 }
 
+TEST(TrustedProxies, ClientsAreCountedByAddressOrByTheirIPv6Slash64) {
+  const auto key = [](const char* a) { return clientKey(*parseAddress(a)); };
+  EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+  EXPECT_EQ(key("127.0.0.2"), *parseAddress("::ffff:127.0.0.2"));
+  EXPECT_NE(key("127.0.0.1"), key("127.0.0.2"));
+  EXPECT_EQ(addressHash{}(key("2001:db8::1")), addressHash{}(key("2001:db8::2")));
+}
+
 }  // namespace
 }  // namespace orvale::server
