@@ -80,18 +80,25 @@ std::vector<range> buildRanges() {
   return out;
 }
 
+// A zone names an interface (or gives its number): what an interface name may hold, and no
+// longer than one (IFNAMSIZ less its NUL). Anything else is not an address, so it is neither
+// charged nor echoed back.
+bool validZone(std::string_view zone) {
+  if (zone.empty() || zone.size() > 15) return false;
+  return std::ranges::all_of(zone, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
 }  // namespace
 
 bool address::isV4() const { return cli::isIPv4(bytes); }
 
 std::optional<address> parseAddress(std::string_view text) {
-  // Anything longer than the longest IPv6 text with a zone is not an address.
-  if (text.size() > 100) return std::nullopt;
-  // The zone is not read, but a NUL has no place in it either.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   if (const auto v4 = cli::parseIPv4(text)) return address{*v4};
   if (const auto zone = text.find('%'); zone != std::string_view::npos) {
-    if (zone + 1 == text.size()) return std::nullopt;
+    if (!validZone(text.substr(zone + 1))) return std::nullopt;
     text = text.substr(0, zone);
   }
   const auto v6 = cli::parseIPv6(text);

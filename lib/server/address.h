@@ -29,7 +29,8 @@ struct addressHash {
 };
 
 // Parses a dotted IPv4 address or an IPv6 address in any of its text forms; an IPv6 zone
-// ("fe80::1%eth0") is accepted and dropped. Anything else, blanks included, gives nothing.
+// ("fe80::1%eth0": 1 to 15 letters, digits, "-", "_" or ".") is accepted and dropped. Anything
+// else, blanks included, gives nothing.
 std::optional<address> parseAddress(std::string_view text);
 
 // The Chinese name of the special-purpose range (IANA's IPv4 and IPv6 special-purpose address

@@ -1,6 +1,7 @@
 #include "server/handler.h"
 
 #include <cstdio>
+#include <span>
 
 #include "base/text.h"
 #include "server/address.h"
@@ -13,6 +14,24 @@ namespace {
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr cli::jsonStyle kWireStyle{.indent = false, .escapeHTML = false};
+// The challenge of a 401: a request without a bearer token is told only the scheme, one whose
+// token is not a key also why.
+constexpr std::string_view kNoTokenChallenge = "Bearer realm=\"orvale\"";
+constexpr std::string_view kBadTokenChallenge = "Bearer realm=\"orvale\", error=\"invalid_token\"";
+
+// A refusal by the rate or the allowance still tells the caller where its quota stands.
+struct quotaEnvelope {
+  cli::errorDetail Error;
+  cli::Quota quota;
+};
+
+std::span<const cli::jsonField> quotaEnvelopeFields() {
+  static constexpr cli::jsonField fields[] = {
+      cli::bindRecord<&quotaEnvelope::Error>("error", cli::errorDetailFields),
+      cli::bindRecord<&quotaEnvelope::quota>("quota", cli::quotaFields),
+  };
+  return fields;
+}
 
 std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
@@ -149,13 +168,19 @@ handlerStep serviceHandler::route(const httpRequest& req) {
   }
   handlerStep step = [&]() -> handlerStep {
     if (!req.hasAuthorization) {
-      return failure(401, "unauthorized",
-                     "缺少 API 密钥，请在 Authorization 头中以 Bearer 方式提供");
+      httpResponse r =
+          failure(401, "unauthorized", "缺少 API 密钥，请在 Authorization 头中以 Bearer 方式提供");
+      r.wwwAuthenticate = kNoTokenChallenge;
+      return r;
     }
     auto data = data_.load();
     const auto token = bearerToken(req.authorization);
     const auto index = token ? data->keys.find(*token) : std::nullopt;
-    if (!index) return failure(401, "unauthorized", "API 密钥无效");
+    if (!index) {
+      httpResponse r = failure(401, "unauthorized", "API 密钥无效");
+      r.wwwAuthenticate = token ? kBadTokenChallenge : kNoTokenChallenge;
+      return r;
+    }
     const std::string key = data->keys.id(*index);
     // HEAD shows what a GET would answer, but neither counts towards the rate nor charges.
     handlerStep answer = isGet ? single(req, std::move(data), key, req.method != "HEAD")
@@ -277,8 +302,9 @@ handlerStep serviceHandler::rateFirst(const httpRequest& req, const std::string&
   return p;
 }
 
-httpResponse serviceHandler::failure(int status, std::string_view code, std::string message) {
-  cli::errorEnvelope envelope;
+httpResponse serviceHandler::failure(int status, std::string_view code, std::string message,
+                                     const cli::Quota* quota) {
+  quotaEnvelope envelope;
   envelope.Error.Code = std::string(code);
   envelope.Error.Message = std::move(message);
   envelope.Error.RequestID = newRequestID();
@@ -286,7 +312,12 @@ httpResponse serviceHandler::failure(int status, std::string_view code, std::str
   r.status = status;
   r.requestID = envelope.Error.RequestID;
   r.contentType = kJSONType;
-  r.body = cli::writeJSON(envelope, kWireStyle);
+  if (quota == nullptr) {
+    r.body = cli::writeJSON(cli::errorEnvelope{std::move(envelope.Error)}, kWireStyle);
+  } else {
+    envelope.quota = *quota;
+    r.body = cli::writeRecord(envelope, quotaEnvelopeFields(), kWireStyle);
+  }
   return r;
 }
 
@@ -316,17 +347,20 @@ httpResponse serviceHandler::refused(const refusal& why, std::int64_t addresses)
       metrics_.rateRefused();
       r = failure(429, "rate_limited",
                   "请求过于频繁，每分钟最多 " + std::to_string(settings_.limits.rateLimit) +
-                      " 次，请稍后再试");
+                      " 次，请稍后再试",
+                  &q);
       break;
     case refusal::kind::quotaExceeded:
       metrics_.quotaRefused();
       r = addresses == 1 && q.Remaining == 0
               ? failure(429, "quota_exceeded",
                         "今日查询额度已用完（每天 " + std::to_string(settings_.limits.dailyLimit) +
-                            " 个地址），将于 " + q.ResetAt + " 恢复")
+                            " 个地址），将于 " + q.ResetAt + " 恢复",
+                        &q)
               : failure(429, "quota_exceeded",
                         "今日查询额度不足：本次需要 " + std::to_string(addresses) + " 个，剩余 " +
-                            std::to_string(q.Remaining) + " 个，将于 " + q.ResetAt + " 恢复");
+                            std::to_string(q.Remaining) + " 个，将于 " + q.ResetAt + " 恢复",
+                        &q);
       break;
     case refusal::kind::unavailable:
       // Never an unmetered answer: without its quota store the service answers nothing.

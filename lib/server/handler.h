@@ -56,8 +56,9 @@ struct httpResponse {
   std::string contentType;
   std::string body;
   bool gzipped = false;
-  std::string allow;            // the Allow header of a 405
-  std::int64_t retryAfter = 0;  // seconds, for a 429 or a 503
+  std::string allow;                 // the Allow header of a 405
+  std::string_view wwwAuthenticate;  // the challenge of a 401
+  std::int64_t retryAfter = 0;       // seconds, for a 429 or a 503
   std::string requestID;
   // For the log and the metrics.
   std::string_view route = "other";
@@ -114,8 +115,9 @@ class serviceHandler {
   httpResponse handle(const httpRequest& req);
 
   // An error envelope answer, for refusals that the HTTP layer makes itself (a body over
-  // --max-body, a malformed request).
-  httpResponse failure(int status, std::string_view code, std::string message);
+  // --max-body, a malformed request); with `quota`, the caller's quota beside the error.
+  httpResponse failure(int status, std::string_view code, std::string message,
+                       const cli::Quota* quota = nullptr);
   // The envelope for a status that the HTTP layer produced on its own.
   httpResponse failureForStatus(int status);
 

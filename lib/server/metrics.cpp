@@ -1,6 +1,6 @@
 #include "server/metrics.h"
 
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 
 namespace orvale::server {
@@ -23,10 +23,14 @@ std::string labelValue(std::string_view v) {
   return out;
 }
 
+// The shortest text that reads back as the same double, without an exponent where that fits:
+// le="0.0005", not the 17 digits of its binary value nor "5e-04", so that bounds match what
+// dashboards and other exporters write.
 std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  char buf[64];
+  auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (written.ec != std::errc{}) written = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, written.ptr);
 }
 
 void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {

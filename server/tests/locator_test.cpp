@@ -20,7 +20,16 @@ TEST(ParseAddress, AcceptsBothFamiliesAndMapsIPv4) {
                                        // dotted form
       {"2001:db8::1", true, false},
       {"fe80::1%eth0", true, false},
+      {"fe80::1%1", true, false},
+      {"fe80::1%br-lan_2.100", true, false},
+      {"fe80::1%abcdefghijklmno", true, false},  // 15 bytes, as long as an interface name
+      {"fe80::1%abcdefghijklmnop", false, false},
       {"fe80::1%", false, false},
+      {"fe80::1%eth 0", false, false},
+      {"fe80::1%eth0%1", false, false},
+      {"fe80::1%eth/0", false, false},
+      {"fe80::1%\xc3\xa9", false, false},  // valid UTF-8, but no interface name
+      {"fe80::1%\xff", false, false},
       {"1.2.3.4%eth0", false, false},
       {"01.2.3.4", false, false},
       {"256.1.1.1", false, false},
@@ -39,6 +48,7 @@ TEST(ParseAddress, AcceptsBothFamiliesAndMapsIPv4) {
   }
   EXPECT_EQ(parseAddress("::ffff:8.8.8.8")->bytes, parseAddress("8.8.8.8")->bytes);
   EXPECT_FALSE(parseAddress(std::string_view("8.8.8.8\0junk", 12)));
+  EXPECT_FALSE(parseAddress(std::string_view("fe80::1%eth\0", 12)));
 }
 
 TEST(SpecialCategory, NamesTheMostSpecificRange) {
