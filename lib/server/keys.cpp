@@ -3,6 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "base/platform.h"
 #include "base/text.h"
 
@@ -19,11 +23,47 @@ std::array<std::uint8_t, 32> digest(std::string_view text) {
   return out;
 }
 
+// Where a digest's probes start, and the tag that tells most other digests apart without
+// reading them: both from its first 8 bytes, uniformly spread already.
+std::uint64_t bucketOf(const std::array<std::uint8_t, 32>& d) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, d.data(), sizeof v);
+  return v;
+}
+std::uint32_t tagOf(const std::array<std::uint8_t, 32>& d) {
+  return static_cast<std::uint32_t>(bucketOf(d) >> 32);
+}
+
 }  // namespace
 
 void keyring::add(std::string_view key) {
   key = cli::trim(key);
-  if (!key.empty()) digests_.push_back(digest(key));
+  if (key.empty()) return;
+  if ((digests_.size() + 1) * 2 > table_.size()) grow(std::max<std::size_t>(table_.size() * 2, 16));
+  digests_.push_back(digest(key));
+  if (!place(digests_.size() - 1)) digests_.pop_back();
+}
+
+void keyring::reserve(std::size_t n) {
+  digests_.reserve(n);
+  if (n * 2 > table_.size()) grow(std::bit_ceil(n * 2));
+}
+
+bool keyring::place(std::size_t index) {
+  const auto& d = digests_[index];
+  const std::uint32_t tag = tagOf(d);
+  const std::size_t mask = table_.size() - 1;
+  std::size_t at = bucketOf(d) & mask;
+  for (; table_[at].index != 0; at = (at + 1) & mask) {
+    if (table_[at].tag == tag && digests_[table_[at].index - 1] == d) return false;
+  }
+  table_[at] = {tag, static_cast<std::uint32_t>(index + 1)};
+  return true;
+}
+
+void keyring::grow(std::size_t slots) {
+  table_.assign(slots, slot{});
+  for (std::size_t i = 0; i < digests_.size(); ++i) place(i);
 }
 
 std::string keyring::id(std::size_t index) const {
@@ -33,11 +73,21 @@ std::string keyring::id(std::size_t index) const {
 }
 
 std::optional<std::size_t> keyring::find(std::string_view presented) const {
-  const auto d = digest(presented);
+  return find(digest(presented));
+}
+
+std::optional<std::size_t> keyring::find(const std::array<std::uint8_t, 32>& d) const {
+  if (table_.empty()) return std::nullopt;
+  // The probes depend only on the presented digest, which is random for a key not held; only a
+  // digest with the same tag is compared in full, in constant time.
+  const std::uint32_t tag = tagOf(d);
+  const std::size_t mask = table_.size() - 1;
   std::optional<std::size_t> found;
-  // Every key is compared, also after a match, so the time says nothing about which matched.
-  for (std::size_t i = 0; i < digests_.size(); ++i) {
-    if (CRYPTO_memcmp(d.data(), digests_[i].data(), d.size()) == 0 && !found) found = i;
+  for (std::size_t at = bucketOf(d) & mask; table_[at].index != 0; at = (at + 1) & mask) {
+    const std::size_t i = table_[at].index - 1;
+    if (table_[at].tag == tag && CRYPTO_memcmp(d.data(), digests_[i].data(), d.size()) == 0) {
+      found = i;
+    }
   }
   return found;
 }

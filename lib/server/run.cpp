@@ -224,13 +224,16 @@ Error noKeys(const std::string& keysFile, const cli::getenvFunc& getenv) {
 
 std::expected<keyring, Error> loadKeys(const serverOptions& options,
                                        const cli::getenvFunc& getenv) {
-  keyring keys;
+  std::vector<std::string> given;
   if (!options.keysFile.empty()) {
     auto fromFile = readKeysFile(options.keysFile);
     if (!fromFile) return std::unexpected(fromFile.error());
-    for (const auto& k : *fromFile) keys.add(k);
+    given = std::move(*fromFile);
   }
-  for (const auto& k : splitKeyList(getenv(std::string(kKeysVariable)))) keys.add(k);
+  for (auto& k : splitKeyList(getenv(std::string(kKeysVariable)))) given.push_back(std::move(k));
+  keyring keys;
+  keys.reserve(given.size());
+  for (const auto& k : given) keys.add(k);
   if (keys.size() == 0) return std::unexpected(noKeys(options.keysFile, getenv));
   return keys;
 }

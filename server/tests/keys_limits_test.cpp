@@ -24,6 +24,7 @@ TEST(Keyring, FindsOnlyExactKeys) {
   k.add("  alpha ");
   k.add("");
   k.add("beta");
+  k.add("alpha");  // given twice, kept once
   EXPECT_EQ(k.size(), 2u);
   EXPECT_EQ(k.find("alpha"), 0u);
   EXPECT_EQ(k.find("beta"), 1u);
@@ -31,6 +32,16 @@ TEST(Keyring, FindsOnlyExactKeys) {
     SCOPED_TRACE(wrong);
     EXPECT_FALSE(k.find(wrong));
   }
+}
+
+// Many keys: each is found at its own index through the table, and none of the wrong ones is.
+TEST(Keyring, FindsEachOfManyKeys) {
+  keyring k;
+  constexpr int n = 20000;
+  for (int i = 0; i < n; ++i) k.add("key-" + std::to_string(i));
+  ASSERT_EQ(k.size(), std::size_t{n});
+  for (int i = 0; i < n; ++i) ASSERT_EQ(k.find("key-" + std::to_string(i)), std::size_t(i)) << i;
+  for (int i = n; i < n + 1000; ++i) ASSERT_FALSE(k.find("key-" + std::to_string(i))) << i;
 }
 
 TEST(QuotaStore, UnknownPlacesAreNamedUnlessTheyMayHoldAPassword) {
