@@ -251,7 +251,7 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --drain-time 时长        停止时等待进行中请求完成的时长（默认 10s）
   --drain-grace 时长       收到 SIGTERM 后照常服务、仅让 /healthz 返回 503 的时长，
                            好让负载均衡器先停止转发（默认 5s；0 表示跳过）
-  --threads 数量           事件循环线程数（默认每个处理器核一个）
+  --threads 数量           事件循环线程数（默认每个可用的处理器一个）
   --tls-cert 文件          TLS 证书（PEM）；与 --tls-key 一起给出时以 HTTPS 提供服务（含 HTTP/2）
   --tls-key 文件           TLS 私钥（PEM）
   --log-format 格式        日志格式：json（默认）或 text

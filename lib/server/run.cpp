@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "base/platform.h"
 #include "base/version.h"
@@ -17,6 +16,7 @@
 #include "server/http.h"
 #include "server/locator.h"
 #include "server/log.h"
+#include "server/processors.h"
 
 namespace orvale::server {
 namespace {
@@ -43,10 +43,11 @@ constexpr std::int64_t kReservedDescriptors = 64;
 // 16,000 request lines. Past that, lines are dropped rather than hold up the event loops.
 constexpr std::size_t kLogQueueBytes = 4 << 20;
 
-// One loop per processor by default, up to the number of loops the metrics keep apart.
+// One loop per processor the process may use by default, up to the number of loops the
+// metrics keep apart.
 std::size_t loopCount(const serverOptions& o) {
   if (o.threads > 0) return static_cast<std::size_t>(o.threads);
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  return std::clamp<std::size_t>(usableProcessors(), 1, kMaxThreads);
 }
 
 // Raises the soft limit on open descriptors to the hard one and checks that the connection cap
@@ -262,6 +263,9 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     complain(threads.error());
     return 2;
   }
+  // Counted once: the loops, the locator's readers and the store's connections must agree, and
+  // a reload must not find another number.
+  options->threads = static_cast<std::int64_t>(loopCount(*options));
   auto cap = connectionCap(*options, log);
   if (!cap) {
     complain(cap.error());
