@@ -182,9 +182,10 @@ handlerStep serviceHandler::route(const httpRequest& req) {
       return r;
     }
     const std::string key = data->keys.id(*index);
-    // HEAD shows what a GET would answer, but neither counts towards the rate nor charges.
-    handlerStep answer = isGet ? single(req, std::move(data), key, req.method != "HEAD")
-                               : batch(req, std::move(data), key);
+    // HEAD is a GET whose body is not sent: counted and charged alike, or it would be a free,
+    // unmetered lookup whose Content-Length tells the answer.
+    handlerStep answer =
+        isGet ? single(req, std::move(data), key) : batch(req, std::move(data), key);
     if (auto* r = std::get_if<httpResponse>(&answer)) r->keyID = key.substr(0, 8);
     return answer;
   }();
@@ -236,19 +237,18 @@ httpResponse serviceHandler::operations(const httpRequest& req) {
 }
 
 handlerStep serviceHandler::single(const httpRequest& req, std::shared_ptr<const serviceData> data,
-                                   const std::string& key, bool charge) {
+                                   const std::string& key) {
   const auto ip = queryParameter(req.target, "ip");
-  if (!ip) return rateFirst(req, key, charge, failure(400, "bad_request", "缺少查询参数 ip"));
+  if (!ip) return rateFirst(req, key, failure(400, "bad_request", "缺少查询参数 ip"));
   // Blanks around the address are refused, not trimmed: the answer echoes `ip` as it came.
   if (!parseAddress(*ip)) {
     httpResponse r = invalidAddress("不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
     r.addresses = 1;
-    return rateFirst(req, key, charge, std::move(r));
+    return rateFirst(req, key, std::move(r));
   }
   const auto now = wallClock::now();
   pendingLookup p;
-  p.call = {
-      .key = key, .addresses = 1, .peek = !charge, .now = now, .deadline = now + kQuotaDeadline};
+  p.call = {.key = key, .addresses = 1, .now = now, .deadline = now + kQuotaDeadline};
   p.data = std::move(data);
   p.ips.push_back(*ip);
   p.gzip = acceptsGzip(req.acceptEncoding);
@@ -259,7 +259,7 @@ handlerStep serviceHandler::batch(const httpRequest& req, std::shared_ptr<const 
                                   const std::string& key) {
   cli::batchRequest request;
   if (auto read = cli::readJSON(req.body, request); !read) {
-    return rateFirst(req, key, true,
+    return rateFirst(req, key,
                      failure(400, "bad_request", "请求体不是有效的 JSON: " + read.error().text()));
   }
   const auto n = static_cast<std::int64_t>(request.IPs.size());
@@ -268,7 +268,7 @@ handlerStep serviceHandler::batch(const httpRequest& req, std::shared_ptr<const 
                              "ips 须包含 1 到 " + std::to_string(kMaxBatch) + " 个地址，收到 " +
                                  std::to_string(n) + " 个");
     r.addresses = n;
-    return rateFirst(req, key, true, std::move(r));
+    return rateFirst(req, key, std::move(r));
   }
   // A value that is not an address is the caller's mistake: the whole batch is refused before
   // anything is charged, naming the first such value so that it can be found in a long list.
@@ -278,7 +278,7 @@ handlerStep serviceHandler::batch(const httpRequest& req, std::shared_ptr<const 
     httpResponse r = invalidAddress("第 " + std::to_string(i + 1) + " 个地址不是有效的 IP 地址: " +
                                     cli::quote(std::string_view(ip).substr(0, 100)));
     r.addresses = n;
-    return rateFirst(req, key, true, std::move(r));
+    return rateFirst(req, key, std::move(r));
   }
   const auto now = wallClock::now();
   pendingLookup p;
@@ -290,10 +290,8 @@ handlerStep serviceHandler::batch(const httpRequest& req, std::shared_ptr<const 
   return p;
 }
 
-handlerStep serviceHandler::rateFirst(const httpRequest& req, const std::string& key, bool counted,
+handlerStep serviceHandler::rateFirst(const httpRequest& req, const std::string& key,
                                       httpResponse invalid) {
-  // HEAD counts nothing, so it gets its answer at once.
-  if (!counted) return invalid;
   const auto now = wallClock::now();
   pendingLookup p;
   p.call = {.key = key, .addresses = 0, .now = now, .deadline = now + kQuotaDeadline};

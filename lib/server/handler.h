@@ -130,11 +130,10 @@ class serviceHandler {
   handlerStep route(const httpRequest& req);
   httpResponse operations(const httpRequest& req);
   handlerStep single(const httpRequest& req, std::shared_ptr<const serviceData> data,
-                     const std::string& key, bool charge);
+                     const std::string& key);
   handlerStep batch(const httpRequest& req, std::shared_ptr<const serviceData> data,
                     const std::string& key);
-  handlerStep rateFirst(const httpRequest& req, const std::string& key, bool counted,
-                        httpResponse invalid);
+  handlerStep rateFirst(const httpRequest& req, const std::string& key, httpResponse invalid);
   // 400 invalid_ip with `message`, counted: a lookup value that is not an IP address.
   httpResponse invalidAddress(std::string message);
   void compress(bool gzip, httpResponse& r);

@@ -79,7 +79,7 @@ inline constexpr std::chrono::milliseconds kQuotaGrace{200};
 struct quotaCall {
   std::string key;             // the key's id (keyring::id)
   std::int64_t addresses = 0;  // to charge; a peek charges nothing
-  bool peek = false;           // HEAD: the quota as it stands, counting nothing
+  bool peek = false;           // the quota as it stands, counting nothing
   wallClock::time_point now{};
   wallClock::time_point deadline{};  // see kQuotaDeadline
 };

@@ -383,6 +383,26 @@ TEST_F(ServiceTest, RateLimitCountsRequestsPerKey) {
             "rate_limited");
 }
 
+// HEAD is metered as GET is: otherwise it would be a free lookup whose length tells the answer.
+TEST_F(ServiceTest, HeadIsChargedAndCountedLikeGet) {
+  serviceSettings s = defaults();
+  s.limits.dailyLimit = 2;
+  s.limits.rateLimit = 3;
+  Running server(*locator_, s);
+  auto c = server.client();
+  auto head = c.Head("/api/v1/lookup?ip=8.8.8.8", auth());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+  auto get = c.Get("/api/v1/lookup?ip=8.8.8.8", auth());
+  EXPECT_EQ(readSingle(get).quota.Used, 2);  // the HEAD's address and this one
+  auto spent = c.Head("/api/v1/lookup?ip=8.8.8.8", auth());
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->status, 429);
+  // HEAD, GET, HEAD: the minute's three requests.
+  EXPECT_EQ(readError(c.Get("/api/v1/lookup?ip=8.8.8.8", auth()), 429).Code, "rate_limited");
+}
+
 TEST_F(ServiceTest, CompressesLargeAnswersForClientsThatAcceptGzip) {
   Running server(*locator_, defaults());
   auto c = server.client();
