@@ -43,10 +43,10 @@ program_option(LONG mmdb VALUE FILE FILES REPEATABLE
 Simplified Chinese names where the file has them, else English ones); a second
 \fB\-\-mmdb\fR may add a file with autonomous systems, which then names the network
 operator. Addresses the files do not cover are answered from \fB\-\-db\fR. Read again on
-\fBSIGHUP\fR.]=]
+\fBSIGHUP\fR, and when a file is replaced (see \fB\-\-watch\-interval\fR).]=]
   ZH [=[MaxMind DB 格式的城市级数据文件（国家、省、城市，文件中有简体中文名称时用中文，否则用英文）；
 可再给一个 \fB\-\-mmdb\fR 指定自治系统数据文件，用于网络运营商名称。文件未覆盖的地址仍按
-\fB\-\-db\fR 回答。收到 \fBSIGHUP\fR 时重新读取。]=])
+\fB\-\-db\fR 回答。收到 \fBSIGHUP\fR 时、文件被替换时（见 \fB\-\-watch\-interval\fR）重新读取。]=])
 
 program_option(LONG max-data-age VALUE DAYS
   BRIEF "位置数据超过这么多天时记警告"
@@ -57,6 +57,20 @@ Default: \fB180\fR.]=]
   ZH [=[位置数据库生成已超过 \fIDAYS\fR 天时，在启动和每次重新加载时记一条警告；\fB0\fR
 表示不警告。无论如何，数据的年龄都以 \fBorvale_server_data_age_seconds\fR 导出（见“位置数据”一节）。
 默认 \fB180\fR。]=])
+
+program_option(LONG watch-interval VALUE DURATION
+  BRIEF "多久查看一次数据文件和密钥文件"
+  EN [=[How often the files of \fB\-\-db\fR, \fB\-\-mmdb\fR and \fB\-\-keys\fR are looked at (one
+\fBstat\fR(2) each). A file replaced by renaming another over it, or changed in place, is
+loaded anew once two looks in a row see it the same, as \fBSIGHUP\fR would load it: checked
+first, swapped in whole, the data in use kept when the new file fails, and logged either way.
+Replace data files by renaming a finished file over them, never by writing into them: the
+service reads them from memory maps. At least \fB100ms\fR; \fB0\fR turns the looking off.
+Default: \fB1s\fR.]=]
+  ZH [=[每隔这么久查看一次 \fB\-\-db\fR、\fB\-\-mmdb\fR 和 \fB\-\-keys\fR 所指的文件（各一次
+\fBstat\fR(2)）。文件被改名覆盖或原地改写后，连续两次查看都相同时即按 \fBSIGHUP\fR 的方式重新加载：
+先检查，整体换入，新文件有问题时继续使用原有数据，成败都记入日志。更换数据文件请把写好的文件改名覆盖过去，
+不要直接改写：服务通过内存映射读取它们。至少 \fB100ms\fR；\fB0\fR 表示不查看。默认 \fB1s\fR。]=])
 
 program_option(LONG state VALUE STORE STARTS sqlite: redis:// memory
   BRIEF "配额计数的存放处"

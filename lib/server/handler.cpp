@@ -1,6 +1,7 @@
 #include "server/handler.h"
 
 #include <cstdio>
+#include <ctime>
 #include <span>
 
 #include "base/text.h"
@@ -68,6 +69,22 @@ std::string_view codeForStatus(int status) {
 
 }  // namespace
 
+std::string dataBuiltText(const std::vector<dataFile>& files) {
+  std::string out;
+  for (const auto& f : files) {
+    const std::time_t t = static_cast<std::time_t>(f.builtAt);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char when[32];
+    const std::size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (!out.empty()) out += ", ";
+    out += f.path.substr(f.path.rfind('/') + 1);
+    out += '=';
+    out.append(when, n);
+  }
+  return out;
+}
+
 serviceHandler::serviceHandler(handlerSettings settings, std::shared_ptr<const serviceData> data,
                                std::unique_ptr<quotaStore> quota, metricsRegistry& metrics)
     : settings_(std::move(settings)),
@@ -128,6 +145,7 @@ httpResponse serviceHandler::finish(const pendingLookup& p, quotaResult quota) {
       }
       r.contentType = kJSONType;
       r.addresses = p.call.addresses;
+      r.dataBuilt = p.data->dataBuilt;
     }
   } catch (const std::exception&) {
     r = failure(500, "internal_error", "服务器内部错误");

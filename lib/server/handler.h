@@ -60,6 +60,9 @@ struct httpResponse {
   std::string_view wwwAuthenticate;  // the challenge of a 401
   std::int64_t retryAfter = 0;       // seconds, for a 429 or a 503
   std::string requestID;
+  // When each file a lookup was answered from was made (kDataBuiltHeader), so that a client
+  // can tell how old the answer is; empty for other answers.
+  std::string dataBuilt;
   // For the log and the metrics.
   std::string_view route = "other";
   std::int64_t addresses = 0;
@@ -71,7 +74,15 @@ struct httpResponse {
 struct serviceData {
   keyring keys;
   std::shared_ptr<const addressLocator> locator;
+  std::string dataBuilt;  // dataBuiltText of the locator's files
 };
+
+// The header that says when the data of a lookup's answer was made.
+inline constexpr std::string_view kDataBuiltHeader = "x-data-built";
+
+// The value of kDataBuiltHeader: each file's name (without its folder) and the UTC time it was
+// made, "location.db=2022-10-29T00:00:00Z, city.mmdb=2026-06-05T13:12:09Z".
+std::string dataBuiltText(const std::vector<dataFile>& files);
 
 // A lookup waiting for its quota store: what it needs to be answered once the store has spoken.
 // It holds nothing of the request it came from.

@@ -82,6 +82,7 @@ void setHeaders(h2o_req_t* req, const httpResponse& r) {
   addHeader(req, "x-request-id", r.requestID);
   if (!r.allow.empty()) addHeader(req, "allow", r.allow);
   if (!r.wwwAuthenticate.empty()) addHeader(req, H2O_TOKEN_WWW_AUTHENTICATE, r.wwwAuthenticate);
+  if (!r.dataBuilt.empty()) addHeader(req, kDataBuiltHeader, r.dataBuilt);
   if (r.retryAfter > 0) addHeader(req, "retry-after", std::to_string(r.retryAfter));
   req->res.content_length = r.body.size();
 }

@@ -167,9 +167,12 @@ std::string chineseContinentName(std::string_view code) {
 std::expected<std::unique_ptr<addressLocator>, Error> addressLocator::open(
     const std::string& path, std::size_t lanes, const std::vector<std::string>& mmdb) {
   std::unique_ptr<addressLocator> l(new addressLocator());
+  l->files_.push_back({.path = path});
   for (const auto& file : mmdb) {
     auto db = openMMDB(file);
     if (!db) return std::unexpected(db.error());
+    l->files_.push_back(
+        {.path = file, .builtAt = static_cast<long long>((*db)->metadata.build_epoch)});
     const std::string_view type = (*db)->metadata.database_type;
     auto& slot = type.find("ASN") != std::string_view::npos ? l->networks_ : l->places_;
     if (slot) {
@@ -197,6 +200,7 @@ std::expected<std::unique_ptr<addressLocator>, Error> addressLocator::open(
     }
     l->lanes_.push_back(std::move(ln));
   }
+  l->files_.front().builtAt = l->createdAt();
   l->countries_ = readCountries(l->lanes_.front()->db);
   l->asNames_ = readASNames(l->lanes_.front()->db);
   return l;

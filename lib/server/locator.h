@@ -58,6 +58,12 @@ std::string chineseRegionName(std::string_view code);
 // empty for anything else.
 std::string chineseContinentName(std::string_view code);
 
+// One file the locator answers from, and when its data was made.
+struct dataFile {
+  std::string path;
+  long long builtAt = 0;  // seconds since the epoch
+};
+
 // The location database, opened once and shared by every request thread.
 //
 // libloc's objects keep plain (non-atomic) reference counts, so one database handle must not be
@@ -82,6 +88,9 @@ class addressLocator {
   // When the database was made (seconds since the epoch), for the start-up line.
   long long createdAt() const;
 
+  // Every file answered from, the libloc database first, as given when opened.
+  const std::vector<dataFile>& files() const { return files_; }
+
  private:
   struct lane {
     loc_ctx* ctx = nullptr;
@@ -95,6 +104,7 @@ class addressLocator {
   bool locateInMMDB(const address& a, cli::Result& out) const;
   lane& acquire(std::unique_lock<std::mutex>& hold) const;
 
+  std::vector<dataFile> files_;
   std::vector<std::unique_ptr<lane>> lanes_;
   mutable std::atomic<std::size_t> next_{0};
   // Filled at open and only read afterwards: country code → names.

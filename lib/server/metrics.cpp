@@ -59,6 +59,11 @@ void metricsRegistry::request(std::string_view route, std::string_view method, i
   ++durationCount_;
 }
 
+void metricsRegistry::dataFiles(std::vector<std::pair<std::string, std::int64_t>> files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dataFiles_ = std::move(files);
+}
+
 std::string metricsRegistry::exposition(std::string_view version) const {
   std::string out;
   family(out, "orvale_server_requests_total", "counter",
@@ -125,10 +130,16 @@ std::string metricsRegistry::exposition(std::string_view version) const {
   family(out, "orvale_server_log_lines_dropped_total", "counter",
          "Log lines dropped because the log's reader fell too far behind.");
   sample(out, "orvale_server_log_lines_dropped_total", logLinesDropped_);
-  if (const std::int64_t created = dataCreatedAt_; created > 0) {
-    family(out, "orvale_server_data_age_seconds", "gauge",
-           "Seconds since the location database in use was made.");
-    out += "orvale_server_data_age_seconds " + std::to_string(std::time(nullptr) - created) + "\n";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!dataFiles_.empty()) {
+      family(out, "orvale_server_data_age_seconds", "gauge",
+             "Seconds since each location data file in use was made.");
+    }
+    for (const auto& [file, built] : dataFiles_) {
+      out += "orvale_server_data_age_seconds{file=\"" + labelValue(file) + "\"} " +
+             std::to_string(std::time(nullptr) - built) + "\n";
+    }
   }
   family(out, "orvale_server_build_info", "gauge", "Always 1; the version is in the label.");
   out += "orvale_server_build_info{version=\"" + labelValue(version) + "\"} 1\n";

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace orvale::server {
 
@@ -39,8 +41,9 @@ class metricsRegistry {
   void reload(bool ok) { ++(ok ? reloadsOK_ : reloadsFailed_); }
   // A log line dropped because the log's reader fell too far behind.
   void logLineDropped() { ++logLinesDropped_; }
-  // When the location data in use was made (seconds since the epoch); its age is exported.
-  void dataCreatedAt(std::int64_t seconds) { dataCreatedAt_ = seconds; }
+  // The location data files in use, each with when it was made (seconds since the epoch);
+  // their ages are exported. Replaces what was set before.
+  void dataFiles(std::vector<std::pair<std::string, std::int64_t>> files);
   void connectionOpened() { ++open_; }
   void connectionClosed() { --open_; }
   std::int64_t openConnections() const { return open_; }
@@ -59,6 +62,7 @@ class metricsRegistry {
   mutable std::mutex mutex_;
   std::map<std::tuple<std::string, std::string, int>, std::uint64_t> requests_;
   std::array<std::uint64_t, kBuckets.size() + 1> buckets_{};  // the last one is +Inf
+  std::vector<std::pair<std::string, std::int64_t>> dataFiles_;
   double durationSum_ = 0;
   std::uint64_t durationCount_ = 0;
 
@@ -76,7 +80,6 @@ class metricsRegistry {
   std::atomic<std::uint64_t> reloadsFailed_{0};
   std::atomic<std::uint64_t> logLinesDropped_{0};
   std::atomic<std::int64_t> open_{0};
-  std::atomic<std::int64_t> dataCreatedAt_{0};
   std::atomic<std::size_t> loops_{0};
   std::array<std::atomic<std::int64_t>, kMaxLoops> loopOpen_{};
 };

@@ -71,6 +71,20 @@ const std::vector<option>& valueOptions() {
        [](serverOptions& o, std::string_view v) {
          return setCount(o.maxDataAgeDays, "max-data-age", v);
        }},
+      {"watch-interval",
+       [](serverOptions& o, std::string_view v) -> setResult {
+         if (v == "0") {
+           o.watchInterval = 0;
+           return {};
+         }
+         // Shorter looks would only keep a processor busy.
+         auto set = setDuration(o.watchInterval, "watch-interval", v);
+         if (set && o.watchInterval < cli::kSecond / 10) {
+           return std::unexpected(
+               Error("选项 --watch-interval 须为 0 或至少 100ms，收到 \"" + std::string(v) + "\""));
+         }
+         return set;
+       }},
       {"state", [](serverOptions& o, std::string_view v) { return setText(o.state, v); }},
       {"daily-limit", [](serverOptions& o,
                          std::string_view v) { return setCount(o.dailyLimit, "daily-limit", v); }},
@@ -236,6 +250,7 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --db 文件                位置数据库文件（默认 /usr/share/libloc-location/location.db）
   --mmdb 文件              MaxMind DB 格式的城市级位置数据，可再给一个 ASN 数据文件；未覆盖的地址仍查 --db
   --max-data-age 天数      位置数据库生成超过这么多天时，启动和重新加载时记一条警告（默认 180；0 表示不警告）
+  --watch-interval 时长    每隔这么久查看一次数据文件和密钥文件，被替换时自动重新加载（默认 1s；0 表示不查看）
   --state 存储             配额计数的存放处：sqlite:路径（默认，状态目录下的 quota.db）、
                            redis://主机:端口[/库]（多个实例共享额度）或 memory（仅内存，重启即清零）
   --daily-limit 数量       每个密钥每天可查询的地址数（默认 10000；0 表示不限）
@@ -267,7 +282,8 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
                            $XDG_STATE_HOME/orvale-server 或 ~/.local/state/orvale-server
 
 至少要配置一个密钥，否则服务不会启动。
-收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；收到 SIGINT 或 SIGTERM 时先照常服务
+收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；位置数据文件或密钥文件被替换（改名覆盖）后，
+一两秒内自动重新加载，无需信号；收到 SIGINT 或 SIGTERM 时先照常服务
 --drain-grace 指定的时长（其间 /healthz 返回 503），再停止接受连接，等进行中的请求完成后退出。
 )";
 }

@@ -30,6 +30,8 @@ struct serverOptions {
   std::int64_t rateLimit = 600;
   // Location data older than this many days is warned about at start and reload; 0: never.
   std::int64_t maxDataAgeDays = 180;
+  // How often the data and keys files are looked at for a replacement; 0: never.
+  cli::duration watchInterval = cli::kSecond;
   std::int64_t maxBody = 64 * 1024;
   std::int64_t maxHeader = 8 * 1024;
   // Answer bytes an HTTP/2 connection may have waiting for flow-control window before its new

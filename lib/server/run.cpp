@@ -5,6 +5,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "server/locator.h"
 #include "server/log.h"
 #include "server/processors.h"
+#include "server/watcher.h"
 
 namespace orvale::server {
 namespace {
@@ -85,18 +87,24 @@ Status checkThreads(const serverOptions& o) {
   return {};
 }
 
-std::shared_ptr<const serviceData> makeData(keyring keys, std::unique_ptr<addressLocator> locator) {
+std::shared_ptr<const serviceData> makeData(keyring keys,
+                                            std::shared_ptr<const addressLocator> locator) {
   auto data = std::make_shared<serviceData>();
   data->keys = std::move(keys);
+  data->dataBuilt = dataBuiltText(locator->files());
   data->locator = std::move(locator);
   return data;
+}
+
+std::expected<std::unique_ptr<addressLocator>, Error> openLocator(const serverOptions& o) {
+  return addressLocator::open(o.db, loopCount(o), o.mmdb);
 }
 
 std::expected<std::shared_ptr<const serviceData>, Error> loadData(const serverOptions& o,
                                                                   const cli::getenvFunc& getenv) {
   auto keys = loadKeys(o, getenv);
   if (!keys) return std::unexpected(keys.error());
-  auto locator = addressLocator::open(o.db, loopCount(o), o.mmdb);
+  auto locator = openLocator(o);
   if (!locator) return std::unexpected(locator.error());
   return makeData(std::move(*keys), std::move(*locator));
 }
@@ -118,67 +126,160 @@ httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
   return h;
 }
 
+// The MaxMind DB files and when each was made: "，MMDB 文件 A 生成于 D、B 生成于 D"; empty
+// without any.
+std::string mmdbText(const addressLocator& locator) {
+  std::string out;
+  const auto& files = locator.files();
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    out += (i == 1 ? "，MMDB 文件 " : "、") + files[i].path + " 生成于 " + dateOf(files[i].builtAt);
+  }
+  return out;
+}
+
 std::string startLine(const httpService& server, const serverOptions& o, const serviceData& d,
                       const std::string& state) {
   std::string where;
   for (const auto& url : server.urls()) where += (where.empty() ? "" : "、") + url;
   return std::string(kProgram) + " " + version() + " 正在监听 " + where + "（数据库 " + o.db +
-         "，生成于 " + dateOf(d.locator->createdAt()) + "，" + std::to_string(d.keys.size()) +
-         " 个密钥，配额存于 " + state + "）";
+         "，生成于 " + dateOf(d.locator->createdAt()) + mmdbText(*d.locator) + "，" +
+         std::to_string(d.keys.size()) + " 个密钥，配额存于 " + state + "）";
 }
 
-// Old location data places addresses where their networks were: the age is exported, and data
-// older than --max-data-age is warned about at start and at every reload.
+// What a reload took up, for its log line.
+std::string loadedText(const serviceData& d) {
+  return std::to_string(d.keys.size()) + " 个密钥，数据库生成于 " + dateOf(d.locator->createdAt()) +
+         mmdbText(*d.locator);
+}
+
+// Old location data places addresses where their networks were: each file's age is exported,
+// and a file older than --max-data-age is warned about at start and at every reload.
 void noteDataAge(const serverOptions& o, const addressLocator& locator, metricsRegistry& metrics,
                  logWriter& log) {
-  const long long created = locator.createdAt();
-  metrics.dataCreatedAt(created);
-  const long long days = (static_cast<long long>(std::time(nullptr)) - created) / 86400;
-  if (o.maxDataAgeDays == 0 || days <= o.maxDataAgeDays) return;
-  log.event("warning", "data",
-            "位置数据库 " + o.db + " 生成于 " + dateOf(created) + "，已有 " + std::to_string(days) +
-                " 天，超过 --max-data-age（" + std::to_string(o.maxDataAgeDays) +
-                " 天）：请更新数据后重新加载（systemctl reload orvale-server），见 "
-                "orvale-server(8)");
+  std::vector<std::pair<std::string, std::int64_t>> ages;
+  const auto now = static_cast<long long>(std::time(nullptr));
+  for (const auto& f : locator.files()) {
+    ages.emplace_back(f.path, f.builtAt);
+    const long long days = (now - f.builtAt) / 86400;
+    if (o.maxDataAgeDays == 0 || days <= o.maxDataAgeDays) continue;
+    log.event("warning", "data",
+              std::string(f.path == o.db ? "位置数据库 " : "位置数据文件 ") + f.path + " 生成于 " +
+                  dateOf(f.builtAt) + "，已有 " + std::to_string(days) +
+                  " 天，超过 --max-data-age（" + std::to_string(o.maxDataAgeDays) +
+                  " 天）：请更新数据后重新加载（systemctl reload orvale-server），见 "
+                  "orvale-server(8)");
+  }
+  metrics.dataFiles(std::move(ages));
 }
+
+// What the main thread works on between signals.
+struct running {
+  const serverOptions& options;
+  const cli::getenvFunc& getenv;
+  serviceHandler& handler;
+  httpService& server;
+  metricsRegistry& metrics;
+  logWriter& log;
+  fileWatcher watcher;
+};
 
 // SIGHUP: keys, location data and TLS files are loaded anew and swapped in together; requests
 // in flight keep what they started with. Anything that fails leaves everything as it was.
-void reload(const serverOptions& o, const cli::getenvFunc& getenv, serviceHandler& handler,
-            httpService& server, metricsRegistry& metrics, logWriter& log) {
+void reload(running& r) {
   sd_notify(0, "RELOADING=1");
-  auto data = loadData(o, getenv);
-  Status tls = data ? server.reloadTLS() : Status{};
+  // Whatever is replaced from here on is noticed again; what is there now is read below.
+  r.watcher.rebase();
+  auto data = loadData(r.options, r.getenv);
+  Status tls = data ? r.server.reloadTLS() : Status{};
   if (!data || !tls) {
-    metrics.reload(false);
-    log.event("error", "reload",
-              "重新加载失败，继续使用原有配置: " + (!data ? data.error() : tls.error()).text());
+    r.metrics.reload(false);
+    r.log.event("error", "reload",
+                "重新加载失败，继续使用原有配置: " + (!data ? data.error() : tls.error()).text());
   } else {
-    handler.replaceData(*data);
-    metrics.reload(true);
-    noteDataAge(o, *(*data)->locator, metrics, log);
-    log.event("info", "reload",
-              "已重新加载：" + std::to_string((*data)->keys.size()) + " 个密钥，数据库生成于 " +
-                  dateOf((*data)->locator->createdAt()));
+    r.handler.replaceData(*data);
+    r.metrics.reload(true);
+    noteDataAge(r.options, *(*data)->locator, r.metrics, r.log);
+    r.log.event("info", "reload", "已重新加载：" + loadedText(**data));
   }
   sd_notify(0, "READY=1");
 }
 
-// Waits for signals until SIGTERM or SIGINT, reloading on SIGHUP; then, for --drain-grace,
-// serves as before while /healthz answers 503, so that load balancers stop sending; then
-// drains: no new connections, requests in flight finish, for at most --drain-time (a second
-// SIGTERM or SIGINT cuts either short).
-void serveUntilStopped(const sigset_t& signals, const serverOptions& o,
-                       const cli::getenvFunc& getenv, serviceHandler& handler, httpService& server,
-                       metricsRegistry& metrics, logWriter& log) {
-  for (;;) {
-    int received = 0;
-    if (sigwait(&signals, &received) != 0) continue;
-    if (received == SIGHUP) {
-      reload(o, getenv, handler, server, metrics, log);
-      continue;
+// A watched file was replaced: what it holds is loaded anew (the location data as a whole, or
+// the keys) and swapped in with the rest as it is, as a reload on SIGHUP would; on failure the
+// data in use stays.
+void reloadReplaced(running& r, const std::vector<std::string>& changed, bool keys) {
+  sd_notify(0, "RELOADING=1");
+  std::string which;
+  for (const auto& path : changed) which += (which.empty() ? "" : "、") + path;
+  const auto current = r.handler.data();
+  auto data = [&]() -> std::expected<std::shared_ptr<const serviceData>, Error> {
+    if (keys) {
+      auto k = loadKeys(r.options, r.getenv);
+      if (!k) return std::unexpected(k.error());
+      return makeData(std::move(*k), current->locator);
     }
-    break;
+    auto locator = openLocator(r.options);
+    if (!locator) return std::unexpected(locator.error());
+    return makeData(current->keys, std::move(*locator));
+  }();
+  if (!data) {
+    r.metrics.reload(false);
+    r.log.event("error", "reload",
+                which + " 已被替换，但重新加载失败，继续使用原有数据: " + data.error().text());
+  } else {
+    r.handler.replaceData(*data);
+    r.metrics.reload(true);
+    if (!keys) noteDataAge(r.options, *(*data)->locator, r.metrics, r.log);
+    r.log.event("info", "reload", which + " 已被替换，已重新加载：" + loadedText(**data));
+  }
+  sd_notify(0, "READY=1");
+}
+
+// The files that can be replaced under the running service: the location data as one set (the
+// locator opens them together), the keys file as another.
+void watchFiles(running& r) {
+  const auto& o = r.options;
+  if (o.watchInterval == 0) return;
+  std::vector<std::string> data = {o.db};
+  data.insert(data.end(), o.mmdb.begin(), o.mmdb.end());
+  r.watcher.watch(std::move(data),
+                  [&r](const auto& changed) { reloadReplaced(r, changed, false); });
+  if (!o.keysFile.empty()) {
+    r.watcher.watch({o.keysFile}, [&r](const auto& changed) { reloadReplaced(r, changed, true); });
+  }
+}
+
+// The next signal, or 0 when the watcher's interval passed first.
+int nextSignal(const sigset_t& signals, running& r) {
+  if (r.watcher.empty()) {
+    int received = 0;
+    return sigwait(&signals, &received) == 0 ? received : -1;
+  }
+  const cli::duration d = r.options.watchInterval;
+  const timespec tick{static_cast<time_t>(d / cli::kSecond), static_cast<long>(d % cli::kSecond)};
+  const int received = sigtimedwait(&signals, nullptr, &tick);
+  return received < 0 && errno == EAGAIN ? 0 : received;
+}
+
+// Waits for signals until SIGTERM or SIGINT, reloading on SIGHUP and looking at the watched
+// files between signals; then, for --drain-grace, serves as before while /healthz answers 503,
+// so that load balancers stop sending; then drains: no new connections, requests in flight
+// finish, for at most --drain-time (a second SIGTERM or SIGINT cuts either short).
+void serveUntilStopped(const sigset_t& signals, running& r) {
+  const serverOptions& o = r.options;
+  serviceHandler& handler = r.handler;
+  httpService& server = r.server;
+  logWriter& log = r.log;
+  watchFiles(r);
+  for (;;) {
+    const int received = nextSignal(signals, r);
+    if (received == 0) {
+      r.watcher.poll();
+    } else if (received == SIGHUP) {
+      reload(r);
+    } else if (received == SIGTERM || received == SIGINT) {
+      break;
+    }
   }
   sd_notify(0, "STOPPING=1");
   bool cut = false;
@@ -277,7 +378,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     complain(keys.error());
     return 2;
   }
-  auto locator = addressLocator::open(options->db, loopCount(*options), options->mmdb);
+  auto locator = openLocator(*options);
   if (!locator) {
     complain(locator.error());
     return 1;
@@ -324,7 +425,14 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   noteDataAge(*options, *data->locator, metrics, log);
   if (!stateWarning.empty()) log.event("warning", "state", stateWarning);
   sd_notify(0, "READY=1");
-  serveUntilStopped(signals, *options, getenv, handler, **server, metrics, log);
+  running r{.options = *options,
+            .getenv = getenv,
+            .handler = handler,
+            .server = **server,
+            .metrics = metrics,
+            .log = log,
+            .watcher = {}};
+  serveUntilStopped(signals, r);
   log.event("info", "stop", std::string(kProgram) + " 已停止");
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -135,6 +136,20 @@ struct tempFile {
     if (!content.empty()) std::ofstream(path, std::ios::binary) << content;
   }
   ~tempFile() { std::remove(path.c_str()); }
+};
+
+// A folder of its own in the temporary folder, removed with what it holds when the test ends.
+struct tempFolder {
+  tempFolder(const tempFolder&) = delete;
+  tempFolder& operator=(const tempFolder&) = delete;
+  std::string path;
+  tempFolder() {
+    std::string pattern = ::testing::TempDir() + "orvale-test-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~tempFolder() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
 };
 
 // A throw-away self-signed certificate for localhost and its key; clients check nothing but the

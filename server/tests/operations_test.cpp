@@ -823,7 +823,8 @@ TEST(Operations, OldLocationDataIsWarnedAboutAndItsAgeExported) {
     httplib::Client client("127.0.0.1", s.port());
     auto metrics = client.Get("/metrics");
     ASSERT_TRUE(metrics);
-    const double age = parseMetrics(metrics->body)["orvale_server_data_age_seconds"];
+    const double age = parseMetrics(metrics->body)
+        ["orvale_server_data_age_seconds{file=\"/usr/share/libloc-location/location.db\"}"];
     EXPECT_GE(age, static_cast<double>(days) * 86400 - 2 * 86400);
     EXPECT_LE(age, static_cast<double>(std::time(nullptr) - madeAt) + 2 * 86400);
   }

@@ -34,16 +34,6 @@ using namespace std::chrono_literals;
 constexpr const char* kRedis = "/usr/bin/redis-server";
 
 // A folder of its own under the test temp folder, removed at the end.
-struct tempFolder {
-  std::string path;
-  tempFolder() {
-    path = ::testing::TempDir() + "orvale-state-" + std::to_string(getpid()) + "-" +
-           std::to_string(std::rand());
-    std::filesystem::create_directories(path);
-  }
-  ~tempFolder() { std::filesystem::remove_all(path); }
-};
-
 struct server {
   child c;
   int port = -1;

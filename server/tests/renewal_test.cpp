@@ -1,0 +1,268 @@
+// Data and keys files replaced under the running orvale-server: noticed without a signal,
+// checked before use, swapped in whole; and how old the data of each answer is.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "child.h"
+#include "server/watcher.h"
+
+namespace orvale::server::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr long long kOldBuild = 1780000000;  // 2026-05-28T20:26:40Z
+constexpr long long kNewBuild = 1782000000;  // 2026-06-21T00:00:00Z
+
+template <class Condition>
+bool eventually(Condition holds, std::chrono::milliseconds limit = 10s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; !holds();) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Writes a fixture file (write-dated-mmdb.pl) at `path`.
+bool writeMMDB(const std::string& path, const std::string& layout, const std::string& type,
+               long long built, const std::string& city) {
+  const std::string run = "perl " ORVALE_SOURCE_DIR "/server/tests/fixtures/write-dated-mmdb.pl " +
+                          path + " " + layout + " '" + type + "' " + std::to_string(built) + " " +
+                          city;
+  return std::system(run.c_str()) == 0;
+}
+
+// Puts `content` at `path` the way an updater must: written beside it, then renamed over it.
+void replaceByRename(const std::string& path, const std::string& content) {
+  const std::string next = path + ".next";
+  std::ofstream(next, std::ios::binary | std::ios::trunc) << content;
+  std::filesystem::rename(next, path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An orvale-server that looks at its files every 200 ms, with no limit on lookups.
+struct watchingServer {
+  child c;
+  int port = -1;
+  explicit watchingServer(std::vector<std::string> extra,
+                          std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"}) {
+    std::vector<std::string> args = {"--listen",      "127.0.0.1:0", "--state",          "memory",
+                                     "--drain-grace", "0",           "--rate-limit",     "0",
+                                     "--daily-limit", "0",           "--watch-interval", "200ms"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    spawn(c, ORVALE_SERVER_BINARY, args, env);
+    port = listeningPort(c);
+  }
+  bool logged(std::string_view marker) { return readUntil(c.err, c.errText, marker, 10s); }
+};
+
+TEST(FileWatcher, ActsOnceOnAReplacementThatHasSettled) {
+  const tempFolder dir;
+  const std::string a = dir.path + "/a", b = dir.path + "/b";
+  std::ofstream(a) << "one";
+  fileWatcher w;
+  std::vector<std::vector<std::string>> calls;
+  w.watch({a, b}, [&](const auto& changed) { calls.push_back(changed); });
+  w.poll();
+  EXPECT_TRUE(calls.empty()) << "nothing changed";
+
+  replaceByRename(a, "two");
+  w.poll();
+  EXPECT_TRUE(calls.empty()) << "a change is acted on once a second look sees it again";
+  w.poll();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::vector<std::string>{a});
+  w.poll();
+  EXPECT_EQ(calls.size(), 1u);
+
+  // Still being written: every look differs, so nothing is read until it holds still.
+  std::ofstream grow(b);
+  for (int i = 0; i < 3; ++i) {
+    grow << std::string(100, 'x') << std::flush;
+    w.poll();
+  }
+  EXPECT_EQ(calls.size(), 1u);
+  w.poll();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], std::vector<std::string>{b}) << "a file that appears counts";
+
+  // What a reload has read anyway is not acted on again.
+  replaceByRename(a, "three");
+  w.rebase();
+  w.poll();
+  w.poll();
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+// Lookups run all through the replacement: each is answered, by the old file or the new one,
+// and the answers switch to the new one within seconds, with its build time in the header.
+TEST(Renewal, AFileRenamedIntoPlaceIsTakenUpWhileLookupsRun) {
+  const tempFolder dir;
+  const std::string city = dir.path + "/city.mmdb", next = dir.path + "/next.mmdb";
+  ASSERT_TRUE(writeMMDB(city, "geoip", "GeoIP2-City", kOldBuild, "Shenzhen"));
+  ASSERT_TRUE(writeMMDB(next, "geoip", "GeoIP2-City", kNewBuild, "Hangzhou"));
+  watchingServer s({"--mmdb", city});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+
+  std::atomic<bool> running{true}, switched{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::string failure;
+  std::thread lookups([&] {
+    httplib::Client client("127.0.0.1", s.port);
+    client.set_keep_alive(true);
+    while (running) {
+      auto res = client.Get("/api/v1/lookup?ip=1.2.3.4", {{"Authorization", "Bearer k"}});
+      if (!res || res->status != 200) {
+        if (failed++ == 0) failure = res ? res->body : httplib::to_string(res.error());
+        continue;
+      }
+      ++answered;
+      const bool isNew = res->body.find("Hangzhou") != std::string::npos;
+      const std::string built = res->get_header_value("x-data-built");
+      const bool headerNew = built.find("city.mmdb=2026-06-21T00:00:00Z") != std::string::npos;
+      if (isNew != headerNew && failed++ == 0) failure = "header " + built + " for " + res->body;
+      if (isNew) switched = true;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return answered > 20; }));
+  std::filesystem::rename(next, city);
+  EXPECT_TRUE(eventually([&] { return switched.load(); }));
+  const int atSwitch = answered;
+  EXPECT_TRUE(eventually([&] { return answered > atSwitch + 20; }));
+  running = false;
+  lookups.join();
+  EXPECT_EQ(failed, 0) << failure;
+  EXPECT_TRUE(s.logged(city + " 已被替换，已重新加载")) << s.c.errText;
+}
+
+// A broken or missing replacement is kept out and logged; the next good one is taken up.
+TEST(Renewal, ABrokenReplacementIsKeptOut) {
+  const tempFolder dir;
+  const std::string city = dir.path + "/city.mmdb", good = dir.path + "/good.mmdb";
+  ASSERT_TRUE(writeMMDB(city, "geoip", "GeoIP2-City", kOldBuild, "Shenzhen"));
+  ASSERT_TRUE(writeMMDB(good, "geoip", "GeoIP2-City", kNewBuild, "Hangzhou"));
+  watchingServer s({"--mmdb", city});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  httplib::Client client("127.0.0.1", s.port);
+  const auto cityOf = [&] {
+    auto res = client.Get("/api/v1/lookup?ip=1.2.3.4", {{"Authorization", "Bearer k"}});
+    return res && res->status == 200
+               ? res->body
+               : "status " + (res ? std::to_string(res->status) : std::string("none"));
+  };
+  const std::string whole = readFile(city);
+  struct Case {
+    const char* name;
+    std::string content;  // renamed over the file; empty: the file is removed
+  };
+  const Case cases[] = {
+      {"cut short", whole.substr(0, whole.size() / 2)},
+      {"not a database", "not a database\n"},
+      {"removed", ""},
+  };
+  std::size_t from = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content.empty()) {
+      std::filesystem::remove(city);
+    } else {
+      replaceByRename(city, c.content);
+    }
+    ASSERT_TRUE(readUntil(s.c.err, s.c.errText, "重新加载失败，继续使用原有数据", 10s))
+        << s.c.errText;
+    from = s.c.errText.rfind("重新加载失败");
+    EXPECT_NE(s.c.errText.rfind("\"level\":\"error\"", from), std::string::npos);
+    EXPECT_NE(cityOf().find("Shenzhen"), std::string::npos);
+    s.c.errText.erase(0, from + 1);
+  }
+  std::filesystem::rename(good, city);
+  EXPECT_TRUE(s.logged("已重新加载")) << s.c.errText;
+  EXPECT_NE(cityOf().find("Hangzhou"), std::string::npos);
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("orvale_server_reloads_total{result=\"failure\"} 3"),
+            std::string::npos)
+      << metrics->body;
+}
+
+TEST(Renewal, AKeysFileRenamedIntoPlaceIsTakenUp) {
+  const tempFolder dir;
+  const std::string keys = dir.path + "/keys";
+  std::ofstream(keys) << "old-key\nshared-key\n";
+  watchingServer s({"--keys", keys}, {});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  httplib::Client client("127.0.0.1", s.port);
+  const auto status = [&](const std::string& key) {
+    auto res = client.Get("/api/v1/lookup?ip=8.8.8.8", {{"Authorization", "Bearer " + key}});
+    return res ? res->status : -1;
+  };
+  ASSERT_EQ(status("old-key"), 200);
+  replaceByRename(keys, "new-key\nshared-key\n");
+  ASSERT_TRUE(s.logged(keys + " 已被替换，已重新加载：2 个密钥")) << s.c.errText;
+  EXPECT_EQ(status("new-key"), 200);
+  EXPECT_EQ(status("old-key"), 401);
+  EXPECT_EQ(status("shared-key"), 200);
+
+  // A keys file without a key leaves the keys as they were.
+  replaceByRename(keys, "# none yet\n");
+  ASSERT_TRUE(s.logged("重新加载失败")) << s.c.errText;
+  EXPECT_EQ(status("new-key"), 200);
+}
+
+// Each file's build time is in the start line, in /metrics as an age and in every lookup's
+// answer.
+TEST(Renewal, EachFilesAgeIsInTheStartLineMetricsAndAnswers) {
+  const tempFolder dir;
+  const std::string city = dir.path + "/city.mmdb";
+  ASSERT_TRUE(writeMMDB(city, "geoip", "GeoIP2-City", kOldBuild, "Shenzhen"));
+  watchingServer s({"--mmdb", city});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  EXPECT_NE(s.c.errText.find("，生成于 2022-10-29，MMDB 文件 " + city + " 生成于 2026-05-28，"),
+            std::string::npos)
+      << s.c.errText;
+
+  httplib::Client client("127.0.0.1", s.port);
+  for (const std::string ip : {"1.2.3.4", "8.8.8.8"}) {
+    SCOPED_TRACE(ip);
+    auto res = client.Get("/api/v1/lookup?ip=" + ip, {{"Authorization", "Bearer k"}});
+    ASSERT_TRUE(res);
+    const std::string built = res->get_header_value("x-data-built");
+    EXPECT_TRUE(built.starts_with("location.db=2022-10-29T")) << built;
+    EXPECT_TRUE(built.ends_with("Z, city.mmdb=2026-05-28T20:26:40Z")) << built;
+  }
+  auto batch = client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}},
+                           R"({"ips":["1.2.3.4"]})", "application/json");
+  ASSERT_TRUE(batch);
+  EXPECT_NE(batch->get_header_value("x-data-built").find("city.mmdb=2026-05-28T20:26:40Z"),
+            std::string::npos);
+  auto refused = client.Get("/api/v1/lookup?ip=8.8.8.8", {{"Authorization", "Bearer wrong"}});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->has_header("x-data-built")) << "only answers from the data carry it";
+
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const std::string sample = "orvale_server_data_age_seconds{file=\"" + city + "\"} ";
+  const auto at = metrics->body.find(sample);
+  ASSERT_NE(at, std::string::npos) << metrics->body;
+  const long long age = std::atoll(metrics->body.c_str() + at + sample.size());
+  const long long want = static_cast<long long>(std::time(nullptr)) - kOldBuild;
+  EXPECT_LE(std::llabs(age - want), 5) << age;
+  EXPECT_NE(metrics->body.find("orvale_server_data_age_seconds{file=\"/usr/share/libloc-location/"
+                               "location.db\"} "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvale::server::testsupport
