@@ -141,6 +141,10 @@ function(write_man language template output)
       string(REGEX REPLACE "(\n[^.'\n][^\n]*${punct}${esc})\n([^.'\n])" "\\1\\4" text "${text}")
       string(REGEX REPLACE "(\n[^.'\n][^\n]*)\n(${esc}${punct})" "\\1\\2" text "${text}")
     endwhile()
+    # groff breaks lines at blanks only, and a list joined by 、 has none: without a break point
+    # after each closing mark such a line cannot be broken and overruns the page (a warning in
+    # man --warnings). \: is a break point that adds nothing when no break is made there.
+    string(REGEX REPLACE "(，|。|、|；|：|？|！|）|”)" "\\1${bs}:" text "${text}")
   endif()
   get_filename_component(dir "${output}" DIRECTORY)
   file(MAKE_DIRECTORY "${dir}")

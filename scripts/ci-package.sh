@@ -45,13 +45,16 @@ server_version=$(orvale-server --version)
 echo "$client_version; $server_version"
 [[ $client_version == "orvale $version "* && $server_version == "orvale-server $version "* ]]
 
-# The manual pages render without a warning, in English and in Chinese.
-for page in orvale orvale-server; do
+# Every manual page renders without a warning, in English and in Chinese, at the widths people
+# read them at.
+for page in orvale orvale-bulk orvale-server; do
   for lang in C zh_CN; do
     file=$(LANGUAGE= LC_ALL=C.UTF-8 man -w -L "$lang" "$page")
     [[ $lang == C || $file == */zh_CN/* ]] || { echo "no Chinese page of $page" >&2; exit 1; }
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null)
-    [[ -z $warnings ]] || { echo "$file: $warnings" >&2; exit 1; }
+    for width in 80 100; do
+      warnings=$(LC_ALL=C.UTF-8 MANWIDTH=$width man --warnings -E UTF-8 -l -Tutf8 -Z "$file" 2>&1 >/dev/null)
+      [[ -z $warnings ]] || { echo "$file at width $width: $warnings" >&2; exit 1; }
+    done
     echo "man page $file: no warnings"
   done
 done

@@ -12,9 +12,10 @@ program_option(SHORT t LONG timeout VALUE DURATION
   BRIEF "请求超时"
   EN [=[Time limit for each request to the service (each batch), connecting and redirects included.
 A duration such as \fB10s\fR, \fB1m30s\fR, \fB500ms\fR or \fB1.5h\fR (units \fBns\fR,
-\fBus\fR, \fBms\fR, \fBs\fR, \fBm\fR, \fBh\fR); it must be greater than zero. Default: \fB10s\fR.]=]
+\fBus\fR or \fB\(mcs\fR, \fBms\fR, \fBs\fR, \fBm\fR, \fBh\fR); it must be greater than zero.
+Default: \fB10s\fR.]=]
   ZH [=[每个请求的时间上限，包括建立连接和跟随重定向。写法如 \fB10s\fR、\fB1m30s\fR、
-\fB500ms\fR 或 \fB1.5h\fR（单位 \fBns\fR、\fBus\fR、\fBms\fR、\fBs\fR、\fBm\fR、\fBh\fR），
+\fB500ms\fR 或 \fB1.5h\fR（单位 \fBns\fR、\fBus\fR 或 \fB\(mcs\fR、\fBms\fR、\fBs\fR、\fBm\fR、\fBh\fR），
 须大于 0。默认 \fB10s\fR。]=])
 
 program_option(SHORT f LONG format VALUE FORMAT CHOICES text jsonl csv tsv
