@@ -12,7 +12,7 @@ packages=(
   dpkg-dev libnghttp2-dev patch zsh fish
   libh2o-evloop-dev libsystemd-dev nghttp2-client libbenchmark-dev
   libsqlite3-dev libhiredis-dev libmaxminddb-dev libdeflate-dev redis-server libmaxmind-db-writer-perl
-  nginx-light python3
+  nginx-light python3 faketime
 )
 bash "$(dirname "$0")/apt-install.sh" "${packages[@]}"
 bash "$(dirname "$0")/fetch-curl-source.sh"

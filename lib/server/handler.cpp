@@ -225,15 +225,16 @@ httpResponse serviceHandler::operations(const httpRequest& req) {
     return r;
   }
   if (path == kReadyPath) {
-    // Ready: not draining and the quota store answers, so lookups can be served. The store
-    // reports what it last saw; this asks it nothing and never waits.
+    // Ready: not draining and lookups can be served, as far as the quota store knows from
+    // what its calls last got; this asks it nothing and never waits. The second line says why
+    // not, for the operator reading a balancer's health log.
     r.contentType = kTextType;
     if (draining_) {
       r.status = 503;
       r.body = "draining\n";
-    } else if (!quota_->ready()) {
+    } else if (const std::string why = quota_->unready(); !why.empty()) {
       r.status = 503;
-      r.body = "quota store unavailable\n";
+      r.body = "quota store unavailable\n" + why + "\n";
     } else {
       r.body = "ready\n";
     }
@@ -266,7 +267,8 @@ handlerStep serviceHandler::single(const httpRequest& req, std::shared_ptr<const
   }
   const auto now = wallClock::now();
   pendingLookup p;
-  p.call = {.key = key, .addresses = 1, .now = now, .deadline = now + kQuotaDeadline};
+  p.call = {
+      .key = key, .addresses = 1, .now = now, .deadline = steadyClock::now() + kQuotaDeadline};
   p.data = std::move(data);
   p.ips.push_back(*ip);
   p.gzip = acceptsGzip(req.acceptEncoding);
@@ -300,7 +302,8 @@ handlerStep serviceHandler::batch(const httpRequest& req, std::shared_ptr<const 
   }
   const auto now = wallClock::now();
   pendingLookup p;
-  p.call = {.key = key, .addresses = n, .now = now, .deadline = now + kQuotaDeadline};
+  p.call = {
+      .key = key, .addresses = n, .now = now, .deadline = steadyClock::now() + kQuotaDeadline};
   p.data = std::move(data);
   p.batch = true;
   p.ips = std::move(request.IPs);
@@ -312,7 +315,8 @@ handlerStep serviceHandler::rateFirst(const httpRequest& req, const std::string&
                                       httpResponse invalid) {
   const auto now = wallClock::now();
   pendingLookup p;
-  p.call = {.key = key, .addresses = 0, .now = now, .deadline = now + kQuotaDeadline};
+  p.call = {
+      .key = key, .addresses = 0, .now = now, .deadline = steadyClock::now() + kQuotaDeadline};
   p.gzip = acceptsGzip(req.acceptEncoding);
   p.invalid = std::move(invalid);
   return p;

@@ -135,6 +135,24 @@ refusal storeUnavailable(std::string detail) {
   return {refusal::kind::unavailable, 1, {}, std::move(detail)};
 }
 
+void storeHealth::fault(std::string why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  why_ = std::move(why);
+  faulty_.store(true, std::memory_order_relaxed);
+}
+
+void storeHealth::fine() {
+  if (!faulty_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  why_.clear();
+  faulty_.store(false, std::memory_order_relaxed);
+}
+
+std::string storeHealth::why() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return why_;
+}
+
 memoryStore::memoryStore(limitSettings settings) : settings_(settings) {}
 
 std::expected<void, refusal> memoryStore::admit(const std::string& key, wallClock::time_point now) {

@@ -3,6 +3,7 @@
 // restart), SQLite (one machine, survives restarts) and Redis (several replicas, one allowance).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,8 @@ struct refusal {
 };
 
 using wallClock = std::chrono::system_clock;
+// Deadlines are local and kept on this clock, which no step of the wall clock moves.
+using steadyClock = std::chrono::steady_clock;
 
 // One local calendar day: its number (days since the epoch, changing exactly at local
 // midnight), when it starts and ends, and its
@@ -77,11 +80,11 @@ inline constexpr std::chrono::milliseconds kQuotaGrace{200};
 
 // One request's quota check: the per-minute rate and the daily charge together, in one call.
 struct quotaCall {
-  std::string key;             // the key's id (keyring::id)
-  std::int64_t addresses = 0;  // to charge; a peek charges nothing
-  bool peek = false;           // the quota as it stands, counting nothing
-  wallClock::time_point now{};
-  wallClock::time_point deadline{};  // see kQuotaDeadline
+  std::string key;                     // the key's id (keyring::id)
+  std::int64_t addresses = 0;          // to charge; a peek charges nothing
+  bool peek = false;                   // the quota as it stands, counting nothing
+  wallClock::time_point now{};         // what the day and the minute are counted by
+  steadyClock::time_point deadline{};  // see kQuotaDeadline
 };
 
 using quotaResult = std::expected<cli::Quota, refusal>;
@@ -109,8 +112,11 @@ class quotaStore {
   // came later than kQuotaGrace after the deadline). Best effort; never blocks.
   virtual void refund(const quotaCall& call) = 0;
 
-  // Whether the store can answer now: false while it is unreachable or stalled.
-  virtual bool ready() const { return true; }
+  // Why lookups cannot be served now, empty while they can: what the store's calls last got
+  // (an error of the store, or no answer by their deadline), or a connection that is down.
+  // Contention that calls ride out within their deadline is no reason. Never waits.
+  virtual std::string unready() const { return {}; }
+  bool ready() const { return unready().empty(); }
 
   // Something the operator should know about the store, found when it was opened (e.g. a Redis
   // that keeps nothing across a restart); empty when all is well.
@@ -121,6 +127,23 @@ class quotaStore {
 
   // submit(), waiting for the answer: for tests, benchmarks and tools, never on an event loop.
   quotaResult check(quotaCall call);
+};
+
+// What a store's calls last got: a fault (the store failed or refused a call, or left it
+// unanswered past its deadline) stands until a call, or a probe made like one, succeeds. Safe for
+// concurrent use; fine() costs one atomic load while nothing is wrong.
+class storeHealth {
+ public:
+  void fault(std::string why);
+  void fine();
+  bool faulty() const { return faulty_.load(std::memory_order_relaxed); }
+  // The last fault's text; empty while fine.
+  std::string why() const;
+
+ private:
+  std::atomic<bool> faulty_{false};
+  mutable std::mutex mutex_;
+  std::string why_;
 };
 
 // Usage in this process's memory, forgotten when it exits: for tests, benchmarks and throwaway

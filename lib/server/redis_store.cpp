@@ -7,10 +7,20 @@
 // calls that reach the I/O thread together go in one script (up to kBatch), one after the other
 // as if sent one by one, so that Redis runs one script, not one per request, under load.
 //
-// Each call is given the deadline of its request in Redis's own clock (the offset between the
-// clocks is measured on every connection), which the script compares with TIME: a call that runs
-// late, because Redis stalled or the network held it, changes nothing. The service answers such
-// a request 503 on its own at the deadline plus kQuotaGrace.
+// Each call is given the deadline of its request in Redis's own clock, which the script compares
+// with TIME: a call that runs late, because Redis stalled or the network held it, changes
+// nothing. The service answers such a request 503 on its own at the deadline plus kQuotaGrace.
+// The deadline is carried over from this machine's monotonic clock, so a step of its wall clock
+// (NTP, a resumed VM) moves no deadline; Redis's clock is read again on every connection every
+// kClockCheck, and at once when Redis calls a call late that was not: a step of Redis's clock
+// either way is caught up within a second. A wall clock further from Redis's than kMaxClockSkew
+// makes the store unready, since the replica would count days and minutes apart from the others.
+// Today's counter is given its life as a length (EXPIRE), not an instant: a clock behind Redis's
+// cannot give it an end that Redis has already passed.
+//
+// Readiness follows what calls get: an error answer of any kind (out of memory, an ACL that
+// forbids the script, a busy script) makes the store unready until a call succeeds; while no
+// calls come, a probe made like one (the script, writing) is sent every kProbeEvery.
 //
 // A thread of the store's own does all the Redis I/O, with hiredis's asynchronous interface on a
 // few pipelined connections: event loops hand it calls and get the answers back on their own
@@ -35,6 +45,8 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -63,12 +75,18 @@ constexpr std::chrono::milliseconds kRetryFirst{50};
 constexpr std::chrono::milliseconds kRetryLast{2000};
 // How often the I/O thread looks for calls past their deadline while some are out.
 constexpr int kExpiryPollMillis = 10;
+// How often each connection reads Redis's clock again.
+constexpr std::chrono::seconds kClockCheck{1};
+// How far this machine's wall clock may be from Redis's before the store says it is unready.
+constexpr std::chrono::seconds kMaxClockSkew{2};
+// How often a store whose calls last failed sends a probe while no call is out.
+constexpr std::chrono::milliseconds kProbeEvery{250};
 
 // One or more calls. KEYS[2i-1], KEYS[2i]: call i's minute counter and today's counter.
 // ARGV[1]: the rate limit, 0 = unlimited; ARGV[2]: milliseconds the minute's window lasts;
 // ARGV[3]: the allowance, 0 = unlimited. Then four per call, from ARGV[4]: the deadline in
-// Redis's clock (microseconds since the epoch); "1" for a peek; the addresses to charge; when
-// today's counter may go (seconds since the epoch).
+// Redis's clock (microseconds since the epoch); "1" for a peek; the addresses to charge; how
+// long today's counter may live once made (seconds).
 // Gives three numbers per call: -1, 0, 0 past the deadline (nothing changed); 1, used after when
 // served; 0, used, milliseconds left in the minute when over the rate (nothing changed); 2, used
 // when over the allowance (the request still counts towards the rate, nothing is charged).
@@ -124,7 +142,7 @@ for i = 1, #KEYS / 2 do
       if c == nil then
         used = redis.call('INCRBY', day, n)
         if used == n then
-          redis.call('EXPIREAT', day, ARGV[a + 3])
+          redis.call('EXPIRE', day, ARGV[a + 3])
         end
         if limit > 0 and used > limit then
           used = redis.call('DECRBY', day, n)
@@ -339,7 +357,20 @@ class redisStore : public quotaStore {
     wakeIO();
   }
 
-  bool ready() const override { return up_.load(std::memory_order_relaxed); }
+  std::string unready() const override {
+    if (!up_.load(std::memory_order_relaxed)) return "redis " + url_ + ": no connection answers";
+    if (health_.faulty()) return health_.why();
+    const std::int64_t skew = skewMicros_.load(std::memory_order_relaxed);
+    if (std::abs(skew) > std::chrono::microseconds(kMaxClockSkew).count()) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "this machine's clock is %+.3f s from Redis's (at most %lld s allowed)",
+                    -static_cast<double>(skew) / 1e6,
+                    static_cast<long long>(kMaxClockSkew.count()));
+      return "redis " + url_ + ": " + text;
+    }
+    return {};
+  }
   std::string warning() const override { return warning_; }
   std::string describe() const override { return url_; }
 
@@ -355,9 +386,10 @@ class redisStore : public quotaStore {
   // The calls of one script sent on a lane, in the order the script runs them.
   struct outScript {
     std::vector<callPtr> calls;
-    wallClock::time_point earliest = wallClock::time_point::max();  // the calls' deadlines
-    wallClock::time_point latest = wallClock::time_point::min();
+    steadyClock::time_point earliest = steadyClock::time_point::max();  // the calls' deadlines
+    steadyClock::time_point latest = steadyClock::time_point::min();
     bool sentInFull = false;  // EVAL with the script's text, not EVALSHA
+    bool probe = false;       // the fault probe: one call of no rate and no allowance
   };
 
   // One asynchronous connection, used by the I/O thread only.
@@ -366,8 +398,12 @@ class redisStore : public quotaStore {
     redisAsyncContext* ac = nullptr;
     bool up = false;  // authenticated, database chosen, clock offset known
     bool reading = false, writing = false;
-    std::int64_t offsetMicros = 0;  // Redis's clock minus ours
-    std::int64_t timeAskedMicros = 0;
+    // Redis's clock (microseconds since the epoch) at `redisAt` of this machine's monotonic one.
+    std::int64_t redisMicros = 0;
+    steadyClock::time_point redisAt{};
+    steadyClock::time_point timeAsked{};
+    bool timeOut = false;  // a TIME sent, not yet answered
+    steadyClock::time_point clockCheckAt{};
     std::deque<outScript> out;  // scripts sent and not answered, in order
     std::size_t expired = 0;    // of `out`, from the front: every call answered at its deadline
     std::chrono::steady_clock::time_point retryAt{};
@@ -434,7 +470,9 @@ class redisStore : public quotaStore {
           nextRetry = std::min(nextRetry, ln->retryAt);
         }
       }
-      int timeout = anyOut ? kExpiryPollMillis : 1000;
+      int timeout = anyOut             ? kExpiryPollMillis
+                    : health_.faulty() ? static_cast<int>(kProbeEvery.count())
+                                       : 1000;
       if (nextRetry != std::chrono::steady_clock::time_point::max()) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
                               nextRetry - std::chrono::steady_clock::now())
@@ -455,6 +493,8 @@ class redisStore : public quotaStore {
       }
       dispatch();
       probeIdle();
+      probeFault();
+      checkClocks();
       // What dispatch() and probeIdle() queued goes out now rather than after the next wait.
       for (auto& ln : lanes_) {
         if (ln->ac != nullptr && ln->up && ln->writing) redisAsyncHandleWrite(ln->ac);
@@ -477,7 +517,7 @@ class redisStore : public quotaStore {
 
   void updateUp() {
     bool any = false;
-    const auto now = wallClock::now();
+    const auto now = steadyClock::now();
     for (auto& ln : lanes_) any = any || usable(*ln, now);
     if (any != up_.load(std::memory_order_relaxed)) {
       std::lock_guard<std::mutex> lock(queueMutex_);
@@ -487,7 +527,7 @@ class redisStore : public quotaStore {
   }
 
   // Up, and not stalled: its oldest call out is not past its deadline and grace.
-  static bool usable(const lane& ln, wallClock::time_point now) {
+  static bool usable(const lane& ln, steadyClock::time_point now) {
     return ln.ac != nullptr && ln.up &&
            (ln.out.empty() || ln.out.front().earliest + kQuotaGrace > now);
   }
@@ -498,26 +538,65 @@ class redisStore : public quotaStore {
   // sent as a script of no calls: Redis answers it when only that one connection is stuck, and
   // when Redis itself is, the idle ones stall after the grace too.
   void probeIdle() {
-    const auto now = wallClock::now();
+    const auto now = steadyClock::now();
     const bool anyStalled = std::any_of(lanes_.begin(), lanes_.end(), [&](const auto& ln) {
       return ln->ac != nullptr && ln->up && !usable(*ln, now);
     });
     if (!anyStalled) return;
-    const auto steadyNow = std::chrono::steady_clock::now();
     for (auto& ln : lanes_) {
-      if (ln->ac == nullptr || !ln->up || !ln->out.empty() || steadyNow < ln->probeAt) continue;
+      if (ln->ac == nullptr || !ln->up || !ln->out.empty() || now < ln->probeAt) continue;
       if (redisAsyncCommand(ln->ac, onScript, ln.get(), "PING") != REDIS_OK) continue;
       outScript ping;
       ping.earliest = ping.latest = now;
       ln->out.push_back(std::move(ping));
-      ln->probeAt = steadyNow + kQuotaGrace;
+      ln->probeAt = now + kQuotaGrace;
     }
+  }
+
+  // While the calls' last answer was an error and no call is out, a probe goes to Redis every
+  // kProbeEvery: the script with one call that writes (a charge of 0 addresses to a key of its
+  // own), so that it meets what calls meet (memory, ACL rules) and its success ends the fault.
+  void probeFault() {
+    if (!health_.faulty()) return;
+    const auto now = steadyClock::now();
+    if (now < faultProbeAt_) return;
+    lane* chosen = nullptr;
+    for (auto& ln : lanes_) {
+      if (!ln->out.empty() && ln->ac != nullptr) return;
+      if (chosen == nullptr && usable(*ln, now)) chosen = ln.get();
+    }
+    if (chosen == nullptr) return;
+    faultProbeAt_ = now + kProbeEvery;
+    outScript script;
+    script.probe = true;
+    auto c = std::make_shared<outCall>();
+    c->call = {.key = "probe", .now = wallClock::now(), .deadline = now + kQuotaDeadline};
+    script.earliest = script.latest = c->call.deadline;
+    script.calls.push_back(std::move(c));
+    send(*chosen, std::move(script));
+  }
+
+  // Reads Redis's clock again on each connection that has not for kClockCheck.
+  void checkClocks() {
+    const auto now = steadyClock::now();
+    for (auto& ln : lanes_) {
+      if (ln->ac == nullptr || !ln->up || ln->timeOut || now < ln->clockCheckAt) continue;
+      askTime(*ln);
+    }
+  }
+
+  void askTime(lane& ln) {
+    const char* argv[] = {"TIME"};
+    const std::size_t lens[] = {4};
+    if (redisAsyncCommandArgv(ln.ac, onTime, &ln, 1, argv, lens) != REDIS_OK) return;
+    ln.timeAsked = steadyClock::now();
+    ln.timeOut = true;
   }
 
   // Calls past their deadline and grace get their 503 now; the script will change nothing
   // when Redis gets to them.
   void expire() {
-    const auto now = wallClock::now();
+    const auto now = steadyClock::now();
     for (auto& ln : lanes_) {
       while (ln->expired < ln->out.size()) {
         outScript& script = ln->out[ln->expired];
@@ -548,7 +627,7 @@ class redisStore : public quotaStore {
       std::lock_guard<std::mutex> lock(queueMutex_);
       calls.swap(queue_);
     }
-    const auto now = wallClock::now();
+    const auto now = steadyClock::now();
     outScript script;
     lane* chosen = nullptr;
     for (auto& c : calls) {
@@ -579,11 +658,17 @@ class redisStore : public quotaStore {
     if (!script.calls.empty()) send(*chosen, std::move(script));
   }
 
-  // When today's counter may go: an hour after the local midnight (seconds since the epoch).
-  std::string dayExpiry(const quotaCall& q) const {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                              (calendar_.at(q.now).end + std::chrono::hours(1)).time_since_epoch())
-                              .count());
+  // How long today's counter may live once made: until an hour after the local midnight.
+  std::string dayLife(const quotaCall& q) const {
+    const auto left = calendar_.at(q.now).end - q.now + std::chrono::hours(1);
+    return std::to_string(std::chrono::ceil<std::chrono::seconds>(left).count());
+  }
+
+  // A deadline of this machine's monotonic clock in Redis's clock, as the connection last read
+  // it.
+  static std::int64_t redisDeadline(const lane& ln, steadyClock::time_point deadline) {
+    return ln.redisMicros +
+           std::chrono::duration_cast<std::chrono::microseconds>(deadline - ln.redisAt).count();
   }
 
   // Gives back what a call charged, down to 0 at most: a counter that has gone (Redis restarted
@@ -611,15 +696,18 @@ class redisStore : public quotaStore {
       args.push_back(std::string(kPrefix) + "rate:" + q.key + ":" + std::to_string(minute));
       args.push_back(dayCounter(q.key, calendar_.at(q.now).number));
     }
-    args.push_back(std::to_string(std::max<std::int64_t>(settings_.rateLimit, 0)));
+    const auto limit = [&](std::int64_t n) {
+      return script.probe ? "0" : std::to_string(std::max<std::int64_t>(n, 0));
+    };
+    args.push_back(limit(settings_.rateLimit));
     args.push_back("60000");
-    args.push_back(std::to_string(std::max<std::int64_t>(settings_.dailyLimit, 0)));
+    args.push_back(limit(settings_.dailyLimit));
     for (const auto& c : script.calls) {
       const quotaCall& q = c->call;
-      args.push_back(std::to_string(epochMicros(q.deadline) + ln.offsetMicros));
+      args.push_back(std::to_string(redisDeadline(ln, q.deadline)));
       args.push_back(q.peek ? "1" : "0");
       args.push_back(std::to_string(q.addresses));
-      args.push_back(dayExpiry(q));
+      args.push_back(dayLife(q));
     }
     std::vector<const char*> argv(args.size());
     std::vector<std::size_t> lens(args.size());
@@ -648,6 +736,7 @@ class redisStore : public quotaStore {
       for (auto& c : script.calls) finish(*c, std::unexpected(unavailable(why)), true);
     };
     if (r == nullptr) return failAll("connection lost");
+    if (script.calls.empty()) return;  // the answer to a PING (probeIdle)
     if (r->type == REDIS_REPLY_ERROR) {
       const std::string_view text(r->str, r->len);
       if (text.starts_with("NOSCRIPT") && !script.sentInFull && ln.ac != nullptr) {
@@ -655,13 +744,29 @@ class redisStore : public quotaStore {
         script.sentInFull = true;
         return send(ln, std::move(script));
       }
+      health_.fault(unavailable(text).detail);
       return failAll(text);
     }
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 * script.calls.size()) {
+      health_.fault(unavailable("unexpected script answer").detail);
       return failAll("unexpected script answer");
     }
     for (std::size_t i = 0; i < r->elements; ++i) {
-      if (r->element[i]->type != REDIS_REPLY_INTEGER) return failAll("unexpected script answer");
+      if (r->element[i]->type != REDIS_REPLY_INTEGER) {
+        health_.fault(unavailable("unexpected script answer").detail);
+        return failAll("unexpected script answer");
+      }
+    }
+    const auto now = steadyClock::now();
+    for (std::size_t i = 0; i < script.calls.size(); ++i) {
+      if (r->element[3 * i]->integer == -1) {
+        // Late by Redis's clock but not by ours: that clock has stepped forward since it was
+        // read. It is read again at once; the call stays refused, as Redis changed nothing.
+        if (script.calls[i]->call.deadline > now) ln.clockCheckAt = now;
+        health_.fault(unavailable("call past its deadline").detail);
+      } else {
+        health_.fine();
+      }
     }
     for (std::size_t i = 0; i < script.calls.size(); ++i) {
       outCall& c = *script.calls[i];
@@ -710,6 +815,7 @@ class redisStore : public quotaStore {
     }
     ln.ac = ac;
     ln.up = false;
+    ln.timeOut = false;
     ln.reading = ln.writing = false;
     ac->ev.data = &ln;
     ac->ev.addRead = [](void* p) { static_cast<lane*>(p)->reading = true; };
@@ -734,8 +840,7 @@ class redisStore : public quotaStore {
     };
     if (!password_.empty()) step({"AUTH", password_}, onSetup);
     if (target_.db != 0) step({"SELECT", std::to_string(target_.db)}, onSetup);
-    ln.timeAskedMicros = epochMicros(wallClock::now());
-    step({"TIME"}, onTime);
+    askTime(ln);
   }
 
   static void onSetup(redisAsyncContext* ac, void* r, void*) {
@@ -748,6 +853,7 @@ class redisStore : public quotaStore {
     const auto* reply = static_cast<redisReply*>(r);
     // A null reply: the connection is already going.
     if (reply == nullptr || ln->ac == nullptr) return;
+    ln->timeOut = false;
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
         reply->element[0]->type != REDIS_REPLY_STRING ||
         reply->element[1]->type != REDIS_REPLY_STRING) {
@@ -761,9 +867,13 @@ class redisStore : public quotaStore {
                     seconds);
     std::from_chars(reply->element[1]->str, reply->element[1]->str + reply->element[1]->len,
                     micros);
-    const std::int64_t answeredAt = epochMicros(wallClock::now());
     // Redis read its clock about half way through the round trip.
-    ln->offsetMicros = seconds * 1'000'000 + micros - (ln->timeAskedMicros + answeredAt) / 2;
+    const auto answeredAt = steadyClock::now();
+    ln->redisAt = ln->timeAsked + (answeredAt - ln->timeAsked) / 2;
+    ln->redisMicros = seconds * 1'000'000 + micros;
+    ln->clockCheckAt = answeredAt + kClockCheck;
+    const auto wallAt = wallClock::now() - (answeredAt - ln->redisAt);
+    ln->store->skewMicros_.store(ln->redisMicros - epochMicros(wallAt), std::memory_order_relaxed);
     ln->up = true;
     ln->retryPause = kRetryFirst;
   }
@@ -781,6 +891,9 @@ class redisStore : public quotaStore {
   int wake_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> up_{false};
+  storeHealth health_;
+  std::atomic<std::int64_t> skewMicros_{0};  // Redis's wall clock minus ours, last read
+  steadyClock::time_point faultProbeAt_{};   // the I/O thread's
   std::atomic<std::size_t> pending_{0};
   std::mutex queueMutex_;
   std::condition_variable firstUp_;

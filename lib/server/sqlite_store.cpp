@@ -37,6 +37,9 @@ constexpr const char* kSchema =
     "  window_ms INTEGER NOT NULL,"  // start of the rate window, ms since the epoch
     "  in_window INTEGER NOT NULL"   // requests admitted in that window
     ")";
+// What the processes sharing the file agree on, and what a probe writes.
+constexpr const char* kSettingsSchema =
+    "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL)";
 
 // Calls waiting for the writer at most; more are refused with 503 at once.
 constexpr std::size_t kQueueBound = 4096;
@@ -45,6 +48,9 @@ constexpr std::size_t kBatch = 256;
 // How long a batch of refunds alone waits for another process's write lock before the writer
 // looks at its queue again.
 constexpr std::chrono::milliseconds kRefundPatience{50};
+// How often an idle writer whose calls last failed writes a probe, to learn that the file
+// takes writes again while no calls come (a balancer sends none to a replica it holds unready).
+constexpr std::chrono::milliseconds kProbeEvery{100};
 
 std::int64_t epochMillis(wallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -78,7 +84,8 @@ class sqliteStore : public quotaStore {
     // Another process (a second replica on the same file, or an operator's sqlite3 shell) may
     // hold the lock for a moment; setting up waits for it up to two seconds.
     sqlite3_busy_timeout(db_, 2000);
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema, kSettingsSchema}) {
       if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail("无法初始化");
     }
     const std::pair<statement*, const char*> prepared[] = {
@@ -89,6 +96,9 @@ class sqliteStore : public quotaStore {
         {&upsert_,
          "INSERT INTO usage (key, day, used, window_ms, in_window) VALUES (?1, ?2, ?3, ?4, ?5) "
          "ON CONFLICT(key) DO UPDATE SET day = ?2, used = ?3, window_ms = ?4, in_window = ?5"},
+        {&probe_,
+         "INSERT INTO settings (name, value) VALUES ('probed', ?1) "
+         "ON CONFLICT(name) DO UPDATE SET value = ?1"},
     };
     for (const auto& [stmt, sql] : prepared) {
       if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt->s, nullptr) !=
@@ -126,7 +136,7 @@ class sqliteStore : public quotaStore {
     quotaCall back = call;
     back.addresses = -call.addresses;
     back.peek = false;
-    back.deadline = wallClock::time_point::max();
+    back.deadline = steadyClock::time_point::max();
     bool first = false;
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
@@ -137,7 +147,7 @@ class sqliteStore : public quotaStore {
     if (first) wakeWriter();
   }
 
-  bool ready() const override { return !stalled_.load(std::memory_order_relaxed); }
+  std::string unready() const override { return health_.why(); }
 
   std::string describe() const override { return "sqlite:" + path_; }
 
@@ -152,11 +162,12 @@ class sqliteStore : public quotaStore {
   void wakeWriter() { wake_.notify_one(); }
 
   // Stops waiting for another process's write lock once the earliest deadline at hand has
-  // passed (or the store is closing); until then looks again every millisecond.
+  // passed (or the store is closing); until then looks again every millisecond. Waiting is no
+  // fault: two processes on one file wait for each other all the time, and their calls are
+  // answered well within their deadlines.
   static int onBusy(void* self, int) {
     auto* s = static_cast<sqliteStore*>(self);
-    if (wallClock::now() >= s->earliest_ || s->stopping_.load()) return 0;
-    s->stalled_.store(true, std::memory_order_relaxed);
+    if (steadyClock::now() >= s->earliest_ || s->stopping_.load()) return 0;
     sqlite3_sleep(1);
     return 1;
   }
@@ -168,17 +179,11 @@ class sqliteStore : public quotaStore {
       {
         std::unique_lock<std::mutex> lock(queueMutex_);
         const auto woken = [&] { return stopping_ || !queue_.empty() || !batch.empty(); };
-        if (!stalled_) {
+        if (!health_.faulty()) {
           wake_.wait(lock, woken);
-        } else if (!wake_.wait_for(lock, std::chrono::milliseconds(100), woken)) {
-          // Stalled and idle: find out whether the file is free again, so that readiness does
-          // not wait for traffic that a load balancer no longer sends.
+        } else if (!wake_.wait_for(lock, kProbeEvery, woken)) {
           lock.unlock();
-          earliest_ = wallClock::now() + std::chrono::milliseconds(50);
-          if (step(begin_)) {
-            step(rollback_);
-            stalled_ = false;
-          }
+          probe();
           continue;
         }
         if (stopping_) break;
@@ -202,23 +207,28 @@ class sqliteStore : public quotaStore {
   // tried yet (the file was locked, their deadline has not passed) stay in `batch`. Each key's
   // row is read once and written once per transaction, however many of its calls the batch holds.
   void applyBatch(std::vector<pending>& batch) {
-    earliest_ = wallClock::time_point::max();
+    earliest_ = steadyClock::time_point::max();
     for (const auto& p : batch) earliest_ = std::min(earliest_, p.call.deadline);
     // Refunds have no deadline: a batch of refunds alone waits for the lock a short while at a
     // time, so that calls arriving meanwhile are tried (or refused) by their own deadlines.
-    if (earliest_ == wallClock::time_point::max()) earliest_ = wallClock::now() + kRefundPatience;
+    if (earliest_ == steadyClock::time_point::max()) {
+      earliest_ = steadyClock::now() + kRefundPatience;
+    }
     if (!step(begin_)) {
       const bool busy = (lastCode_ & 0xff) == SQLITE_BUSY;
       const refusal why = unavailable();
-      const auto now = wallClock::now();
+      const auto now = steadyClock::now();
       std::vector<pending> left;
+      bool refused = false;
       for (auto& p : batch) {
         if (busy && p.call.deadline > now) {
           left.push_back(std::move(p));
         } else if (p.done) {
+          refused = true;
           p.done(std::unexpected(why));
         }
       }
+      if (refused) faulted(busy);
       batch = std::move(left);
       return;
     }
@@ -235,6 +245,7 @@ class sqliteStore : public quotaStore {
     }
     if (!written || !step(commit_)) {
       const refusal why = unavailable();
+      faulted(false);
       step(rollback_);
       for (auto& p : batch) {
         if (p.done) p.done(std::unexpected(why));
@@ -242,16 +253,39 @@ class sqliteStore : public quotaStore {
       batch.clear();
       return;
     }
-    stalled_.store(false, std::memory_order_relaxed);
+    health_.fine();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (batch[i].done) batch[i].done(std::move(results[i]));
     }
     batch.clear();
   }
 
+  // Lookups are being refused: for the lock held past their deadline (`busy`), or for the
+  // error of the last statement.
+  void faulted(bool busy) {
+    health_.fault(busy ? "sqlite " + path_ +
+                             ": another process held the write lock past the calls' deadline"
+                       : "sqlite " + path_ + ": " + sqlite3_errmsg(db_));
+  }
+
+  // Writes and commits what a call would, so that it fails as calls would: the write lock held
+  // past a call's deadline, a full disk, an I/O error. Its success ends the fault.
+  void probe() {
+    earliest_ = steadyClock::now() + kQuotaDeadline;
+    if (!step(begin_)) return faulted((lastCode_ & 0xff) == SQLITE_BUSY);
+    const std::string now = std::to_string(epochMillis(wallClock::now()));
+    sqlite3_bind_text(probe_.s, 1, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
+    if (!step(probe_) || !step(commit_)) {
+      faulted(false);
+      step(rollback_);
+      return;
+    }
+    health_.fine();
+  }
+
   // One call inside the writer's transaction, on the key's row as the transaction has it.
   quotaResult apply(const quotaCall& call) {
-    if (wallClock::now() > call.deadline) {
+    if (steadyClock::now() > call.deadline) {
       return std::unexpected(storeUnavailable("sqlite " + path_ + ": call past its deadline"));
     }
     const calendarDay today = calendar_.at(call.now);
@@ -353,13 +387,13 @@ class sqliteStore : public quotaStore {
   limitSettings settings_;
   localCalendar calendar_;
   sqlite3* db_ = nullptr;
-  statement begin_, commit_, rollback_, select_, upsert_;
+  statement begin_, commit_, rollback_, select_, upsert_, probe_;
   std::unordered_map<std::string, usage> rows_;  // the writer's, for one transaction
   // Only the writer thread uses the connection once it runs.
   std::thread writer_;
-  wallClock::time_point earliest_{};  // the writer's; read by onBusy on the same thread
-  int lastCode_ = SQLITE_OK;          // of the writer's last statement
-  std::atomic<bool> stalled_{false};  // the lock was busy and no transaction has committed since
+  steadyClock::time_point earliest_{};  // the writer's; read by onBusy on the same thread
+  int lastCode_ = SQLITE_OK;            // of the writer's last statement
+  storeHealth health_;
   std::mutex queueMutex_;
   std::condition_variable wake_;
   std::deque<pending> queue_;

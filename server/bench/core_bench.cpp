@@ -95,8 +95,10 @@ void charge(benchmark::State& state, std::string where) {
   }
   for (auto _ : state) {
     const auto now = wallClock::now();
-    benchmark::DoNotOptimize((*store)->check(
-        {.key = "bench-key", .addresses = 100, .now = now, .deadline = now + kQuotaDeadline}));
+    benchmark::DoNotOptimize((*store)->check({.key = "bench-key",
+                                              .addresses = 100,
+                                              .now = now,
+                                              .deadline = steadyClock::now() + kQuotaDeadline}));
   }
 }
 BENCHMARK_CAPTURE(charge, memory, std::string("memory"));

@@ -24,100 +24,13 @@
 
 #include "child.h"
 #include "server/limits.h"
+#include "state_support.h"
 #include "wire/records.h"
 
 namespace orvale::server::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kRedis = "/usr/bin/redis-server";
-
-// A folder of its own under the test temp folder, removed at the end.
-struct server {
-  child c;
-  int port = -1;
-  server(std::vector<std::string> args, std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"}) {
-    // No load balancer watches a test's server: it stops without the grace.
-    args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--drain-grace", "0"});
-    spawn(c, ORVALE_SERVER_BINARY, args, env);
-    port = listeningPort(c);
-  }
-  // The status and quota of one lookup.
-  int lookup(cli::Quota* quota = nullptr, const std::string& ip = "8.8.8.8") {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(5);
-    auto res = client.Get("/api/v1/lookup?ip=" + ip, {{"Authorization", "Bearer k"}});
-    if (!res) return -1;
-    cli::singleResponse r;
-    if (quota && res->status == 200 && cli::readJSON(res->body, r)) *quota = r.quota;
-    return res->status;
-  }
-  // The status of a request the store should grant. A machine too busy to get to a call before
-  // its deadline refuses it (503) and charges nothing, or gives a late charge back: such a
-  // request is made again after a pause that lets any give-back land. A 503 for any other reason
-  // is returned as it is.
-  int granted(const std::function<int()>& ask) {
-    for (int tries = 1;; ++tries) {
-      const std::size_t from = c.errText.size();
-      const int got = ask();
-      if (got != 503 || tries == 4 || !refusedAsLate(from)) return got;
-      std::this_thread::sleep_for(700ms);
-    }
-  }
-  int lookupGranted(cli::Quota* quota = nullptr) {
-    return granted([&] { return lookup(quota); });
-  }
-  int batchGranted(int n) {
-    return granted([&] { return batch(n); });
-  }
-  // Whether the first 503 the service logs after `from` says that the store was late.
-  bool refusedAsLate(std::size_t from) {
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    std::size_t at = 0;
-    while ((at = c.errText.find("\"status\":503", from)) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::string more;
-      readUntil(c.err, more, "\n", 100ms);
-      c.errText += more;
-    }
-    const std::size_t begin = c.errText.rfind('\n', at) + 1;  // npos + 1 is 0
-    const std::string line = c.errText.substr(begin, c.errText.find('\n', at) - begin);
-    for (const char* late : {"past its deadline", "by the deadline", "did not answer in time"}) {
-      if (line.find(late) != std::string::npos) return true;
-    }
-    return false;
-  }
-  int stop(int sig = SIGTERM) {
-    kill(c.pid, sig);
-    return waitExit(c);
-  }
-  // The status of an operations endpoint (-1: no answer within a second).
-  int status(const std::string& path) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(1);
-    auto res = client.Get(path);
-    return res ? res->status : -1;
-  }
-  // Waits until /readyz answers `want`, for at most five seconds.
-  bool readyIs(int want) {
-    for (const auto end = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      if (status("/readyz") == want) return true;
-    }
-    return false;
-  }
-  // The status of a batch of `n` addresses.
-  int batch(int n) {
-    cli::batchRequest b;
-    for (int i = 0; i < n; ++i) b.IPs.push_back("1.1.1." + std::to_string(i));
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(5);
-    auto res = client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}}, cli::writeJSON(b, {}),
-                           "application/json");
-    return res ? res->status : -1;
-  }
-};
 
 // Clients that send batches of 7 to the servers in turn until refused; gives the addresses
 // granted. A 503 (a store that took too long, or another process holding the SQLite file past the
@@ -190,44 +103,6 @@ TEST(StateSQLite, DefaultFileIsInTheStateFolderItCreates) {
   EXPECT_EQ(waitExit(none), 1);
   EXPECT_NE(none.errText.find("--state"), std::string::npos) << none.errText;
 }
-
-// A redis-server of the test's own on a free loopback port, without persistence.
-struct redis {
-  child c;
-  int port;
-  explicit redis(int p = freePort(), std::vector<std::string> extra = {}) : port(p) {
-    std::vector<std::string> args = {
-        "--port", std::to_string(port), "--bind", "127.0.0.1",  "--save",
-        "",       "--appendonly",       "no",     "--loglevel", "warning"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    spawn(c, kRedis, args, {});
-    // Ready once it accepts a connection.
-    for (int i = 0; i < 100; ++i) {
-      if (rawConnection(port).fd >= 0) return;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
-  // Of the keys in database 0: how many there are, and how many Redis would keep for ever.
-  std::pair<long long, long long> keysAndUnexpiring() const {
-    redisContext* c = redisConnect("127.0.0.1", port);
-    auto* r = static_cast<redisReply*>(
-        redisCommand(c, "EVAL %s 0",
-                     "local n = 0 local keys = redis.call('KEYS', '*') for _, k in ipairs(keys) do "
-                     "if redis.call('TTL', k) < 0 then n = n + 1 end end return {#keys, n}"));
-    std::pair<long long, long long> got{-1, -1};
-    if (r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
-      got = {r->element[0]->integer, r->element[1]->integer};
-    }
-    if (r != nullptr) freeReplyObject(r);
-    redisFree(c);
-    return got;
-  }
-  void stop() {
-    kill(c.pid, SIGTERM);
-    waitExit(c);
-  }
-};
 
 TEST(StateRedis, ReplicasShareOneAllowanceExactly) {
   if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
@@ -364,6 +239,7 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
   // Each key meets its rate and then its allowance, some charges landing on it exactly.
   const limitSettings limits{.dailyLimit = 10, .rateLimit = 8};
   const auto now = wallClock::now();
+  const auto soon = steadyClock::now();
   std::vector<quotaCall> calls;
   for (int i = 0; i < 60; ++i) {
     // Three keys; charges of 1 to 4 addresses; every seventh call a peek; one call already
@@ -372,7 +248,7 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
                      .addresses = 1 + i % 4,
                      .peek = i % 7 == 6,
                      .now = now,
-                     .deadline = i == 30 ? now - 1s : now + 5s});
+                     .deadline = i == 30 ? soon - 1s : soon + 5s});
   }
   // Memory has no deadlines: the late call is left out there and counts as refused. The store's
   // own thread is held in the first call's answer until every other call has been handed over,
@@ -385,7 +261,7 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
     bool allHandedOver = false;
     const auto submitter = std::this_thread::get_id();
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (leaveOutLate && calls[i].deadline < now) {
+      if (leaveOutLate && calls[i].deadline < soon) {
         got[i] = std::unexpected(storeUnavailable("late"));
         ++done;
         continue;
@@ -427,10 +303,11 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
       // A refund whose day's count has gone (Redis lost it) makes no count below 0, which would
       // give the key more for the day; and every counter expires.
       const auto before = r.keysAndUnexpiring().first;
-      (*store)->refund({.key = "z", .addresses = 2, .now = now, .deadline = now + 5s});
+      (*store)->refund(
+          {.key = "z", .addresses = 2, .now = now, .deadline = steadyClock::now() + 5s});
       std::this_thread::sleep_for(200ms);  // the refund may go out on the other connection
-      const auto charged =
-          (*store)->check({.key = "z", .addresses = 1, .now = now, .deadline = now + 5s});
+      const auto charged = (*store)->check(
+          {.key = "z", .addresses = 1, .now = now, .deadline = steadyClock::now() + 5s});
       ASSERT_TRUE(charged);
       EXPECT_EQ(charged->Used, 1);
       // The charge's counters for the day and the minute.
@@ -452,7 +329,7 @@ TEST(QuotaStores, CallsFromBeforeMidnightLeaveTheNewDaysCount) {
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;
   const auto midnight = wallClock::from_time_t(std::mktime(&tm));
-  const auto deadline = wallClock::now() + 5s;
+  const auto deadline = steadyClock::now() + 5s;
   const limitSettings limits{.dailyLimit = 100, .rateLimit = 0};
   // One connection to Redis, so that every store applies the calls in the order given.
   for (const std::string& where :
@@ -489,7 +366,7 @@ struct flood {
     const auto self = std::this_thread::get_id();
     const auto now = wallClock::now();
     for (int i = 0; i < kCalls; ++i) {
-      store.submit({.key = "k", .addresses = 1, .now = now, .deadline = now + 5s},
+      store.submit({.key = "k", .addresses = 1, .now = now, .deadline = steadyClock::now() + 5s},
                    [&, self](quotaResult q) {
                      std::lock_guard<std::mutex> lock(m);
                      ++done;
@@ -506,7 +383,8 @@ struct flood {
   // What the store holds for the key once all is done: what was served, nothing more.
   std::int64_t used(quotaStore& store) {
     const auto now = wallClock::now();
-    auto q = store.check({.key = "k", .peek = true, .now = now, .deadline = now + 5s});
+    auto q =
+        store.check({.key = "k", .peek = true, .now = now, .deadline = steadyClock::now() + 5s});
     return q ? q->Used : -1;
   }
 };
@@ -544,7 +422,8 @@ TEST(QuotaStores, SQLiteRefundWaitingForTheLockHoldsUpNoCall) {
   auto store = openQuotaStore("sqlite:" + file, {.dailyLimit = 0, .rateLimit = 0}, noEnv, 1);
   ASSERT_TRUE(store) << store.error().text();
   const auto now = wallClock::now();
-  const quotaCall charge{.key = "k", .addresses = 3, .now = now, .deadline = now + 5s};
+  const quotaCall charge{
+      .key = "k", .addresses = 3, .now = now, .deadline = steadyClock::now() + 5s};
   ASSERT_TRUE((*store)->check(charge));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
@@ -554,8 +433,9 @@ TEST(QuotaStores, SQLiteRefundWaitingForTheLockHoldsUpNoCall) {
   const auto later = wallClock::now();
   std::promise<quotaResult> answer;
   auto answered = answer.get_future();
-  (*store)->submit({.key = "k", .addresses = 1, .now = later, .deadline = later + kQuotaDeadline},
-                   [&answer](quotaResult q) { answer.set_value(std::move(q)); });
+  (*store)->submit(
+      {.key = "k", .addresses = 1, .now = later, .deadline = steadyClock::now() + kQuotaDeadline},
+      [&answer](quotaResult q) { answer.set_value(std::move(q)); });
   // The lock is held for 3 s; the call's deadline is 0.3 s away.
   const bool inTime = answered.wait_for(1500ms) == std::future_status::ready;
   EXPECT_TRUE(inTime);
@@ -564,7 +444,8 @@ TEST(QuotaStores, SQLiteRefundWaitingForTheLockHoldsUpNoCall) {
   sqlite3_close(other);
   EXPECT_FALSE(answered.get());
   const auto after = wallClock::now();
-  const auto q = (*store)->check({.key = "k", .peek = true, .now = after, .deadline = after + 5s});
+  const auto q = (*store)->check(
+      {.key = "k", .peek = true, .now = after, .deadline = steadyClock::now() + 5s});
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Used, 0);
 }

@@ -1,0 +1,106 @@
+// Clocks that step, with the real programs: the service runs under libfaketime, whose offset a
+// file of the test's own sets while it runs (the monotonic clock is left alone, as NTP and a
+// resumed VM leave it). redis-server does not run under libfaketime (its allocator and the
+// library call each other without end), so Redis's clock is not stepped here.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "state_support.h"
+
+namespace orvale::server::testsupport {
+namespace {
+
+constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// The wall clock of the processes started with env(): this file's offset ("+0", "-0.5", "-25h").
+struct fakeClock {
+  std::string file;
+  explicit fakeClock(const tempFolder& dir, const std::string& name) : file(dir.path + "/" + name) {
+    set("+0");
+  }
+  void set(const std::string& offset) const { std::ofstream(file) << offset << "\n"; }
+  std::vector<std::string> env(std::vector<std::string> more = {}) const {
+    more.insert(more.end(),
+                {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME_TIMESTAMP_FILE=" + file,
+                 "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1",
+                 // The sanitizer build's runtime wants to be loaded first.
+                 "ASAN_OPTIONS=verify_asan_link_order=0"});
+    return more;
+  }
+};
+
+// Whether lookups are answered 200 five times in a row within two seconds.
+bool servesWithinTwoSeconds(server& s) {
+  int inARow = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 2s;
+       inARow < 5 && std::chrono::steady_clock::now() < end;) {
+    inARow = s.lookup() == 200 ? inARow + 1 : 0;
+  }
+  return inARow == 5;
+}
+
+struct clocksTest : ::testing::Test {
+  void SetUp() override {
+    if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
+    if (access(kFaketime, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+  }
+};
+
+// A step of the replica's clock either way: lookups go on being served, with no deadline moved.
+TEST_F(clocksTest, StepsOfTheReplicasClockMoveNoDeadline) {
+  const tempFolder dir;
+  const fakeClock replicaClock(dir, "replica");
+  redis r;
+  server s({"--state", r.url(), "--daily-limit", "0", "--rate-limit", "0"},
+           replicaClock.env({"ORVALE_SERVER_KEYS=k"}));
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  ASSERT_TRUE(servesWithinTwoSeconds(s));
+  for (const char* offset : {"-0.5", "+0.5", "-1.5", "+0"}) {
+    SCOPED_TRACE(offset);
+    replicaClock.set(offset);
+    EXPECT_TRUE(servesWithinTwoSeconds(s)) << s.c.errText;
+  }
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A replica whose clock is far from Redis's is not ready and says why; with its clock put right
+// it is ready again.
+TEST_F(clocksTest, AReplicaFarFromRedisClockIsUnready) {
+  const tempFolder dir;
+  const fakeClock replicaClock(dir, "replica");
+  redis r;
+  server s({"--state", r.url()}, replicaClock.env({"ORVALE_SERVER_KEYS=k"}));
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  ASSERT_TRUE(s.readyIs(200));
+  replicaClock.set("+30");
+  ASSERT_TRUE(s.readyIs(503));
+  const std::string body = s.get("/readyz").second;
+  EXPECT_NE(body.find("clock is +30."), std::string::npos) << body;
+  replicaClock.set("+0");
+  EXPECT_TRUE(s.readyIs(200)) << s.get("/readyz").second;
+}
+
+// A replica's clock a day behind Redis's: the day's counter still outlives the charges made
+// to it, so the daily limit holds.
+TEST_F(clocksTest, TheDailyLimitHoldsOnAClockADayBehindRedis) {
+  const tempFolder dir;
+  const fakeClock replicaClock(dir, "replica");
+  replicaClock.set("-25h");
+  redis r;
+  server s({"--state", r.url(), "--daily-limit", "3", "--rate-limit", "0"},
+           replicaClock.env({"ORVALE_SERVER_KEYS=k"}));
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  for (int used = 1; used <= 3; ++used) {
+    cli::Quota q;
+    ASSERT_EQ(s.lookupGranted(&q), 200);
+    EXPECT_EQ(q.Used, used);
+  }
+  EXPECT_EQ(s.lookup(), 429);
+  EXPECT_EQ(r.keysAndUnexpiring().second, 0);
+}
+
+}  // namespace
+}  // namespace orvale::server::testsupport
