@@ -134,6 +134,27 @@ if [[ -n ${takes_value[--state]:-} ]]; then
     fail "zsh does not offer the kinds of --state"
 fi
 
+# ---- the fields of --fields, as the program itself names them when refusing one ----
+if [[ -n ${takes_value[--fields]:-} ]]; then
+  known=$({ "$binary" --fields '?' </dev/null 2>&1 || true; } | sed -n 's/.*（可选 \([^）]*\)）.*/\1/p' | tr , '\n' | sort)
+  if [[ -z $known ]]; then
+    fail "$program --fields ? names no fields to choose from"
+  else
+    [[ $(bash_complete --fields '' | sort) == "$known" ]] ||
+      fail "bash does not offer the fields of --fields"
+    # After a comma the rest of the list, and none that is in it already.
+    want=$(grep '^c' <<<"$known" | grep -vx country | sed 's/^/ip,country,/')
+    [[ $(bash_complete --fields = ip,country,c | sort) == "$want" ]] ||
+      fail "bash does not go on with the fields of --fields after a comma"
+    [[ $(fish_complete "$program --fields " | sort) == "$known" ]] ||
+      fail "fish does not offer the fields of --fields"
+    [[ $(fish_complete "$program --fields ip,c" | sort) == "$(grep '^c' <<<"$known" | sed 's/^/ip,/')" ]] ||
+      fail "fish does not go on with the fields of --fields after a comma"
+    zsh_fields=$(grep -- '^--fields=' <<<"$specs" | sed -n 's/.*_sequence compadd - //p' | tr ' ' '\n' | sort)
+    [[ $zsh_fields == "$known" ]] || fail "zsh does not offer the fields of --fields"
+  fi
+fi
+
 # ---- manual pages ----
 for page in "$gen/man/$program.$section" "$gen/man/zh_CN/$program.$section"; do
   if [[ -f $page.gz ]]; then text=$(zcat "$page.gz"); else text=$(cat "$page"); fi

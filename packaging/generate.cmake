@@ -43,13 +43,13 @@ endfunction()
 
 function(program_option)
   cmake_parse_arguments(PARSE_ARGV 0 O "FILES;REPEATABLE" "SHORT;LONG;VALUE;BRIEF;EN;ZH"
-                        "CHOICES;STARTS")
+                        "CHOICES;STARTS;ITEMS")
   if(O_UNPARSED_ARGUMENTS OR O_LONG STREQUAL "" OR O_BRIEF STREQUAL "" OR O_EN STREQUAL ""
      OR O_ZH STREQUAL "")
     message(FATAL_ERROR "${TABLE}: option --${O_LONG}: needs LONG, BRIEF, EN and ZH "
                         "(unknown: ${O_UNPARSED_ARGUMENTS})")
   endif()
-  if((O_FILES OR O_CHOICES OR O_STARTS) AND O_VALUE STREQUAL "")
+  if((O_FILES OR O_CHOICES OR O_STARTS OR O_ITEMS) AND O_VALUE STREQUAL "")
     message(FATAL_ERROR "${TABLE}: option --${O_LONG} completes a value but takes none")
   endif()
   # The brief goes inside quotes and brackets in the completion scripts.
@@ -58,7 +58,7 @@ function(program_option)
   endif()
   math(EXPR n "${OPTION_COUNT} + 1")
   set(OPTION_COUNT ${n} PARENT_SCOPE)
-  foreach(field SHORT LONG VALUE FILES REPEATABLE BRIEF EN ZH CHOICES STARTS)
+  foreach(field SHORT LONG VALUE FILES REPEATABLE BRIEF EN ZH CHOICES STARTS ITEMS)
     set(OPT${n}_${field} "${O_${field}}" PARENT_SCOPE)
   endforeach()
 endfunction()
@@ -197,6 +197,17 @@ foreach(n RANGE 1 ${OPTION_COUNT})
       "            mapfile -t COMPREPLY < <(compgen -W '${words}' -- \"\$cur\")\n"
       "            [[ \${#COMPREPLY[@]} == 1 && \${COMPREPLY[0]} != *[:/] ]] && COMPREPLY[0]+=' '\n"
       "            ;;\n")
+  elseif(OPT${n}_ITEMS)
+    # A comma-separated list: the items not yet in it, after what is typed up to the last comma;
+    # no blank after one, so that a comma can follow.
+    list(JOIN OPT${n}_ITEMS " " words)
+    string(APPEND value_cases "        ${pattern})\n"
+      "            compopt -o nospace 2>/dev/null\n"
+      "            local head=\${cur%\"\${cur##*,}\"} item\n"
+      "            for item in ${words}; do\n"
+      "                [[ ,\$head == *,\$item,* || \$item != \"\${cur##*,}\"* ]] || COMPREPLY+=(\"\$head\$item\")\n"
+      "            done\n"
+      "            ;;\n")
   endif()
 endforeach()
 string(STRIP "${all_names}" all_names)
@@ -288,6 +299,9 @@ foreach(n RANGE 1 ${OPTION_COUNT})
       # _arguments reads an unescaped colon as the start of the next field of the option's description.
       string(REPLACE ":" "\\:" open "${open}")
       set(action "{compadd -S \"\" -- ${open}<sep> compadd -- ${whole}}")
+    elseif(OPT${n}_ITEMS)
+      list(JOIN OPT${n}_ITEMS " " words)
+      set(action "_sequence compadd - ${words}")
     else()
       set(action " ")
     endif()
@@ -378,6 +392,12 @@ foreach(n RANGE 1 ${OPTION_COUNT})
   string(APPEND line " -l ${OPT${n}_LONG}")
   if(OPT${n}_FILES)
     string(APPEND line " -r -F")
+  elseif(OPT${n}_ITEMS)
+    # The items of a comma-separated list, each after what is typed up to the last comma.
+    string(REPLACE "-" "_" item_func "__${FUNC}_${OPT${n}_LONG}")
+    list(JOIN OPT${n}_ITEMS " " words)
+    string(APPEND fish "function ${item_func}\n    printf '%s\\n' ${words}\nend\n")
+    string(APPEND line " -x -a '(__fish_complete_list , ${item_func})'")
   elseif(OPT${n}_CHOICES OR OPT${n}_STARTS)
     list(JOIN OPT${n}_CHOICES " " words)
     list(JOIN OPT${n}_STARTS " " starts)

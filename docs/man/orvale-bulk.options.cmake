@@ -30,6 +30,7 @@ Default: \fBtext\fR when standard output is a terminal, \fBjsonl\fR otherwise.]=
 \fB\et\fR、\fB\en\fR 等），后两种带表头行。标准输出是终端时默认 \fBtext\fR，否则默认 \fBjsonl\fR。]=])
 
 program_option(LONG fields VALUE LIST
+  ITEMS ip found reserved category country province city district isp location region note
   BRIEF "输出的字段及顺序"
   EN [=[The fields to write and their order, separated by commas, for \fBjsonl\fR, \fBcsv\fR
 and \fBtsv\fR: \fBip\fR, \fBfound\fR, \fBreserved\fR, \fBcategory\fR, \fBcountry\fR,

@@ -9,6 +9,7 @@
 #   CHOICES       complete these words for the value
 #   STARTS        complete these words or beginnings of the value ("sqlite:"; one that ends in
 #                 : or / is not followed by a blank); the manual shows VALUE
+#   ITEMS         the value is a comma-separated list of these words: complete each of them
 #   REPEATABLE    the option may be given more than once
 #   BRIEF         one short Chinese line for the completion menus (no ' [ ] : or \)
 #   EN, ZH        the man page paragraphs (troff: write \- for a dash, \fB..\fR for bold)
