@@ -124,10 +124,23 @@ Default: \fB8192\fR.]=]
 
 program_option(LONG max-connections VALUE N
   BRIEF "同时打开的连接数上限"
-  EN [=[Most connections open at once; past it new connections are turned away, never
-queued. Checked against the open-files limit at start. Default: \fB4096\fR.]=]
-  ZH [=[同时打开的连接数上限；超出后新连接被拒绝，不会排队等待。启动时按进程可打开的文件数
-上限检查。默认 \fB4096\fR。]=])
+  EN [=[Most connections open at once. At the limit a new connection takes the place of the
+connection that has been idle longest (nothing in flight: no request arriving or being
+served, no answer on its way), which is closed; with none idle, the new connection is turned
+away, never queued. Checked against the open-files limit at start. Default: \fB4096\fR.]=]
+  ZH [=[同时打开的连接数上限。满额时，新连接取代空闲最久的连接（没有正在接收或处理的请求，
+也没有正在发送的应答），后者被关闭；没有空闲连接时新连接被拒绝，不会排队等待。启动时按进程
+可打开的文件数上限检查。默认 \fB4096\fR。]=])
+
+program_option(LONG max-connections-per-address VALUE N
+  BRIEF "同一客户端地址的连接数上限"
+  EN [=[Most connections one client address may hold at once (an IPv6 address is counted by
+its /64); past it its new connections are turned away, while other addresses are served.
+Proxies in \fB\-\-trusted\-proxies\fR carry many clients and are not held to it.
+\fB0\fR: no such limit. Default: \fB256\fR.]=]
+  ZH [=[同一客户端地址可同时打开的连接数上限（IPv6 地址按所在的 /64 计）；超出后该地址的新
+连接被拒绝，其他地址照常服务。\fB\-\-trusted\-proxies\fR 中的代理承载众多客户端，不受此限。
+\fB0\fR 表示不限。默认 \fB256\fR。]=])
 
 program_option(LONG backlog VALUE N
   BRIEF "监听队列长度"

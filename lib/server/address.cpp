@@ -1,6 +1,10 @@
 #include "server/address.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "base/ipaddr.h"
@@ -123,6 +127,18 @@ address clientKey(const address& a) {
   address k = a;
   std::fill(k.bytes.begin() + 8, k.bytes.end(), std::uint8_t{0});
   return k;
+}
+
+std::optional<address> addressOf(const sockaddr* sa) {
+  address a{};
+  if (sa->sa_family == AF_INET) {
+    a.bytes[10] = a.bytes[11] = 0xFF;
+    std::memcpy(a.bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return a;
+  }
+  if (sa->sa_family != AF_INET6) return std::nullopt;
+  std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  return a;
 }
 
 std::size_t addressHash::operator()(const address& a) const {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr;
+
 namespace orvale::server {
 
 // An IPv4 or IPv6 address in 16 bytes. IPv4 addresses are held in their IPv4-mapped IPv6 form
@@ -27,6 +29,9 @@ address clientKey(const address& a);
 struct addressHash {
   std::size_t operator()(const address& a) const;
 };
+
+// The address of a socket address (AF_INET or AF_INET6; nothing for any other family).
+std::optional<address> addressOf(const sockaddr* sa);
 
 // Parses a dotted IPv4 address or an IPv6 address in any of its text forms; an IPv6 zone
 // ("fe80::1%eth0": 1 to 15 letters, digits, "-", "_" or ".") is accepted and dropped. Anything

@@ -33,7 +33,7 @@ namespace orvale::server {
 // read brought (not a running total, whatever its comment says), so clearing it between reads
 // loses h2o nothing.
 // Tests: Operations.IdleAndSlowConnectionsNeitherBlockOthersNorStayForever,
-// Operations.BusyConnectionsOutliveTheIdleLimit.
+// Operations.BusyConnectionsOutliveTheIdleLimit, Slots.AtTheCapTheIdlestConnectionMakesRoom.
 bool readSinceLastLook(h2o_socket_t* sock) {
   if (sock->bytes_read == 0) return false;
   sock->bytes_read = 0;
@@ -121,10 +121,12 @@ std::unordered_map<h2o_socket_t*, const st_h2o_http2_conn_t*> http2ConnectionsBy
 // in and whose answer is not yet wholly sent.
 // Tests: Operations.HTTP2RequestsMustArriveWithinTheHeaderLimit (a dripped body and a hundred
 // unfinished ones), Operations.TermSendsHTTP2ClientsGoawayAndFinishesTheirAnswers (an answer
-// held back by the window is waited for).
+// held back by the window is waited for), Slots.AtTheCapTheIdlestConnectionMakesRoom (a
+// connection with a stream open is never taken for idle).
 http2Flight http2InFlight(const st_h2o_http2_conn_t* conn, std::chrono::microseconds wallNow) {
   http2Flight f;
   f.answering = conn->num_streams.pull.half_closed > 0;
+  f.streams = kh_size(conn->streams);
   h2o_http2_stream_t* stream = nullptr;
   kh_foreach_value(conn->streams, stream, {
     if (stream->state == H2O_HTTP2_STREAM_STATE_RECV_HEADERS ||

@@ -62,6 +62,7 @@ struct http2Flight {
   bool answering = false;                      // an answer is waiting for its client
   std::chrono::nanoseconds oldestRequest{-1};  // age of the oldest request still arriving
   std::size_t buffered = 0;                    // bytes of request bodies still arriving
+  std::size_t streams = 0;                     // streams open, in any state
 };
 http2Flight http2InFlight(const st_h2o_http2_conn_t* conn, std::chrono::microseconds wallNow);
 

@@ -38,6 +38,7 @@ struct httpSettings {
   std::size_t maxBody = 64 * 1024;
   std::size_t maxUnsent = 1024 * 1024;  // per HTTP/2 connection; see kUnsentTotal
   std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerAddress = 256;  // 0: no limit; trusted proxies are exempt
   int backlog = 4096;
   cli::duration headerTimeout = 10 * cli::kSecond;
   cli::duration idleTimeout = 60 * cli::kSecond;

@@ -16,8 +16,10 @@
 #include <optional>
 #include <thread>
 
+#include "server/address.h"
 #include "server/h2_guard.h"
 #include "server/resume.h"
+#include "server/slots.h"
 
 namespace orvale::server {
 
@@ -66,6 +68,8 @@ struct handoff {
   h2o_multithread_message_t message{};  // first: the receiver gets a list of these
   h2o_socket_export_t socket{};
   std::size_t listener = 0;
+  std::optional<address> slot;  // the client's per-address slot, taken when it was accepted
+  bool evict = false;           // taken at the cap: the receiver closes its idlest connection
 };
 
 // One event-loop thread with its h2o context and the connections it serves.
@@ -83,6 +87,10 @@ struct loopThread {
   std::size_t index = 0;                   // its place in the server's loops and in the metrics
   bool drained = false;
   steady::time_point drainBegan;
+  // What the last sweep found idle (see evictable()): how many, and since when the idlest was,
+  // for the loops that accept at the cap. A loop that picks this one takes one from `idle`.
+  std::atomic<std::int64_t> idle{0};
+  std::atomic<steady::rep> idlestSince{0};
   std::thread thread;
 };
 
@@ -93,7 +101,9 @@ struct connection {
   steady::time_point lastActivity;
   std::optional<steady::time_point> pendingSince;
   bool shut = false;
+  bool evicted = false;         // closed to make room for a new connection at the cap
   bool operationsOnly = false;  // came in on the operations (metrics) listener
+  std::optional<address> slot;  // its client's per-address slot, given back when it closes
   resetBudget resets;           // HTTP/2 only
   // HTTP/2 answer bytes built and not yet wholly sent, and when an answer last finished (or
   // the first began to wait).
@@ -130,13 +140,21 @@ struct httpService::impl {
   std::atomic<std::size_t> loopsDrained{0};  // loops whose listening descriptors are closed
   std::atomic<bool> stopping{false};
   bool started = false;
+  addressSlots slots;
+  // Connections closed to make room at the cap that h2o has not finished closing: they no
+  // longer count against it.
+  std::atomic<std::int64_t> evicting{0};
   // Closed when the server drains or stops, so that no loop is handed a connection while it
   // shuts down.
   std::mutex handoffMutex;
   bool handoffsOpen = true;
 
   impl(httpSettings s, serviceHandler& h, metricsRegistry& m, logWriter& l)
-      : settings(std::move(s)), handler(h), metrics(m), log(l) {}
+      : settings(std::move(s)),
+        handler(h),
+        metrics(m),
+        log(l),
+        slots(settings.maxConnectionsPerAddress) {}
 
   void configure();
   Status openLoop(loopThread& loop);
@@ -146,10 +164,23 @@ struct httpService::impl {
   void sweep(loopThread& loop);
   void accept(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* listenSock);
   loopThread& quietestLoop(loopThread& own);
+  // The client slot a new connection takes: none for the operations listener, for a trusted
+  // proxy's connection, or without a per-address limit.
+  std::optional<address> slotFor(h2o_socket_t* sock, bool operationsOnly) const;
+  // The loop whose idlest connection has been idle longest, with one of its idle ones
+  // claimed; nullptr when the last sweeps found none idle anywhere.
+  loopThread* claimIdle();
+  // Closes the loop's connection idle longest, to make room for a new one; false when it has
+  // none idle.
+  bool evictIdlest(loopThread& loop);
+  // Closes a connection that is not served (past a limit): a plain one gets a 503 it can read.
+  void turnAway(std::size_t listenerIndex, int fd);
   // Gives an accepted connection to `target`; false once the loops are shutting down.
-  bool handOver(loopThread& target, std::size_t listenerIndex, h2o_socket_t* sock);
+  bool handOver(loopThread& target, std::size_t listenerIndex, h2o_socket_t* sock,
+                std::optional<address> slot, bool evict);
   void closeHandoffs();
-  void serveAccepted(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* sock);
+  void serveAccepted(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* sock,
+                     std::optional<address> slot);
   void receiveHandoffs(loopThread& loop, h2o_linklist_t* messages);
   int serve(h2o_req_t* req);
   void sendAnswer(h2o_req_t* req, const httpResponse& r, steady::time_point started);

@@ -58,17 +58,11 @@ std::string peerText(h2o_req_t* req, const std::vector<network>& trusted) {
     return {};
   }
   const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
-  if (!trusted.empty()) {
-    address from{};
-    if (sa->sa_family == AF_INET) {
-      from.bytes[10] = from.bytes[11] = 0xFF;
-      std::memcpy(from.bytes.data() + 12, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    } else {
-      std::memcpy(from.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    }
-    const address client = clientAddress(from, headerValues(req, "x-forwarded-for"),
+  const std::optional<address> from = addressOf(sa);
+  if (!trusted.empty() && from) {
+    const address client = clientAddress(*from, headerValues(req, "x-forwarded-for"),
                                          headerValues(req, "forwarded"), trusted);
-    if (client.bytes != from.bytes) return addressString(client);
+    if (client.bytes != from->bytes) return addressString(client);
   }
   return addressText(sa);
 }

@@ -17,6 +17,8 @@ void onClose(void* data) {
   auto* c = static_cast<connection*>(data);
   loopThread* loop = c->owner;
   if (c->resets.spent) loop->server->metrics.resetBudgetSpent();
+  if (c->evicted) --loop->server->evicting;
+  if (c->slot) loop->server->slots.give(*c->slot);
   loop->server->metrics.connectionClosed();
   loop->server->metrics.loopConnectionsChanged(loop->index, -1);
   loop->connections.erase(c->self);
@@ -99,38 +101,86 @@ void httpService::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t
   for (int n = 0; n < kAcceptBurst; ++n) {
     h2o_socket_t* sock = h2o_evloop_socket_accept(listenSock);
     if (sock == nullptr) return;
-    const std::size_t cap =
-        settings.maxConnections + (listeners[index].operationsOnly ? kOperationsConnections : 0);
-    if (metrics.openConnections() >= static_cast<std::int64_t>(cap)) {
-      // Past the cap a connection is turned away at once rather than queued: a plain one with a
-      // 503 it can read, a TLS one by closing it.
-      if (!listeners[index].tls) {
-        static constexpr std::string_view busy =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Content-Length: 5\r\nRetry-After: 1\r\nConnection: close\r\n\r\nbusy\n";
-        (void)::send(h2o_socket_get_fd(sock), busy.data(), busy.size(),
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
-      }
+    const bool operationsOnly = listeners[index].operationsOnly;
+    const std::optional<address> slot = slotFor(sock, operationsOnly);
+    // Past the limits a connection is turned away at once rather than queued.
+    if (slot && !slots.take(*slot)) {
+      metrics.connectionOverAddressLimit();
+      turnAway(index, h2o_socket_get_fd(sock));
+      h2o_socket_close(sock);
+      continue;
+    }
+    const std::size_t cap = settings.maxConnections + (operationsOnly ? kOperationsConnections : 0);
+    // At the cap a new connection takes the place of the connection idle longest, on whichever
+    // loop serves it: an idle one costs its client only a reconnect, while a refusal would cost
+    // the newcomer its request. The operations listener has room of its own instead.
+    const bool full = metrics.openConnections() - evicting >= static_cast<std::int64_t>(cap);
+    loopThread* target = full ? (operationsOnly ? nullptr : claimIdle()) : &quietestLoop(loop);
+    if (target == nullptr || (full && target == &loop && !evictIdlest(loop))) {
+      if (slot) slots.give(*slot);
       metrics.connectionRefused();
+      turnAway(index, h2o_socket_get_fd(sock));
       h2o_socket_close(sock);
       continue;
     }
     metrics.connectionOpened();
     // The kernel hands a burst of new connections to whichever loop wakes first; each goes to
     // the loop with the fewest instead, so that every core gets its share of the work.
-    loopThread& target = quietestLoop(loop);
-    if (&target != &loop && handOver(target, index, sock)) continue;
+    if (target != &loop && handOver(*target, index, sock, slot, full)) continue;
     metrics.loopConnectionsChanged(loop.index, 1);
-    serveAccepted(loop, index, sock);
+    serveAccepted(loop, index, sock, slot);
   }
 }
 
-bool httpService::impl::handOver(loopThread& target, std::size_t index, h2o_socket_t* sock) {
+std::optional<address> httpService::impl::slotFor(h2o_socket_t* sock, bool operationsOnly) const {
+  if (operationsOnly || !slots.limited()) return std::nullopt;
+  sockaddr_storage peer{};
+  if (h2o_socket_getpeername(sock, reinterpret_cast<sockaddr*>(&peer)) == 0) return std::nullopt;
+  const std::optional<address> from = addressOf(reinterpret_cast<const sockaddr*>(&peer));
+  if (!from) return std::nullopt;
+  // A proxy's connections carry many clients; each is counted by what it asks, not here.
+  for (const network& n : settings.trustedProxies) {
+    if (n.holds(*from)) return std::nullopt;
+  }
+  return clientKey(*from);
+}
+
+loopThread* httpService::impl::claimIdle() {
+  // Each loop publishes what it found idle at its last sweep; the claim is a promise it may
+  // find broken (the connection became busy), and then the newcomer is turned away.
+  for (std::size_t tries = 0; tries < loops.size(); ++tries) {
+    loopThread* best = nullptr;
+    for (const auto& l : loops) {
+      if (l->idle.load() > 0 && (best == nullptr || l->idlestSince < best->idlestSince)) {
+        best = l.get();
+      }
+    }
+    if (best == nullptr) return nullptr;
+    std::int64_t left = best->idle.load();
+    while (left > 0 && !best->idle.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) return best;
+  }
+  return nullptr;
+}
+
+void httpService::impl::turnAway(std::size_t index, int fd) {
+  if (listeners[index].tls) return;
+  static constexpr std::string_view busy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 5\r\nRetry-After: 1\r\nConnection: close\r\n\r\nbusy\n";
+  (void)::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+bool httpService::impl::handOver(loopThread& target, std::size_t index, h2o_socket_t* sock,
+                                 std::optional<address> slot, bool evict) {
   std::lock_guard<std::mutex> hold(handoffMutex);
   if (!handoffsOpen) return false;
   metrics.loopConnectionsChanged(target.index, 1);
   auto* given = new handoff{};
   given->listener = index;
+  given->slot = slot;
+  given->evict = evict;
   h2o_socket_export(sock, &given->socket);  // closes `sock`, keeps its descriptor open
   h2o_multithread_send_message(&target.handoffs.receiver, &given->message);
   return true;
@@ -153,22 +203,31 @@ void httpService::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messag
   while (!h2o_linklist_is_empty(messages)) {
     auto* given = reinterpret_cast<handoff*>(messages->next);
     h2o_linklist_unlink(&given->message.link);
-    if (stopping) {
-      // The loop is closing everything: close this too, as a refusal would.
+    const bool noRoom = given->evict && !stopping && !evictIdlest(loop);
+    if (stopping || noRoom) {
+      // The loop is closing everything, or what was idle here when the connection was given is
+      // busy now: close this too, as a refusal would.
+      if (noRoom) {
+        metrics.connectionRefused();
+        turnAway(given->listener, given->socket.fd);
+      }
       h2o_socket_dispose_export(&given->socket);
       metrics.loopConnectionsChanged(loop.index, -1);
       metrics.connectionClosed();
+      if (given->slot) slots.give(*given->slot);
     } else {
       // Handed over before the drain began, it may arrive after this loop closed its listening
       // descriptors. It is served all the same (HTTP/1.1 answers say "Connection: close"): its
       // client may have sent a request already. The drain waits for it, as it counts as open.
-      serveAccepted(loop, given->listener, h2o_socket_import(loop.evloop, &given->socket));
+      serveAccepted(loop, given->listener, h2o_socket_import(loop.evloop, &given->socket),
+                    given->slot);
     }
     delete given;
   }
 }
 
-void httpService::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_socket_t* sock) {
+void httpService::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_socket_t* sock,
+                                      std::optional<address> slot) {
   loop.connections.emplace_back();
   connection& c = loop.connections.back();
   c.owner = &loop;
@@ -176,6 +235,7 @@ void httpService::impl::serveAccepted(loopThread& loop, std::size_t index, h2o_s
   c.self = std::prev(loop.connections.end());
   c.lastActivity = steady::now();
   c.operationsOnly = listeners[index].operationsOnly;
+  c.slot = slot;
   sock->on_close.cb = onClose;
   sock->on_close.data = &c;
   h2o_accept_ctx_t& accept = loop.acceptContexts[index];

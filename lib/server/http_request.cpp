@@ -205,6 +205,12 @@ int httpService::impl::serve(h2o_req_t* req) {
     return 0;
   }
   const auto started = steady::now();
+  // The connection's last activity is the request itself, to the moment: which connection has
+  // been idle longest decides which one makes room at the cap.
+  if (connection* c = connectionOf(socketOf(req))) {
+    readSinceLastLook(c->sock);
+    c->lastActivity = started;
+  }
   httpRequest in;
   in.method = view(req->method);
   in.target = view(req->path);

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "server/h2o_private.h"
 #include "server/http_impl.h"
 
@@ -24,6 +26,7 @@ struct flight {
   std::chrono::nanoseconds oldestRequest{-1};  // age of the oldest HTTP/2 request still arriving
   bool answering = false;                      // an answer is still being sent
   std::size_t buffered = 0;                    // bytes of HTTP/2 request bodies still arriving
+  std::size_t streams = 0;                     // HTTP/2 streams open
 };
 
 flight inFlight(h2o_socket_t* sock, const st_h2o_http2_conn_t* h2,
@@ -39,7 +42,22 @@ flight inFlight(h2o_socket_t* sock, const st_h2o_http2_conn_t* h2,
   f.answering = f.answering || streams.answering;
   f.oldestRequest = streams.oldestRequest;
   f.buffered = streams.buffered;
+  f.streams = streams.streams;
   return f;
+}
+
+// h2o stamps HTTP/2 requests with the wall clock.
+std::chrono::microseconds wallClockNow() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+// Whether a connection may be closed to make room for a new one: a client connection with
+// nothing in flight, neither a request arriving or being served nor an answer on its way.
+bool evictable(const connection& c, const flight& f) {
+  return !c.shut && !c.operationsOnly && !f.input && f.oldestRequest.count() < 0 && !f.answering &&
+         f.streams == 0 && c.unsent == 0;
 }
 
 }  // namespace
@@ -88,10 +106,9 @@ void httpService::impl::sweep(loopThread& loop) {
   const auto headerLimit = std::chrono::nanoseconds(settings.headerTimeout);
   const auto idleLimit = std::chrono::nanoseconds(settings.idleTimeout);
   const auto http2 = http2ConnectionsBySocket(loop.ctx);
-  // h2o stamps HTTP/2 requests with the wall clock.
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  const auto wallNow = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  const auto wallNow = wallClockNow();
+  std::int64_t idle = 0;
+  steady::time_point idlest = steady::time_point::max();
   for (connection& c : loop.connections) {
     if (c.shut) continue;
     if (readSinceLastLook(c.sock)) c.lastActivity = now;
@@ -124,8 +141,51 @@ void httpService::impl::sweep(loopThread& loop) {
       shutdown(h2o_socket_get_fd(c.sock), SHUT_RDWR);
       c.shut = true;
       metrics.connectionTimedOut();
+    } else if (evictable(c, f)) {
+      ++idle;
+      idlest = std::min(idlest, c.lastActivity);
     }
   }
+  loop.idle = idle;
+  metrics.loopIdle(loop.index, idle);
+  loop.idlestSince = idlest.time_since_epoch().count();
+}
+
+bool httpService::impl::evictIdlest(loopThread& loop) {
+  const auto now = steady::now();
+  const auto http2 = http2ConnectionsBySocket(loop.ctx);
+  const auto wallNow = wallClockNow();
+  // The idlest and the next: what is left idle is published again at once, so that the loops
+  // accepting next choose by what is true now rather than at the last sweep.
+  connection* idlest = nullptr;
+  connection* next = nullptr;
+  std::int64_t idle = 0;
+  for (connection& c : loop.connections) {
+    if (readSinceLastLook(c.sock)) c.lastActivity = now;
+    const auto h2 = http2.find(c.sock);
+    const flight f = inFlight(c.sock, h2 == http2.end() ? nullptr : h2->second, wallNow);
+    if (!evictable(c, f)) continue;
+    ++idle;
+    if (idlest == nullptr || c.lastActivity < idlest->lastActivity) {
+      next = idlest;
+      idlest = &c;
+    } else if (next == nullptr || c.lastActivity < next->lastActivity) {
+      next = &c;
+    }
+  }
+  loop.idle = std::max<std::int64_t>(idle - 1, 0);
+  loop.idlestSince =
+      (next != nullptr ? next->lastActivity : steady::time_point::max()).time_since_epoch().count();
+  metrics.loopIdle(loop.index, loop.idle);
+  if (idlest == nullptr) return false;
+  // As the idle limit would close it: a client that sends on it at this moment retries on a
+  // new connection, as it must for any kept-alive connection.
+  shutdown(h2o_socket_get_fd(idlest->sock), SHUT_RDWR);
+  idlest->shut = true;
+  idlest->evicted = true;
+  ++evicting;
+  metrics.connectionEvicted();
+  return true;
 }
 
 void httpService::drain() {

@@ -106,9 +106,20 @@ std::string metricsRegistry::exposition(std::string_view version) const {
     out += "orvale_server_loop_connections{loop=\"" + std::to_string(i) + "\"} " +
            std::to_string(loopOpen_[i].load()) + "\n";
   }
+  family(out, "orvale_server_idle_connections", "gauge",
+         "Client connections with nothing in flight, as the event loops last looked.");
+  std::int64_t idle = 0;
+  for (std::size_t i = 0; i < loops_; ++i) idle += loopIdle_[i];
+  out += "orvale_server_idle_connections " + std::to_string(idle) + "\n";
   family(out, "orvale_server_connections_refused_total", "counter",
-         "Connections closed at once because --max-connections were open.");
+         "Connections closed at once because --max-connections were open and none was idle.");
   sample(out, "orvale_server_connections_refused_total", connectionRefusals_);
+  family(out, "orvale_server_connections_address_refused_total", "counter",
+         "Connections closed at once because their address held --max-connections-per-address.");
+  sample(out, "orvale_server_connections_address_refused_total", addressRefusals_);
+  family(out, "orvale_server_connections_evicted_total", "counter",
+         "Idle connections closed to make room for new ones at --max-connections.");
+  sample(out, "orvale_server_connections_evicted_total", evictions_);
   family(out, "orvale_server_connections_timed_out_total", "counter",
          "Connections closed for being idle or too slow to send a request.");
   sample(out, "orvale_server_connections_timed_out_total", connectionTimeouts_);

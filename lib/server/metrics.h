@@ -29,6 +29,10 @@ class metricsRegistry {
   void quotaRefused() { ++quotaRefusals_; }
   void invalidAddress() { ++invalidAddresses_; }
   void connectionRefused() { ++connectionRefusals_; }
+  // A connection turned away because its client address held --max-connections-per-address.
+  void connectionOverAddressLimit() { ++addressRefusals_; }
+  // An idle connection closed to make room for a new one at --max-connections.
+  void connectionEvicted() { ++evictions_; }
   void connectionTimedOut() { ++connectionTimeouts_; }
   // An HTTP/2 stream the client cancelled before its answer was sent.
   void streamReset() { ++streamResets_; }
@@ -54,6 +58,8 @@ class metricsRegistry {
   void setLoops(std::size_t n) { loops_ = n < kMaxLoops ? n : kMaxLoops; }
   void loopConnectionsChanged(std::size_t loop, std::int64_t change) { loopOpen_[loop] += change; }
   std::int64_t loopConnections(std::size_t loop) const { return loopOpen_[loop]; }
+  // The connections with nothing in flight that a loop found when it last looked.
+  void loopIdle(std::size_t loop, std::int64_t n) { loopIdle_[loop] = n; }
 
   // The exposition text: every metric named orvale_server_*, with HELP and TYPE lines.
   std::string exposition(std::string_view version) const;
@@ -71,6 +77,8 @@ class metricsRegistry {
   std::atomic<std::uint64_t> quotaRefusals_{0};
   std::atomic<std::uint64_t> invalidAddresses_{0};
   std::atomic<std::uint64_t> connectionRefusals_{0};
+  std::atomic<std::uint64_t> addressRefusals_{0};
+  std::atomic<std::uint64_t> evictions_{0};
   std::atomic<std::uint64_t> connectionTimeouts_{0};
   std::atomic<std::uint64_t> streamResets_{0};
   std::atomic<std::uint64_t> resetBudgetsSpent_{0};
@@ -82,6 +90,7 @@ class metricsRegistry {
   std::atomic<std::int64_t> open_{0};
   std::atomic<std::size_t> loops_{0};
   std::array<std::atomic<std::int64_t>, kMaxLoops> loopOpen_{};
+  std::array<std::atomic<std::int64_t>, kMaxLoops> loopIdle_{};
 };
 
 }  // namespace orvale::server

@@ -101,6 +101,10 @@ const std::vector<option>& valueOptions() {
          o.maxConnectionsGiven = true;
          return setCount(o.maxConnections, "max-connections", v);
        }},
+      {"max-connections-per-address",
+       [](serverOptions& o, std::string_view v) {
+         return setCount(o.maxConnectionsPerAddress, "max-connections-per-address", v);
+       }},
       {"backlog",
        [](serverOptions& o, std::string_view v) { return setCount(o.backlog, "backlog", v); }},
       {"header-timeout",
@@ -259,7 +263,11 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --max-unsent 字节        一个 HTTP/2 连接上等待流量控制窗口的应答字节上限，超出后新的
                            请求被拒绝（REFUSED_STREAM；默认 1048576；全进程另有 64 MiB 的总上限）
   --max-header 字节        请求头的上限（默认 8192）
-  --max-connections 数量   同时打开的连接数上限，超出的连接被拒绝（默认 4096）
+  --max-connections 数量   同时打开的连接数上限（默认 4096）；满额时关闭最久空闲的连接
+                           以接纳新连接，没有空闲连接时新连接被拒绝
+  --max-connections-per-address 数量
+                           同一客户端地址（IPv6 按 /64 计）可同时打开的连接数上限，超出的连接
+                           被拒绝（默认 256；0 表示不限；--trusted-proxies 中的代理不受此限）
   --backlog 数量           等待接受的连接队列长度（默认 4096）
   --header-timeout 时长    收齐一个请求的时限（默认 10s）
   --idle-timeout 时长      空闲连接保持的时长（默认 60s）

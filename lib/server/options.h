@@ -39,6 +39,9 @@ struct serverOptions {
   std::int64_t maxUnsent = 1024 * 1024;
   std::int64_t maxConnections = 4096;
   bool maxConnectionsGiven = false;  // an explicit cap is never lowered to fit the system
+  // Connections one client address (an IPv6 /64) may hold; 0: no such limit. Peers in
+  // --trusted-proxies carry many clients and are exempt.
+  std::int64_t maxConnectionsPerAddress = 256;
   std::int64_t backlog = 4096;
   cli::duration headerTimeout = 10 * cli::kSecond;
   cli::duration idleTimeout = 60 * cli::kSecond;

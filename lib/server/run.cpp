@@ -116,6 +116,7 @@ httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
   h.maxBody = static_cast<std::size_t>(o.maxBody);
   h.maxUnsent = static_cast<std::size_t>(o.maxUnsent);
   h.maxConnections = static_cast<std::size_t>(cap);
+  h.maxConnectionsPerAddress = static_cast<std::size_t>(o.maxConnectionsPerAddress);
   h.backlog = static_cast<int>(std::min<std::int64_t>(o.backlog, 65535));
   h.headerTimeout = o.headerTimeout;
   h.idleTimeout = o.idleTimeout;

@@ -205,8 +205,15 @@ inline int freePort() {
 // A raw TCP connection to the server, for what a well-behaved client would never send.
 struct rawConnection {
   int fd = -1;
-  explicit rawConnection(int port) {
+  // From `from` (a loopback address: 127.0.0.2 plays another client) when given.
+  explicit rawConnection(int port, const char* from = nullptr) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in self{};
+      self.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &self.sin_addr);
+      (void)bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));

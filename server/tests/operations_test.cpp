@@ -249,11 +249,17 @@ TEST(Operations, SecondServerOnTheSameAddressFailsAtStart) {
 }
 
 TEST(Operations, IdleAndSlowConnectionsNeitherBlockOthersNorStayForever) {
-  Server s({"--header-timeout", "2s", "--idle-timeout", "3s"});
+  // All held, past the per-address limit: the timeouts are what this is about.
+  Server s(
+      {"--header-timeout", "2s", "--idle-timeout", "3s", "--max-connections-per-address", "0"});
   ASSERT_GT(s.port(), 0);
   std::vector<std::unique_ptr<rawConnection>> idle, slow;
-  for (int i = 0; i < 500; ++i) idle.push_back(std::make_unique<rawConnection>(s.port()));
-  for (int i = 0; i < 50; ++i) slow.push_back(std::make_unique<rawConnection>(s.port()));
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<rawConnection>(s.port(), "127.0.0.2"));
+  }
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<rawConnection>(s.port(), "127.0.0.2"));
+  }
   // The slow ones drip a request head, a byte at a time.
   std::atomic<bool> dripping{true};
   std::thread drip([&] {
@@ -703,18 +709,151 @@ TEST(Operations, HealthChecksGetInWhenTheMainListenersAreFull) {
   Server s({"--max-connections", "5", "--metrics-listen", "127.0.0.1:0"});
   ASSERT_GT(s.port(), 0);
   const int opsPort = listeningPorts(s.process()).back();
-  std::vector<std::unique_ptr<rawConnection>> idle;
-  for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<rawConnection>(s.port()));
-  // All five are counted: the server has accepted them.
+  // Each with a request under way, so that none can make room for another.
+  std::vector<std::unique_ptr<rawConnection>> busy;
+  for (int i = 0; i < 5; ++i) {
+    busy.push_back(std::make_unique<rawConnection>(s.port()));
+    busy.back()->send("GET /healthz HTTP/1.1\r\n");
+  }
+  // All five are counted, their heads read: the server has accepted them.
   EXPECT_TRUE(eventually([&] {
-    return std::ranges::all_of(idle,
-                               [&](const auto& c) { return c->serverSide(s.port()).accepted; });
+    return std::ranges::all_of(busy,
+                               [&](const auto& c) { return c->serverSide(s.port()).readAll; });
   }));
   EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 503);
   httplib::Client ops("127.0.0.1", opsPort);
   auto health = ops.Get("/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+constexpr std::string_view kHealthRequest = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view kLookupRequest =
+    "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n";
+
+// An address at its connection limit is turned away while another is served; a trusted proxy
+// carries many clients and has no such limit.
+TEST(Slots, AnAddressAtItsLimitIsTurnedAwayWhileAnotherIsServed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool fourthServed;
+  };
+  const Case cases[] = {
+      {"limited", {"--max-connections-per-address", "3"}, false},
+      {"a trusted proxy",
+       {"--max-connections-per-address", "3", "--trusted-proxies", "127.0.0.2"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s(c.extra);
+    ASSERT_GT(s.port(), 0);
+    std::vector<std::unique_ptr<rawConnection>> held;
+    for (int i = 0; i < 3; ++i)
+      held.push_back(std::make_unique<rawConnection>(s.port(), "127.0.0.2"));
+    EXPECT_TRUE(eventually([&] {
+      return std::ranges::all_of(held,
+                                 [&](const auto& h) { return h->serverSide(s.port()).accepted; });
+    }));
+    const auto askHealth = [&] {
+      rawConnection fourth(s.port(), "127.0.0.2");
+      if (!fourth.send(kHealthRequest)) return -1;
+      return statusOf(fourth.readResponse());
+    };
+    EXPECT_EQ(askHealth(), c.fourthServed ? 200 : 503);
+    EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 200);
+    // A slot given back is free again.
+    held.pop_back();
+    EXPECT_TRUE(eventually([&] { return askHealth() == 200; }));
+  }
+}
+
+// At --max-connections a newcomer takes the place of the connection idle longest, on whichever
+// loop serves it; a connection with a request under way is never taken.
+TEST(Slots, AtTheCapTheIdlestConnectionMakesRoom) {
+  Server s({"--max-connections", "4", "--threads", "2", "--header-timeout", "30s",
+            "--metrics-listen", "127.0.0.1:0"});
+  ASSERT_GT(s.port(), 0);
+  httplib::Client ops("127.0.0.1", listeningPorts(s.process()).back());
+  const auto metric = [&](const std::string& name) {
+    const auto got = ops.Get("/metrics");
+    return got ? parseMetrics(got->body)[name] : -1;
+  };
+  // The oldest has a head under way; then three idle ones, the first kept alive after an
+  // answer.
+  rawConnection busy(s.port(), "127.0.0.2");
+  ASSERT_TRUE(busy.send("GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\n"));
+  EXPECT_TRUE(eventually([&] { return busy.serverSide(s.port()).readAll; }));
+  std::vector<std::unique_ptr<rawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<rawConnection>(s.port(), "127.0.0.2"));
+    EXPECT_TRUE(eventually([&] { return idle.back()->serverSide(s.port()).accepted; }));
+    if (i == 0) {
+      ASSERT_TRUE(idle[0]->send(kLookupRequest));
+      EXPECT_EQ(statusOf(idle[0]->readResponse()), 200);
+    }
+  }
+  // Once both loops have seen them idle, a newcomer is served and the idlest goes.
+  EXPECT_TRUE(eventually([&] { return metric("orvale_server_idle_connections") == 3; }));
+  EXPECT_EQ(s.get("/api/v1/lookup?ip=8.8.8.8"), 200);
+  EXPECT_TRUE(idle[0]->closedWithin(2s));
+  EXPECT_FALSE(idle[1]->closedWithin(100ms));
+  EXPECT_FALSE(idle[2]->closedWithin(0ms));
+  ASSERT_TRUE(busy.send("Host: x\r\nAuthorization: Bearer k\r\n\r\n"));
+  EXPECT_EQ(statusOf(busy.readResponse()), 200);
+  EXPECT_EQ(metric("orvale_server_connections_evicted_total"), 1);
+}
+
+// One address holds every connection it can and asks /healthz now and then on each, taking
+// back at once what is closed: the other address's requests neither wait nor fail, whether the
+// per-address limit stops it or the cap does.
+TEST(Slots, ConnectionsHeldByOneAddressNeverKeepAnotherOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string stoppedBy;  // the counter of what held the attacker back
+  };
+  const Case cases[] = {
+      {"the per-address limit",
+       {"--max-connections", "64", "--max-connections-per-address", "32"},
+       "orvale_server_connections_address_refused_total"},
+      {"the cap",
+       {"--max-connections", "64", "--max-connections-per-address", "0"},
+       "orvale_server_connections_evicted_total"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s(c.extra);
+    ASSERT_GT(s.port(), 0);
+    std::atomic<bool> attacking{true};
+    std::thread attacker([&] {
+      std::vector<std::unique_ptr<rawConnection>> held(100);
+      for (std::size_t i = 0; attacking; i = (i + 1) % held.size()) {
+        if (!held[i] || !held[i]->send(kHealthRequest) || held[i]->readResponse(1s).empty()) {
+          held[i] = std::make_unique<rawConnection>(s.port(), "127.0.0.2");
+        }
+        if (i % 10 == 0) std::this_thread::sleep_for(5ms);
+      }
+    });
+    // The attacker has taken what it can.
+    std::this_thread::sleep_for(500ms);
+    int served = 0;
+    auto slowest = clock_type::duration::zero();
+    for (int i = 0; i < 50; ++i) {
+      const auto began = clock_type::now();
+      served += s.get("/api/v1/lookup?ip=8.8.8.8") == 200;
+      slowest = std::max(slowest, clock_type::now() - began);
+      std::this_thread::sleep_for(20ms);
+    }
+    attacking = false;
+    attacker.join();
+    EXPECT_EQ(served, 50);
+    EXPECT_LT(slowest, 1s);
+    std::string exposition;
+    EXPECT_EQ(s.get("/metrics", "k", &exposition), 200);
+    EXPECT_GT(parseMetrics(exposition)[c.stoppedBy], 0);
+  }
 }
 
 TEST(Operations, HealthAndMetricsNeedNoKeyAndCountersMove) {
