@@ -1,6 +1,8 @@
 // readRecord against the plain reference reader: for any document, the same error (syntax
 // faults, early ends, the first kind mismatch) and the same record, byte for byte. Each document
 // is read twice into the same record, so merging into what an earlier read left is compared too.
+#include <charconv>
+
 #include "fuzz.h"
 #include "wire/json.h"
 #include "wire/records.h"
@@ -26,6 +28,7 @@ struct outer {
   std::vector<inner> Items;
   std::vector<std::string> List;
   std::string Odd;
+  std::optional<double> Share;
 };
 
 std::span<const jsonField> innerFields() {
@@ -46,6 +49,7 @@ std::span<const jsonField> outerFields() {
       cli::bindRecord<&outer::Items>("items", innerFields),
       cli::bindField<&outer::List>("ips", true),
       cli::bindField<&outer::Odd>("na\u00efve\"k"),
+      cli::bindField<&outer::Share>("share"),
   };
   return fields;
 }
@@ -68,6 +72,12 @@ void dump(std::span<const jsonField> table, void* record, std::string& out) {
       case jsonKind::integer:
         out += std::to_string(*static_cast<std::int64_t*>(v)) + ";";
         break;
+      case jsonKind::number: {
+        const auto& n = *static_cast<std::optional<double>*>(v);
+        char buf[32];
+        out += n ? std::string(buf, std::to_chars(buf, buf + sizeof buf, *n).ptr) + ";" : "-;";
+        break;
+      }
       case jsonKind::stringList:
         out += "[";
         for (const auto& s : *static_cast<std::vector<std::string>*>(v)) text(s);

@@ -17,14 +17,15 @@
 //   Status st = readRecord(text, fileConfigFields(), cfg);     // st.error().text() is English
 //   std::string out = writeRecord(cfg, fileConfigFields(), {.indent = true});
 //
-// The kind of a field follows from its member's type: std::string, bool, std::int64_t and
-// std::vector<std::string> need only the key; a nested record or a std::vector of records also
-// needs the nested table (bindRecord), and a record whose members stand in the including object
-// without a key of their own uses bindEmbedded.
+// The kind of a field follows from its member's type: std::string, bool, std::int64_t,
+// std::optional<double> and std::vector<std::string> need only the key; a nested record or a
+// std::vector of records also needs the nested table (bindRecord), and a record whose members stand
+// in the including object without a key of their own uses bindEmbedded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ struct jsonStyle {
   bool escapeHTML = false;
 };
 
-enum class jsonKind { string, boolean, integer, record, stringList, recordList, embedded };
+enum class jsonKind { string, boolean, integer, record, stringList, recordList, embedded, number };
 
 struct jsonField;
 using jsonTable = std::span<const jsonField> (*)();
@@ -61,7 +62,8 @@ struct jsonField {
   void* (*member)(void* record);      // the field inside a record of the table's type
   jsonTable nested = nullptr;         // record, recordList and embedded kinds
   const jsonListOps* list = nullptr;  // recordList only
-  bool omitEmpty = false;             // strings only: left out of written JSON when ""
+  // Left out of written JSON when empty: a string "", an integer 0, a number without a value.
+  bool omitEmpty = false;
   // Printable ASCII without " and \: a member name of exactly these bytes in a document is this
   // key without any decoding.
   bool plainKey = false;
@@ -104,7 +106,8 @@ inline constexpr jsonListOps kListOpsFor = {
 };
 }  // namespace jsonDetail
 
-// A string, boolean, signed 64-bit integer or list-of-strings member under `key`.
+// A string, boolean, signed 64-bit integer, number (a double that may be absent) or
+// list-of-strings member under `key`.
 template <auto M>
 constexpr jsonField bindField(std::string_view key, bool omitEmpty = false) {
   using T = typename jsonDetail::memberTraits<decltype(M)>::type;
@@ -115,6 +118,8 @@ constexpr jsonField bindField(std::string_view key, bool omitEmpty = false) {
     kind = jsonKind::boolean;
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     kind = jsonKind::integer;
+  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+    kind = jsonKind::number;
   } else {
     static_assert(std::is_same_v<T, std::vector<std::string>>, "unsupported field type");
     kind = jsonKind::stringList;
@@ -170,6 +175,10 @@ std::string writeRecord(const T& record, std::span<const jsonField> table, jsonS
   appendRecord(out, table, &record, style);
   return out;
 }
+
+// Appends `value` as a JSON number in its shortest exact form; null when it has none or is not
+// finite.
+void appendJSONNumber(std::string& out, std::optional<double> value);
 
 // Appends `text` as a JSON string literal, quotation marks included.
 void appendJSONString(std::string& out, std::string_view text, bool escapeHTML);

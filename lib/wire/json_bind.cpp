@@ -31,7 +31,8 @@ std::string_view valueKind(char c) {
 }
 std::string_view typeName(jsonKind kind) {
   constexpr std::string_view names[] = {
-      "string", "bool", "int64", "object", "array of string", "array of object", "object"};
+      "string",          "bool",   "int64",  "object", "array of string",
+      "array of object", "object", "float64"};
   return names[static_cast<int>(kind)];
 }
 
@@ -207,6 +208,18 @@ struct binder {
     out = v;
   }
 
+  void readNumber(std::optional<double>& out, const pathLink* at) {
+    const std::size_t start = pos;
+    while (isAsciiDigit(doc[pos]) || std::strchr("-+.eE", doc[pos]) != nullptr) ++pos;
+    const std::string_view text = doc.substr(start, pos - start);
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return noteMismatch("number " + std::string(text), jsonKind::number, at);
+    }
+    out = v;
+  }
+
   // Every element takes its place, null or not; an element at a place the list already had is
   // read over what is there (a null leaves it), and the list ends as long as the array.
   template <class Element>
@@ -267,6 +280,9 @@ struct binder {
       case jsonKind::integer:
         if (c != '-' && !isAsciiDigit(c)) return wrongKind(kind, at);
         return readInteger(*static_cast<std::int64_t*>(target), at);
+      case jsonKind::number:
+        if (c != '-' && !isAsciiDigit(c)) return wrongKind(kind, at);
+        return readNumber(*static_cast<std::optional<double>*>(target), at);
       case jsonKind::stringList:
         if (c != '[') return wrongKind(kind, at);
         return readStringList(*static_cast<std::vector<std::string>*>(target), at);

@@ -207,7 +207,8 @@ std::string kindOf(const node& v) {
 
 std::string typeOf(jsonKind kind) {
   constexpr std::string_view names[] = {
-      "string", "bool", "int64", "object", "array of string", "array of object", "object"};
+      "string",          "bool",   "int64",  "object", "array of string",
+      "array of object", "object", "float64"};
   return std::string(names[static_cast<int>(kind)]);
 }
 
@@ -263,7 +264,8 @@ struct binding {
     const bool fits =
         (f.kind == jsonKind::string && v.kind == '"') ||
         (f.kind == jsonKind::boolean && (v.kind == 't' || v.kind == 'f')) ||
-        (f.kind == jsonKind::integer && (v.kind == '-' || isAsciiDigit(v.kind))) ||
+        ((f.kind == jsonKind::integer || f.kind == jsonKind::number) &&
+         (v.kind == '-' || isAsciiDigit(v.kind))) ||
         ((f.kind == jsonKind::stringList || f.kind == jsonKind::recordList) && v.kind == '[') ||
         ((f.kind == jsonKind::record || f.kind == jsonKind::embedded) && v.kind == '{');
     if (!fits) return wrong(kindOf(v), f.kind);
@@ -276,6 +278,8 @@ struct binding {
         return;
       case jsonKind::integer:
         return integer(v.text, *static_cast<std::int64_t*>(target));
+      case jsonKind::number:
+        return number(v.text, *static_cast<std::optional<double>*>(target));
       case jsonKind::stringList:
         return strings(v, *static_cast<std::vector<std::string>*>(target));
       case jsonKind::recordList:
@@ -291,6 +295,15 @@ struct binding {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec != std::errc() || end != text.data() + text.size()) {
       return wrong("number " + text, jsonKind::integer);
+    }
+    out = n;
+  }
+
+  void number(const std::string& text, std::optional<double>& out) {
+    double n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return wrong("number " + text, jsonKind::number);
     }
     out = n;
   }

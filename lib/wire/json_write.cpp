@@ -1,5 +1,6 @@
 // Writing records as JSON: compact or indented, "<", ">" and "&" escaped or not.
 #include <charconv>
+#include <cmath>
 
 #include "base/text.h"
 #include "wire/json.h"
@@ -40,14 +41,24 @@ struct emitter {
         members(f.nested(), value, first, depth);
         continue;
       }
-      if (f.omitEmpty && f.kind == jsonKind::string &&
-          static_cast<const std::string*>(value)->empty()) {
-        continue;
-      }
+      if (f.omitEmpty && isEmpty(f.kind, value)) continue;
       next(first, depth);
       appendJSONString(out, f.key, style.escapeHTML);
       out += style.indent ? ": " : ":";
       field(f, value, depth + 1);
+    }
+  }
+
+  static bool isEmpty(jsonKind kind, const void* value) {
+    switch (kind) {
+      case jsonKind::string:
+        return static_cast<const std::string*>(value)->empty();
+      case jsonKind::integer:
+        return *static_cast<const std::int64_t*>(value) == 0;
+      case jsonKind::number:
+        return !static_cast<const std::optional<double>*>(value)->has_value();
+      default:
+        return false;
     }
   }
 
@@ -94,6 +105,9 @@ struct emitter {
         out.append(buf, r.ptr);
         return;
       }
+      case jsonKind::number:
+        appendJSONNumber(out, *static_cast<const std::optional<double>*>(value));
+        return;
       case jsonKind::stringList:
         strings(*static_cast<const std::vector<std::string>*>(value), depth);
         return;
@@ -126,6 +140,17 @@ void appendRecord(std::string& out, std::span<const jsonField> table, const void
                   jsonStyle style) {
   emitter{out, style}.object(table, record, 0);
   if (style.indent) out += '\n';
+}
+
+void appendJSONNumber(std::string& out, std::optional<double> value) {
+  // JSON has no infinities or NaN: those, like no value, are null.
+  if (!value || !std::isfinite(*value)) {
+    out += "null";
+    return;
+  }
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, *value);
+  out.append(buf, r.ptr);
 }
 
 void appendJSONString(std::string& out, std::string_view text, bool escapeHTML) {

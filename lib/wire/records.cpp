@@ -89,6 +89,53 @@ std::span<const jsonField> errorEnvelopeFields() {
   return fields;
 }
 
+std::span<const jsonField> resultDetailFields() {
+  static constexpr jsonField fields[] = {
+      bindField<&resultDetail::CountryCode>("country_code", true),
+      bindField<&resultDetail::ASN>("asn", true),
+      bindField<&resultDetail::ASName>("as_name", true),
+      bindField<&resultDetail::Network>("network", true),
+      bindField<&resultDetail::Latitude>("latitude", true),
+      bindField<&resultDetail::Longitude>("longitude", true),
+      bindField<&resultDetail::TimeZone>("time_zone", true),
+      bindField<&resultDetail::Postcode>("postcode", true),
+  };
+  return fields;
+}
+
+std::span<const jsonField> serviceResultFields() {
+  static constexpr jsonField fields[] = {
+      {{}, jsonKind::embedded, [](void* r) { return r; }, resultFields},
+      bindEmbedded<&Result::Detail>(resultDetailFields),
+  };
+  return fields;
+}
+
+std::span<const jsonField> serviceSingleFields() {
+  static constexpr jsonField fields[] = {
+      bindEmbedded<&singleResponse::result>(serviceResultFields),
+      bindRecord<&singleResponse::quota>("quota", quotaFields),
+  };
+  return fields;
+}
+
+std::span<const jsonField> serviceBatchFields() {
+  static constexpr jsonField fields[] = {
+      bindRecord<&batchResponse::Results>("results", serviceResultFields),
+      bindRecord<&batchResponse::quota>("quota", quotaFields),
+  };
+  return fields;
+}
+
+std::span<const jsonField> serviceBatchAppendFields() {
+  static constexpr jsonField fields[] = {
+      {"results", jsonKind::recordList, [](void* r) { return r; }, serviceResultFields,
+       &kAppendedResults, false, true},
+      bindRecord<&batchAppend::quota>("quota", quotaFields),
+  };
+  return fields;
+}
+
 Status readJSON(std::string_view document, Result& out) {
   return readRecord(document, resultFields(), out);
 }
@@ -102,7 +149,7 @@ Status readJSON(std::string_view document, batchResponse& out) {
   return readRecord(document, batchResponseFields(), out);
 }
 Status readJSON(std::string_view document, batchAppend& out) {
-  return readRecord(document, batchAppendFields(), out);
+  return readRecord(document, out.detail ? serviceBatchAppendFields() : batchAppendFields(), out);
 }
 Status readJSON(std::string_view document, batchRequest& out) {
   return readRecord(document, batchRequestFields(), out);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,19 @@
 #include "wire/json.h"
 
 namespace orvale::cli {
+
+// What orvale-server tells of an address beyond the members orvale reads: codes, the network
+// the answer holds for, coordinates. Each is left out of written JSON when the data has none.
+struct resultDetail {
+  std::string CountryCode;  // ISO 3166-1 alpha-2
+  std::int64_t ASN = 0;     // 0: not known
+  std::string ASName;
+  std::string Network;  // the prefix, in CIDR form, over which the whole answer holds
+  std::optional<double> Latitude;
+  std::optional<double> Longitude;
+  std::string TimeZone;  // IANA name
+  std::string Postcode;
+};
 
 // The service's result for one address.
 struct Result {
@@ -25,6 +39,8 @@ struct Result {
   std::string Location;
   std::string Region;
   std::string Note;  // left out of written JSON when empty
+  // Read and written only by the service tables below; orvale's own report leaves it out.
+  resultDetail Detail;
 };
 
 // The caller's usage quota, sent with every successful answer.
@@ -56,6 +72,7 @@ struct batchAppend {
   std::vector<Result>* results = nullptr;
   std::size_t first = 0;
   Quota quota;
+  bool detail = false;  // read the results' Detail members too (the service tables)
 };
 
 // Body of a batch request.
@@ -83,6 +100,14 @@ std::span<const jsonField> batchAppendFields();
 std::span<const jsonField> batchRequestFields();
 std::span<const jsonField> errorDetailFields();
 std::span<const jsonField> errorEnvelopeFields();
+
+// orvale-server's answers: every Result member above, then those of its Detail, in the same
+// shapes as the tables above.
+std::span<const jsonField> resultDetailFields();
+std::span<const jsonField> serviceResultFields();
+std::span<const jsonField> serviceSingleFields();
+std::span<const jsonField> serviceBatchFields();
+std::span<const jsonField> serviceBatchAppendFields();
 
 // Each read fills a record from one JSON document by the reading rules (whole input validated
 // first, case-folded member names, strict kinds); on failure the error is the reader's one-line

@@ -189,7 +189,7 @@ TEST(BatchRequestWriting, CompactWithHTMLEscaping) {
 TEST(Records, WrittenJSONReadsBackToTheSameRecord) {
   batchResponse b;
   b.Results.resize(2);
-  b.Results[0] = {"192.0.2.1", true, false, "", "c", "p", "ci", "d", "isp", "loc", "r", "note"};
+  b.Results[0] = {"192.0.2.1", true, false, "", "c", "p", "ci", "d", "isp", "loc", "r", "note", {}};
   b.Results[1].IP = "2001:db8::1";
   b.Results[1].Reserved = true;
   b.Results[1].Category = "\u6587\u6863\t<&>";
@@ -199,6 +199,41 @@ TEST(Records, WrittenJSONReadsBackToTheSameRecord) {
     ASSERT_TRUE(readJSON(writeJSON(b, style), back));
     EXPECT_EQ(writeJSON(back, {}), writeJSON(b, {}));
   }
+}
+
+TEST(ServiceTables, DetailFollowsTheResultAndOnlyTheyCarryIt) {
+  Result r{"223.5.5.5",          true,   false, "", "中国", "浙江省", "杭州市", "", "ALIBABA",
+           "中国 浙江省 杭州市", "亚洲", "",    {}};
+  r.Detail = {"CN",    37963,    "Hangzhou Alibaba", "223.5.0.0/16",
+              30.2742, -120.155, "Asia/Shanghai",    ""};
+  const std::string written = writeRecord(r, serviceResultFields(), {});
+  EXPECT_EQ(
+      written,
+      R"({"ip":"223.5.5.5","found":true,"reserved":false,"country":"中国","province":"浙江省",)"
+      R"("city":"杭州市","district":"","isp":"ALIBABA","location":"中国 浙江省 杭州市",)"
+      R"("region":"亚洲","country_code":"CN","asn":37963,"as_name":"Hangzhou Alibaba",)"
+      R"("network":"223.5.0.0/16","latitude":30.2742,"longitude":-120.155,)"
+      R"("time_zone":"Asia/Shanghai"})");
+  // orvale's own tables neither write nor read the detail.
+  EXPECT_EQ(writeJSON(r, {}).find("country_code"), std::string::npos);
+  Result plain;
+  ASSERT_TRUE(readJSON(written, plain));
+  EXPECT_EQ(plain.Detail.CountryCode, "");
+  EXPECT_FALSE(plain.Detail.Latitude);
+  // A batch read with detail gets every member back, numbers exactly.
+  std::vector<Result> list;
+  batchAppend onto{&list, 0, {}, true};
+  ASSERT_TRUE(readJSON(R"({"results":[)" + written + "]}", onto));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(writeRecord(list[0], serviceResultFields(), {}), written);
+  // Without any detail, nothing of it is written.
+  EXPECT_EQ(writeRecord(Result{}, serviceResultFields(), {}), writeJSON(Result{}, {}));
+  // A coordinate that is not a number makes the answer unreadable, as any kind mismatch does.
+  batchAppend wrong{&list, 0, {}, true};
+  const auto bad = readJSON(R"({"results":[{"latitude":"30.2"}]})", wrong);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "cannot read string into field results[0].latitude of type float64");
 }
 
 }  // namespace
