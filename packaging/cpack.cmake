@@ -33,7 +33,7 @@ The service can be the one in the package orvale-server.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME orvale-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libloc-database")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libloc-database, iso-codes")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "orvale")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "IP address geolocation lookup service for orvale
 orvale-server answers the lookup requests of orvale from open data on the

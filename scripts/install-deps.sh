@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build git pkg-config clang-format
   libcurl4-openssl-dev libcurl4-doc libssl-dev zlib1g-dev
   libgtest-dev googletest libcpp-httplib-dev
-  libloc-dev libloc-database libicu-dev
+  libloc-dev libloc-database libicu-dev iso-codes
   openssl curl nghttp2-server tinyproxy microsocks hyperfine
   dpkg-dev libnghttp2-dev patch zsh fish
   libh2o-evloop-dev libsystemd-dev nghttp2-client libbenchmark-dev

@@ -39,12 +39,16 @@ Default: \fB/usr/share/libloc\-location/location.db\fR.]=]
 
 program_option(LONG mmdb VALUE FILE FILES REPEATABLE
   BRIEF "MaxMind DB 格式的城市级位置数据"
-  EN [=[A MaxMind DB file with city\-level data (country, province, city, with their
-Simplified Chinese names where the file has them, else English ones); a second
-\fB\-\-mmdb\fR may add a file with autonomous systems, which then names the network
+  EN [=[A MaxMind DB file with city\-level data: GeoIP2's layout, or DB\-IP's IP to City Lite
+layout (\fBdbip\-city\-ipv4.mmdb\fR, \fBdbip\-city\-ipv6.mmdb\fR), told apart by the file's
+type or fields. One file per IP version, or one for both. Provinces and states are named in
+Simplified Chinese from iso\-codes where it has a name, cities as the file names them. A
+further \fB\-\-mmdb\fR may add a file with autonomous systems, which then names the network
 operator. Addresses the files do not cover are answered from \fB\-\-db\fR. Read again on
 \fBSIGHUP\fR, and when a file is replaced (see \fB\-\-watch\-interval\fR).]=]
-  ZH [=[MaxMind DB 格式的城市级数据文件（国家、省、城市，文件中有简体中文名称时用中文，否则用英文）；
+  ZH [=[MaxMind DB 格式的城市级数据文件：GeoIP2 的格式，或 DB\-IP 的 IP to City Lite 格式
+（\fBdbip\-city\-ipv4.mmdb\fR、\fBdbip\-city\-ipv6.mmdb\fR），按文件类型或字段区分。
+每个 IP 版本一个文件，或两版合一。省和州的简体中文名称取自 iso\-codes（有则用），城市用文件中的名称。
 可再给一个 \fB\-\-mmdb\fR 指定自治系统数据文件，用于网络运营商名称。文件未覆盖的地址仍按
 \fB\-\-db\fR 回答。收到 \fBSIGHUP\fR 时、文件被替换时（见 \fB\-\-watch\-interval\fR）重新读取。]=])
 

@@ -1,5 +1,6 @@
 #include "server/address.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -98,6 +99,20 @@ bool validZone(std::string_view zone) {
 }  // namespace
 
 bool address::isV4() const { return cli::isIPv4(bytes); }
+
+std::string networkText(const address& a, unsigned prefix) {
+  const bool v4 = a.isV4();
+  prefix = std::min(std::max(prefix, v4 ? 96u : 0u), 128u);
+  address first = a;
+  for (unsigned bit = prefix; bit < 128; ++bit) first.bytes[bit / 8] &= ~(0x80u >> (bit % 8));
+  char text[INET6_ADDRSTRLEN];
+  if (v4) {
+    inet_ntop(AF_INET, first.bytes.data() + 12, text, sizeof text);
+  } else {
+    inet_ntop(AF_INET6, first.bytes.data(), text, sizeof text);
+  }
+  return std::string(text) + '/' + std::to_string(v4 ? prefix - 96 : prefix);
+}
 
 std::optional<address> parseAddress(std::string_view text) {
   if (const auto v4 = cli::parseIPv4(text)) return address{*v4};

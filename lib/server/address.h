@@ -38,6 +38,10 @@ std::optional<address> addressOf(const sockaddr* sa);
 // else, blanks included, gives nothing.
 std::optional<address> parseAddress(std::string_view text);
 
+// The network of `prefix` bits (counted over all 128, so an IPv4 /24 is 120) that holds `a`, in
+// CIDR form: "8.8.8.0/24", "2001:db8::/32".
+std::string networkText(const address& a, unsigned prefix);
+
 // The Chinese name of the special-purpose range (IANA's IPv4 and IPv6 special-purpose address
 // registries, plus multicast and the old class E) that holds `a`, the most specific one when
 // ranges nest; nothing for an address that the public routing table may hold.

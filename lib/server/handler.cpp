@@ -138,14 +138,16 @@ httpResponse serviceHandler::finish(const pendingLookup& p, quotaResult quota) {
         answer.Results.reserve(p.ips.size());
         for (const auto& ip : p.ips) answer.Results.push_back(p.data->locator->lookup(ip));
         answer.quota = *quota;
-        r.body = cli::writeJSON(answer, kWireStyle);
+        r.body.reserve(512 + answer.Results.size() * 512);
+        cli::appendRecord(r.body, cli::serviceBatchFields(), &answer, kWireStyle);
       } else {
         const cli::singleResponse answer{p.data->locator->lookup(p.ips.front()), *quota};
-        r.body = cli::writeJSON(answer, kWireStyle);
+        r.body = cli::writeRecord(answer, cli::serviceSingleFields(), kWireStyle);
       }
       r.contentType = kJSONType;
       r.addresses = p.call.addresses;
       r.dataBuilt = p.data->dataBuilt;
+      r.dataSource = p.data->locator->sources();
     }
   } catch (const std::exception&) {
     r = failure(500, "internal_error", "服务器内部错误");

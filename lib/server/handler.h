@@ -63,6 +63,7 @@ struct httpResponse {
   // When each file a lookup was answered from was made (kDataBuiltHeader), so that a client
   // can tell how old the answer is; empty for other answers.
   std::string dataBuilt;
+  std::string dataSource;  // a lookup's answer: who made the data, as its licences ask
   // For the log and the metrics.
   std::string_view route = "other";
   std::int64_t addresses = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -83,6 +84,11 @@ asNameTable readASNames(loc_database* db) {
   return out;
 }
 
+constexpr std::string_view kLiblocSource =
+    "libloc location database, IPFire Development Team, CC BY-SA 4.0";
+// DB-IP's licence asks for this credit and link wherever its results are shown.
+constexpr std::string_view kDBIPSource = "IP Geolocation by DB-IP, https://db-ip.com, CC BY 4.0";
+
 // A lookup that misses ends with a not-found note rather than nothing, so a JSON reader can tell
 // "no data" from "not asked".
 constexpr std::string_view kNotCovered = "位置数据库中没有该地址的记录";
@@ -109,6 +115,74 @@ std::string mmdbName(MMDB_entry_s* entry, std::vector<const char*> key) {
   if (std::string name = mmdbText(entry, zh); !name.empty()) return name;
   key.push_back("en");
   return mmdbText(entry, key);
+}
+
+// A number at `path`: a double as it is, a float (DB-IP's coordinates) as the decimal it was
+// written from, so that 30.2742f is 30.2742 and not 30.274200439453125.
+std::optional<double> mmdbNumber(MMDB_entry_s* entry, std::vector<const char*> path) {
+  path.push_back(nullptr);
+  MMDB_entry_data_s d{};
+  if (MMDB_aget_value(entry, &d, path.data()) != MMDB_SUCCESS || !d.has_data) return std::nullopt;
+  if (d.type == MMDB_DATA_TYPE_DOUBLE) return d.double_value;
+  if (d.type != MMDB_DATA_TYPE_FLOAT) return std::nullopt;
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, d.float_value);
+  double v = 0;
+  std::from_chars(text, written.ptr, v);
+  return v;
+}
+
+std::uint32_t mmdbUint(MMDB_entry_s* entry, std::vector<const char*> path) {
+  path.push_back(nullptr);
+  MMDB_entry_data_s d{};
+  if (MMDB_aget_value(entry, &d, path.data()) != MMDB_SUCCESS || !d.has_data) return 0;
+  if (d.type == MMDB_DATA_TYPE_UINT32) return d.uint32;
+  if (d.type == MMDB_DATA_TYPE_UINT16) return d.uint16;
+  return 0;
+}
+
+bool mmdbHas(MMDB_entry_s* entry, const char* key) {
+  const char* path[] = {key, nullptr};
+  MMDB_entry_data_s d{};
+  return MMDB_aget_value(entry, &d, path) == MMDB_SUCCESS && d.has_data;
+}
+
+// The first record of a file, found by walking its search tree leftmost first; nothing when the
+// file holds none within the first nodes looked at.
+std::optional<MMDB_entry_s> firstRecord(MMDB_s* db) {
+  std::vector<std::uint64_t> pending{0};
+  for (int visited = 0; !pending.empty() && visited < 1 << 16; ++visited) {
+    const std::uint64_t n = pending.back();
+    pending.pop_back();
+    MMDB_search_node_s node{};
+    if (n >= db->metadata.node_count ||
+        MMDB_read_node(db, static_cast<std::uint32_t>(n), &node) != MMDB_SUCCESS) {
+      continue;
+    }
+    if (node.left_record_type == MMDB_RECORD_TYPE_DATA) return node.left_record_entry;
+    if (node.right_record_type == MMDB_RECORD_TYPE_DATA) return node.right_record_entry;
+    if (node.right_record_type == MMDB_RECORD_TYPE_SEARCH_NODE)
+      pending.push_back(node.right_record);
+    if (node.left_record_type == MMDB_RECORD_TYPE_SEARCH_NODE) pending.push_back(node.left_record);
+  }
+  return std::nullopt;
+}
+
+enum class mmdbKind { nestedCity, flatCity, networks, unknown };
+
+// What a file holds: by its database_type where that says ("GeoLite2-City", "city ipv4",
+// "GeoLite2-ASN"), else by the fields of its first record.
+mmdbKind kindOf(MMDB_s* db) {
+  const std::string_view type = db->metadata.database_type ? db->metadata.database_type : "";
+  if (type.find("ASN") != std::string_view::npos) return mmdbKind::networks;
+  if (type.starts_with("city ipv")) return mmdbKind::flatCity;
+  if (type.find("City") != std::string_view::npos) return mmdbKind::nestedCity;
+  auto first = firstRecord(db);
+  if (!first) return mmdbKind::unknown;
+  if (mmdbHas(&*first, "autonomous_system_number")) return mmdbKind::networks;
+  if (mmdbHas(&*first, "country_code")) return mmdbKind::flatCity;
+  if (mmdbHas(&*first, "country") || mmdbHas(&*first, "city")) return mmdbKind::nestedCity;
+  return mmdbKind::unknown;
 }
 
 MMDB_lookup_result_s mmdbLookup(MMDB_s* db, const address& a) {
@@ -147,7 +221,19 @@ std::expected<std::unique_ptr<MMDB_s>, Error> openMMDB(const std::string& path) 
   return db;
 }
 
+// The bits of a lookup's netmask counted over IPv6's 128: an IPv4 file counts from 0 for its
+// addresses, an IPv6 file from its IPv4 subtree's start, which is at 96.
+unsigned prefixBits(const MMDB_s* db, const address& a, std::uint16_t netmask) {
+  return a.isV4() && db->metadata.ip_version == 4 ? netmask + 96u : netmask;
+}
+
 }  // namespace
+
+struct addressLocator::cityFile {
+  std::unique_ptr<MMDB_s> db;
+  bool flat = false;    // DB-IP's layout: country_code, state1, city, … at the top
+  bool v4only = false;  // an IPv4 file cannot be searched for an IPv6 address
+};
 
 std::string chineseRegionName(std::string_view code) {
   const std::string c(code);
@@ -168,19 +254,14 @@ std::expected<std::unique_ptr<addressLocator>, Error> addressLocator::open(
     const std::string& path, std::size_t lanes, const std::vector<std::string>& mmdb) {
   std::unique_ptr<addressLocator> l(new addressLocator());
   l->files_.push_back({.path = path});
+  l->sources_ = kLiblocSource;
   for (const auto& file : mmdb) {
-    auto db = openMMDB(file);
-    if (!db) return std::unexpected(db.error());
-    l->files_.push_back(
-        {.path = file, .builtAt = static_cast<long long>((*db)->metadata.build_epoch)});
-    const std::string_view type = (*db)->metadata.database_type;
-    auto& slot = type.find("ASN") != std::string_view::npos ? l->networks_ : l->places_;
-    if (slot) {
-      MMDB_close(db->get());
-      return std::unexpected(
-          Error("--mmdb 最多给一个城市级数据文件和一个 ASN 数据文件，多出 " + file));
-    }
-    slot = std::move(*db);
+    if (auto added = l->addMMDB(file); !added) return std::unexpected(added.error());
+  }
+  if (!l->cities_.empty()) {
+    auto names = subdivisionNames::open(kIsoCodesJSON, kIsoCodesCatalog);
+    if (!names) return std::unexpected(names.error());
+    l->subdivisions_ = std::move(*names);
   }
   for (std::size_t i = 0; i < std::max<std::size_t>(lanes, 1); ++i) {
     auto ln = std::make_unique<lane>();
@@ -206,10 +287,50 @@ std::expected<std::unique_ptr<addressLocator>, Error> addressLocator::open(
   return l;
 }
 
-addressLocator::~addressLocator() {
-  for (auto* db : {places_.get(), networks_.get()}) {
-    if (db != nullptr) MMDB_close(db);
+std::expected<void, Error> addressLocator::addMMDB(const std::string& file) {
+  auto db = openMMDB(file);
+  if (!db) return std::unexpected(db.error());
+  const mmdbKind kind = kindOf(db->get());
+  const bool v4only = (*db)->metadata.ip_version == 4;
+  const auto refuse = [&](const std::string& why) {
+    MMDB_close(db->get());
+    return std::unexpected(Error(why));
+  };
+  if (kind == mmdbKind::unknown) {
+    return refuse("无法识别 MaxMind DB 文件 " + file + " 的内容：既不是城市级数据也不是 ASN 数据");
   }
+  const auto credit = [&] {
+    std::string type = (*db)->metadata.database_type ? (*db)->metadata.database_type : "";
+    std::erase_if(type, [](char c) { return c < 0x20 || c > 0x7e || c == ';'; });
+    sources_ += "; ";
+    sources_ += kind == mmdbKind::flatCity ? std::string(kDBIPSource) : "MaxMind DB " + type;
+  };
+  const dataFile made{.path = file, .builtAt = static_cast<long long>((*db)->metadata.build_epoch)};
+  if (kind == mmdbKind::networks) {
+    if (networks_) return refuse("--mmdb 最多给一个 ASN 数据文件，多出 " + file);
+    credit();
+    files_.push_back(made);
+    networks_ = std::move(*db);
+    return {};
+  }
+  // Two files may share the work only by IP version: an IPv4 one and an IPv6 one.
+  for (const auto& c : cities_) {
+    if (c.v4only == v4only) {
+      return refuse("--mmdb 的城市级数据最多每个 IP 版本一个文件，多出 " + file);
+    }
+  }
+  // Two DB-IP files are one source.
+  if (kind != mmdbKind::flatCity || sources_.find(kDBIPSource) == std::string::npos) credit();
+  files_.push_back(made);
+  cities_.push_back({std::move(*db), kind == mmdbKind::flatCity, v4only});
+  // An IPv6 file that also holds IPv4 is searched after the IPv4-only one.
+  std::ranges::stable_partition(cities_, &cityFile::v4only);
+  return {};
+}
+
+addressLocator::~addressLocator() {
+  if (networks_) MMDB_close(networks_.get());
+  for (auto& c : cities_) MMDB_close(c.db.get());
   for (auto& ln : lanes_) {
     if (ln->db != nullptr) loc_database_unref(ln->db);
     if (ln->ctx != nullptr) loc_unref(ln->ctx);
@@ -256,50 +377,99 @@ cli::Result addressLocator::lookup(std::string_view text) const {
     r.Category = std::string(*category);
     return r;
   }
-  locate(*a, r);
-  if (locateInMMDB(*a, r)) r.Found = true;
-  if (!r.Found) r.Note = std::string(kNotCovered);
+  // Every source that answers narrows the network: the answer holds over the longest of their
+  // prefixes, which lies inside all the others.
+  unsigned prefix = 0;
+  const bool fromLibloc = locate(*a, r, prefix);
+  const bool fromFiles = locateInMMDB(*a, r, prefix);
+  r.Found = fromLibloc || fromFiles;
+  if (r.Found) {
+    r.Detail.Network = networkText(*a, prefix);
+  } else {
+    r.Note = std::string(kNotCovered);
+  }
   return r;
 }
 
-bool addressLocator::locateInMMDB(const address& a, cli::Result& out) const {
+bool addressLocator::locateInMMDB(const address& a, cli::Result& out, unsigned& prefix) const {
   bool found = false;
   if (networks_) {
     MMDB_lookup_result_s hit = mmdbLookup(networks_.get(), a);
+    prefix = std::max(prefix, prefixBits(networks_.get(), a, hit.netmask));
     if (hit.found_entry) {
       const std::string org = mmdbText(&hit.entry, {"autonomous_system_organization"});
-      if (!org.empty()) out.ISP = org;
-      found = !org.empty();
+      const std::uint32_t asn = mmdbUint(&hit.entry, {"autonomous_system_number"});
+      if (!org.empty()) out.ISP = out.Detail.ASName = org;
+      if (asn != 0) out.Detail.ASN = asn;
+      found = !org.empty() || asn != 0;
     }
   }
-  if (!places_) return found;
-  MMDB_lookup_result_s hit = mmdbLookup(places_.get(), a);
-  if (!hit.found_entry) return found;
-  const std::string code = mmdbText(&hit.entry, {"country", "iso_code"});
-  std::string country = mmdbText(&hit.entry, {"country", "names", "zh-CN"});
-  if (country.empty() && !code.empty()) country = chineseRegionName(code);
-  if (country.empty()) country = mmdbName(&hit.entry, {"country"});
-  if (country.empty()) return found;
-  out.Country = country;
-  out.Province = mmdbName(&hit.entry, {"subdivisions", "0"});
-  out.City = mmdbName(&hit.entry, {"city"});
-  out.District = mmdbName(&hit.entry, {"district"});
-  out.Location = joinPlace({&out.Country, &out.Province, &out.City, &out.District});
-  std::string continent = mmdbText(&hit.entry, {"continent", "names", "zh-CN"});
-  if (continent.empty())
-    continent = chineseContinentName(mmdbText(&hit.entry, {"continent", "code"}));
-  if (continent.empty()) continent = mmdbName(&hit.entry, {"continent"});
-  if (!continent.empty()) out.Region = continent;
-  return true;
+  return locateCity(a, out, prefix) || found;
 }
 
-void addressLocator::locate(const address& a, cli::Result& out) const {
+bool addressLocator::locateCity(const address& a, cli::Result& out, unsigned& prefix) const {
+  for (const auto& c : cities_) {
+    if (c.v4only && !a.isV4()) continue;
+    MMDB_lookup_result_s hit = mmdbLookup(c.db.get(), a);
+    // A gap in the file, like a record that holds no country (DB-IP writes "ZZ"), leaves the
+    // answer to the sources after it, over the gap's network only.
+    prefix = std::max(prefix, prefixBits(c.db.get(), a, hit.netmask));
+    if (!hit.found_entry) continue;
+    MMDB_entry_s* e = &hit.entry;
+    const std::string code =
+        c.flat ? mmdbText(e, {"country_code"}) : mmdbText(e, {"country", "iso_code"});
+    if (code.size() != 2 || code == "ZZ") continue;
+    const auto known = countries_.find(code);
+    std::string country;
+    if (!c.flat) country = mmdbText(e, {"country", "names", "zh-CN"});
+    if (country.empty())
+      country = known != countries_.end() ? known->second.name : chineseRegionName(code);
+    out.Country = std::move(country);
+    out.Detail.CountryCode = code;
+    if (c.flat) {
+      const std::string state = mmdbText(e, {"state1"});
+      const std::string_view zh = subdivisions_->chinese(code, "", state);
+      out.Province = zh.empty() ? state : std::string(zh);
+      out.City = mmdbText(e, {"city"});
+      out.District.clear();
+      out.Detail.Latitude = mmdbNumber(e, {"latitude"});
+      out.Detail.Longitude = mmdbNumber(e, {"longitude"});
+      out.Detail.TimeZone = mmdbText(e, {"timezone"});
+      out.Detail.Postcode = mmdbText(e, {"postcode"});
+      out.Region = known != countries_.end() ? known->second.continent : "";
+    } else {
+      out.Province = mmdbText(e, {"subdivisions", "0", "names", "zh-CN"});
+      if (out.Province.empty()) {
+        const std::string sub = mmdbText(e, {"subdivisions", "0", "iso_code"});
+        const std::string en = mmdbText(e, {"subdivisions", "0", "names", "en"});
+        const std::string_view zh = subdivisions_->chinese(code, sub, en);
+        out.Province = zh.empty() ? en : std::string(zh);
+      }
+      out.City = mmdbName(e, {"city"});
+      out.District = mmdbName(e, {"district"});
+      out.Detail.Latitude = mmdbNumber(e, {"location", "latitude"});
+      out.Detail.Longitude = mmdbNumber(e, {"location", "longitude"});
+      out.Detail.TimeZone = mmdbText(e, {"location", "time_zone"});
+      out.Detail.Postcode = mmdbText(e, {"postal", "code"});
+      std::string continent = mmdbText(e, {"continent", "names", "zh-CN"});
+      if (continent.empty()) continent = chineseContinentName(mmdbText(e, {"continent", "code"}));
+      if (continent.empty()) continent = mmdbName(e, {"continent"});
+      if (continent.empty() && known != countries_.end()) continent = known->second.continent;
+      out.Region = std::move(continent);
+    }
+    out.Location = joinPlace({&out.Country, &out.Province, &out.City, &out.District});
+    return true;
+  }
+  return false;
+}
+
+bool addressLocator::locate(const address& a, cli::Result& out, unsigned& prefix) const {
   std::unique_lock<std::mutex> hold;
   lane& ln = acquire(hold);
   in6_addr in{};
   std::memcpy(&in, a.bytes.data(), sizeof in);
   loc_network* net = nullptr;
-  if (loc_database_lookup(ln.db, &in, &net) != 0 || net == nullptr) return;
+  if (loc_database_lookup(ln.db, &in, &net) != 0 || net == nullptr) return false;
 
   const char* cc = loc_network_get_country_code(net);
   if (cc != nullptr && *cc != '\0') {
@@ -307,11 +477,18 @@ void addressLocator::locate(const address& a, cli::Result& out) const {
     out.Country = it != countries_.end() ? it->second.name : chineseRegionName(cc);
     out.Region = it != countries_.end() ? it->second.continent : "";
     out.Location = out.Country;
+    out.Detail.CountryCode = cc;
   }
-  if (const std::uint32_t asn = loc_network_get_asn(net); asn != 0) out.ISP = asNames_.find(asn);
+  if (const std::uint32_t asn = loc_network_get_asn(net); asn != 0) {
+    out.ISP = asNames_.find(asn);
+    out.Detail.ASN = asn;
+    out.Detail.ASName = out.ISP;
+  }
   if (loc_network_has_flag(net, LOC_NETWORK_FLAG_ANYCAST)) out.Note = std::string(kAnycast);
+  const unsigned bits = loc_network_prefix(net);
+  prefix = std::max(prefix, loc_network_address_family(net) == AF_INET ? bits + 96 : bits);
   loc_network_unref(net);
-  out.Found = !out.Country.empty() || !out.ISP.empty();
+  return !out.Country.empty() || !out.ISP.empty();
 }
 
 }  // namespace orvale::server

@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "server/address.h"
+#include "server/subdivisions.h"
 #include "wire/records.h"
 
 struct loc_ctx;
@@ -71,9 +72,12 @@ struct dataFile {
 // lookup a lane of its own; the file is mapped, so the lanes share its pages.
 class addressLocator {
  public:
-  // Opens `path` with `lanes` handles (at least one), and the MaxMind DB files `mmdb` (at most one
-  // with places and one with autonomous systems), which answer before the libloc data where they
-  // cover an address. Fails with a Chinese message when a file cannot be read.
+  // Opens `path` with `lanes` handles (at least one), and the MaxMind DB files `mmdb`, which
+  // answer before the libloc data where they cover an address: city-level files in either
+  // layout (GeoIP2's nested records or DB-IP's flat ones, told apart by database_type or by the
+  // fields of their records), at most one per IP version or one for both, and at most one file
+  // of autonomous systems. Subdivisions are named in Chinese from iso-codes. Fails with a Chinese
+  // message when a file cannot be read or is of no kind it knows.
   static std::expected<std::unique_ptr<addressLocator>, Error> open(
       const std::string& path, std::size_t lanes, const std::vector<std::string>& mmdb = {});
   ~addressLocator();
@@ -91,6 +95,10 @@ class addressLocator {
   // Every file answered from, the libloc database first, as given when opened.
   const std::vector<dataFile>& files() const { return files_; }
 
+  // Who made the data the answers come from, as their licences ask to be named: the libloc
+  // database, and DB-IP or the database_type of each MaxMind DB file. ASCII, one line.
+  const std::string& sources() const { return sources_; }
+
  private:
   struct lane {
     loc_ctx* ctx = nullptr;
@@ -99,9 +107,12 @@ class addressLocator {
   };
 
   addressLocator() = default;
-  void locate(const address& a, cli::Result& out) const;
-  // Fills what the MaxMind DB files know; false when they do not cover the address.
-  bool locateInMMDB(const address& a, cli::Result& out) const;
+  // Each fills what its data knows and narrows `prefix` (bits, counted over IPv6's 128) to the
+  // network that data holds for; false when it does not cover the address.
+  bool locate(const address& a, cli::Result& out, unsigned& prefix) const;
+  bool locateInMMDB(const address& a, cli::Result& out, unsigned& prefix) const;
+  bool locateCity(const address& a, cli::Result& out, unsigned& prefix) const;
+  std::expected<void, Error> addMMDB(const std::string& file);
   lane& acquire(std::unique_lock<std::mutex>& hold) const;
 
   std::vector<dataFile> files_;
@@ -111,8 +122,11 @@ class addressLocator {
   countryTable countries_;
   asNameTable asNames_;
   // Read-only maps, safe to search from any thread; closed by the destructor.
-  std::unique_ptr<MMDB_s> places_;
+  struct cityFile;
+  std::vector<cityFile> cities_;
   std::unique_ptr<MMDB_s> networks_;
+  std::unique_ptr<subdivisionNames> subdivisions_;  // only with city files
+  std::string sources_;
 };
 
 }  // namespace orvale::server

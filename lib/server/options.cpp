@@ -252,7 +252,8 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --metrics-listen 地址    另用一个地址提供 /metrics 与 /healthz（默认与查询接口同一地址）
   --keys 文件              API 密钥文件：每行一个密钥，忽略空行和以 # 开头的行
   --db 文件                位置数据库文件（默认 /usr/share/libloc-location/location.db）
-  --mmdb 文件              MaxMind DB 格式的城市级位置数据，可再给一个 ASN 数据文件；未覆盖的地址仍查 --db
+  --mmdb 文件              MaxMind DB 格式的城市级位置数据（GeoIP2 或 DB-IP 的格式），每个 IP 版本一个或两版合一，
+                           可再给一个 ASN 数据文件；未覆盖的地址仍查 --db
   --max-data-age 天数      位置数据库生成超过这么多天时，启动和重新加载时记一条警告（默认 180；0 表示不警告）
   --watch-interval 时长    每隔这么久查看一次数据文件和密钥文件，被替换时自动重新加载（默认 1s；0 表示不查看）
   --state 存储             配额计数的存放处：sqlite:路径（默认，状态目录下的 quota.db）、

@@ -1,8 +1,14 @@
 #include "server/locator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include "server/address.h"
+#include "server/subdivisions.h"
 #include "shared_locator.h"
 
 namespace orvale::server {
@@ -177,6 +183,226 @@ TEST(Locator, ReportsAFileThatIsNoDatabase) {
   auto garbage = addressLocator::open("/etc/hostname", 1);
   ASSERT_FALSE(garbage);
   EXPECT_NE(garbage.error().text().find("无法读取位置数据库"), std::string::npos);
+}
+
+TEST(NetworkText, MasksTheAddressToThePrefix) {
+  struct Case {
+    const char* ip;
+    unsigned prefix;  // over 128 bits
+    const char* want;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", 120, "8.8.8.0/24"},
+      {"223.5.5.5", 112, "223.5.0.0/16"},
+      {"1.2.3.4", 128, "1.2.3.4/32"},
+      {"1.2.3.4", 0, "0.0.0.0/0"},  // an IPv4 network never reaches past the IPv4 space
+      {"2001:db8:1234::1", 32, "2001:db8::/32"},
+      {"2001:db8:1234::1", 47, "2001:db8:1234::/47"},
+      {"2001:db8:1235::1", 47, "2001:db8:1234::/47"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(networkText(*parseAddress(c.ip), c.prefix), c.want);
+  }
+}
+
+// Real names as DB-IP's files write them, matched against Debian's iso-codes.
+TEST(Subdivisions, RealNamesFindTheirChineseNamesAndNoneIsGuessed) {
+  auto names = subdivisionNames::open(kIsoCodesJSON, kIsoCodesCatalog);
+  ASSERT_TRUE(names) << names.error().text();
+  struct Case {
+    const char* country;
+    const char* code;
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"CN", "", "Zhejiang", "浙江省"},  // the list writes "Zhejiang Sheng"
+      {"CN", "ZJ", "", "浙江省"},        // by code, as GeoIP2's layout gives one
+      {"CN", "ZJ", "Somewhere", "浙江省"},
+      {"CN", "", "Beijing", "北京市"},
+      {"CN", "", "Guangxi", "广西壮族自治区"},
+      {"CN", "", "Xinjiang", "新疆维吾尔自治区"},
+      {"CN", "", "Ningxia", "宁夏回族自治区"},
+      {"CN", "", "Inner Mongolia", "内蒙古自治区"},  // the list's "Nei Mongol Zizhiqu"
+      {"CN", "", "Tibet", "西藏自治区"},
+      {"US", "", "California", "加利福尼亚州"},
+      {"US", "", "district of columbia", "华盛顿哥伦比亚特区"},
+      {"JP", "", "Tokyo", "东京都"},
+      {"FR", "", "Ile-de-France", "法兰西岛"},  // accents folded
+      {"FR", "", "Île-de-France", "法兰西岛"},
+      {"ES", "", "Madrid", "马德里"},  // "Madrid, Comunidad de"
+      {"AU", "", "New South Wales", "新南威尔士"},
+      {"DE", "", "Bayern", "巴伐利亚"},
+      // The list has no Chinese name for these, or another spelling: nothing is made up.
+      {"DE", "", "Bavaria", ""},
+      {"US", "", "Maryland", ""},
+      {"KR", "", "Seoul", ""},
+      {"CN", "", "California", ""},  // a name of another country's
+      {"XX", "", "Zhejiang", ""},
+      {"CN", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.country) + " " + c.code + " " + c.name);
+    EXPECT_EQ((*names)->chinese(c.country, c.code, c.name), c.want);
+  }
+  EXPECT_GT((*names)->size(), 2000u);
+}
+
+TEST(Subdivisions, RefusesFilesThatAreNotTheList) {
+  EXPECT_FALSE(readMessageCatalog(""));
+  EXPECT_FALSE(readMessageCatalog(std::string(40, 'x')));
+  // A valid header whose table points past the end.
+  std::string mo(20, '\0');
+  const std::uint32_t head[] = {0x950412de, 0, 1000, 20, 28};
+  std::memcpy(mo.data(), head, sizeof head);
+  const auto cut = readMessageCatalog(mo);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().text().find("gettext"), std::string::npos);
+  const auto list = subdivisionNames::fromText(
+      "[1]", std::string_view("\xde\x12\x04\x95" + std::string(16, '\0')));
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().text().find("ISO 3166-2"), std::string::npos);
+  auto missing = subdivisionNames::open("/nonexistent/iso_3166-2.json", kIsoCodesCatalog);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+// The small MaxMind DB files of server/tests/fixtures, written once for the suite.
+class CityFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(::testing::TempDir() + "orvale-city-" + std::to_string(getpid()));
+    std::filesystem::create_directories(*dir_);
+    const std::string write = "perl " ORVALE_SOURCE_DIR "/server/tests/fixtures/write-mmdb.pl " +
+                              file("nested.mmdb") + " " + file("asn.mmdb") + " " +
+                              file("flat4.mmdb") + " " + file("flat6.mmdb");
+    ASSERT_EQ(std::system(write.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string file(const char* name) { return *dir_ + "/" + name; }
+  static inline std::string* dir_ = nullptr;
+};
+
+TEST_F(CityFiles, BothLayoutsAnswerAndLiblocTheRest) {
+  auto nested = addressLocator::open(kDatabase, 1, {file("nested.mmdb"), file("asn.mmdb")});
+  ASSERT_TRUE(nested) << nested.error().text();
+  // Given in either order: the IPv4 file is searched for IPv4, the IPv6 file for IPv6.
+  auto flat = addressLocator::open(kDatabase, 1, {file("flat6.mmdb"), file("flat4.mmdb")});
+  ASSERT_TRUE(flat) << flat.error().text();
+  struct Case {
+    const char* name;
+    const addressLocator* locator;
+    const char* ip;
+    const char* location;
+    const char* region;
+    const char* isp;
+    cli::resultDetail detail;
+  };
+  const Case cases[] = {
+      {"nested: names in Chinese from the file, AS from the ASN file",
+       nested->get(),
+       "1.2.3.4",
+       "中国 广东省 深圳市",
+       "亚洲",
+       "Example Telecom",
+       {"CN", 64500, "Example Telecom", "1.2.3.0/24", {}, {}, "", ""}},
+      {"nested: English names, the country by ICU",
+       nested->get(),
+       "2001:db9::1",
+       "法国 Lyon",
+       "欧洲",
+       "",
+       {"FR", 0, "", "2001:db9::/32", {}, {}, "", ""}},
+      {"flat: province from iso-codes, city as the data writes it, AS from libloc",
+       flat->get(),
+       "223.5.5.5",
+       "中国 浙江省 Hangzhou",
+       "亚洲",
+       "Alibaba (US) Technology Co., Ltd.",
+       {"CN", 45102, "Alibaba (US) Technology Co., Ltd.", "223.5.5.0/24", 30.2742, 120.155,
+        "Asia/Shanghai", "310000"}},
+      // libloc holds 8.8.8.0/24, the file only its lower half: the answer holds over the half.
+      {"flat: the network is the narrower of the two",
+       flat->get(),
+       "8.8.8.8",
+       "美国 加利福尼亚州 Mountain View",
+       "北美洲",
+       "GOOGLE",
+       {"US", 15169, "GOOGLE", "8.8.8.0/25", 37.422, -122.085, "", ""}},
+      {"flat: outside the file's half, libloc alone",
+       flat->get(),
+       "8.8.8.200",
+       "美国",
+       "北美洲",
+       "GOOGLE",
+       {"US", 15169, "GOOGLE", "8.8.8.128/25", {}, {}, "", ""}},
+      {"flat: a record without a country leaves libloc's",
+       flat->get(),
+       "1.2.3.4",
+       "澳大利亚",
+       "大洋洲",
+       "",
+       {"AU", 0, "", "1.2.3.0/24", {}, {}, "", ""}},
+      {"flat: the IPv6 file, known by its fields",
+       flat->get(),
+       "2400:3200::1",
+       "中国 浙江省 Hangzhou",
+       "亚洲",
+       "Hangzhou Alibaba Advertising Co.,Ltd.",
+       {"CN", 37963, "Hangzhou Alibaba Advertising Co.,Ltd.", "2400:3200::/48", 30.2742, 120.155,
+        "", ""}},
+      {"flat: an IPv6 address no file covers",
+       flat->get(),
+       "2001:4860:4860::8888",
+       "美国",
+       "北美洲",
+       "GOOGLE",
+       {"US", 15169, "GOOGLE", "2001:4860::/32", {}, {}, "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cli::Result r = c.locator->lookup(c.ip);
+    EXPECT_TRUE(r.Found);
+    EXPECT_EQ(r.Location, c.location);
+    EXPECT_EQ(r.Region, c.region);
+    EXPECT_EQ(r.ISP, c.isp);
+    EXPECT_EQ(r.Detail.CountryCode, c.detail.CountryCode);
+    EXPECT_EQ(r.Detail.ASN, c.detail.ASN);
+    EXPECT_EQ(r.Detail.ASName, c.detail.ASName);
+    EXPECT_EQ(r.Detail.Network, c.detail.Network);
+    EXPECT_EQ(r.Detail.Latitude, c.detail.Latitude);
+    EXPECT_EQ(r.Detail.Longitude, c.detail.Longitude);
+    EXPECT_EQ(r.Detail.TimeZone, c.detail.TimeZone);
+    EXPECT_EQ(r.Detail.Postcode, c.detail.Postcode);
+  }
+  // Reserved ranges keep their categories and get nothing of the data.
+  const cli::Result reserved = (*flat)->lookup("10.1.2.3");
+  EXPECT_TRUE(reserved.Reserved);
+  EXPECT_EQ(reserved.Category, "私有地址");
+  EXPECT_EQ(writeRecord(reserved, cli::serviceResultFields(), {}), cli::writeJSON(reserved, {}));
+}
+
+TEST_F(CityFiles, RefusesFilesThatCannotShareTheWork) {
+  struct Case {
+    std::vector<std::string> files;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{file("flat4.mmdb"), file("flat4.mmdb")}, "每个 IP 版本一个文件"},
+      {{file("nested.mmdb"), file("flat6.mmdb")}, "每个 IP 版本一个文件"},
+      {{file("asn.mmdb"), file("asn.mmdb")}, "最多给一个 ASN 数据文件"},
+      {{kDatabase}, "无法读取 MaxMind DB 文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.back());
+    auto l = addressLocator::open(kDatabase, 1, c.files);
+    ASSERT_FALSE(l);
+    EXPECT_NE(l.error().text().find(c.message), std::string::npos) << l.error().text();
+  }
 }
 
 }  // namespace

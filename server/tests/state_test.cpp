@@ -633,5 +633,62 @@ TEST(CityData, ClientShowsProvinceAndCityFromAMaxMindFile) {
   EXPECT_NE(twice.errText.find("--mmdb"), std::string::npos) << twice.errText;
 }
 
+TEST(CityData, AnswersCarryCodesNetworkAndCoordinatesInBothRequests) {
+  const tempFolder dir;
+  const std::string nested = dir.path + "/city.mmdb", asn = dir.path + "/asn.mmdb",
+                    v4 = dir.path + "/v4.mmdb", v6 = dir.path + "/v6.mmdb";
+  const std::string write = "perl " ORVALE_SOURCE_DIR "/server/tests/fixtures/write-mmdb.pl " +
+                            nested + " " + asn + " " + v4 + " " + v6;
+  ASSERT_EQ(std::system(write.c_str()), 0);
+  server s({"--state", "memory", "--mmdb", v4, "--mmdb", v6});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  httplib::Client client("127.0.0.1", s.port);
+  client.set_read_timeout(5);
+  const std::string hangzhou =
+      R"("country_code":"CN","asn":45102,"as_name":"Alibaba (US) Technology Co., Ltd.",)"
+      R"("network":"223.5.5.0/24","latitude":30.2742,"longitude":120.155,)"
+      R"("time_zone":"Asia/Shanghai","postcode":"310000")";
+  auto single = client.Get("/api/v1/lookup?ip=223.5.5.5", {{"Authorization", "Bearer k"}});
+  ASSERT_TRUE(single);
+  ASSERT_EQ(single->status, 200) << single->body;
+  EXPECT_NE(single->body.find(R"("location":"中国 浙江省 Hangzhou","region":"亚洲",)" + hangzhou +
+                              R"(,"quota":{)"),
+            std::string::npos)
+      << single->body;
+  // The answer names its data's makers, as their licences ask.
+  EXPECT_EQ(single->get_header_value("X-Data-Source"),
+            "libloc location database, IPFire Development Team, CC BY-SA 4.0; "
+            "IP Geolocation by DB-IP, https://db-ip.com, CC BY 4.0");
+
+  auto batch = client.Post("/api/v1/lookup", {{"Authorization", "Bearer k"}},
+                           R"({"ips":["223.5.5.5","10.0.0.1","8.8.8.200"]})", "application/json");
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->status, 200) << batch->body;
+  cli::batchResponse read;
+  ASSERT_TRUE(cli::readRecord(batch->body, cli::serviceBatchFields(), read)) << batch->body;
+  ASSERT_EQ(read.Results.size(), 3u);
+  EXPECT_NE(batch->body.find(hangzhou + "},"), std::string::npos) << batch->body;
+  EXPECT_NE(batch->get_header_value("X-Data-Source").find("DB-IP"), std::string::npos);
+  // A reserved address gets no detail, one the files do not cover gets libloc's.
+  EXPECT_EQ(read.Results[1].Detail.CountryCode, "");
+  EXPECT_EQ(read.Results[1].Detail.Network, "");
+  EXPECT_EQ(read.Results[2].Detail.CountryCode, "US");
+  EXPECT_EQ(read.Results[2].Detail.ASN, 15169);
+  EXPECT_EQ(read.Results[2].Detail.Network, "8.8.8.128/25");
+  EXPECT_FALSE(read.Results[2].Detail.Latitude);
+
+  // orvale shows the place and keeps its own JSON report as it was.
+  child shown;
+  spawn(shown, ORVALE_BINARY, {"--json", "223.5.5.5"},
+        {"ORVALE_URL=http://127.0.0.1:" + std::to_string(s.port), "ORVALE_API_KEY=k",
+         "HOME=" + ::testing::TempDir()});
+  const std::string report = readAll(shown.out);
+  EXPECT_EQ(waitExit(shown), 0) << shown.errText;
+  EXPECT_NE(report.find(R"("location": "中国 浙江省 Hangzhou")"), std::string::npos) << report;
+  for (const char* added : {"country_code", "asn", "network", "latitude", "time_zone"}) {
+    EXPECT_EQ(report.find(added), std::string::npos) << report;
+  }
+}
+
 }  // namespace
 }  // namespace orvale::server::testsupport

@@ -1,0 +1,251 @@
+#include "server/subdivisions.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/platform.h"
+#include "wire/json.h"
+
+namespace orvale::server {
+namespace {
+
+// The list is about 700 KB, the catalogue about 100 KB; these leave room for growth and keep a
+// wrong path (a disk image, say) from being read whole.
+constexpr std::size_t kMaxFile = 16 << 20;
+
+struct isoEntry {
+  std::string Code;  // "CN-ZJ"
+  std::string Name;  // "Zhejiang Sheng"
+  std::string Parent;
+};
+struct isoList {
+  std::vector<isoEntry> Entries;
+};
+
+std::span<const cli::jsonField> isoEntryFields() {
+  static constexpr cli::jsonField fields[] = {
+      cli::bindField<&isoEntry::Code>("code"),
+      cli::bindField<&isoEntry::Name>("name"),
+      cli::bindField<&isoEntry::Parent>("parent"),
+  };
+  return fields;
+}
+std::span<const cli::jsonField> isoListFields() {
+  static constexpr cli::jsonField fields[] = {
+      cli::bindRecord<&isoList::Entries>("3166-2", isoEntryFields),
+  };
+  return fields;
+}
+
+// Words that say only what kind of subdivision a name is, in the languages the list writes
+// names in (Chinese pinyin, Korean, Japanese romaji, English); dropped from a name's end.
+constexpr std::string_view kKindWords[] = {
+    "sheng",
+    "shi",
+    "zizhiqu",
+    "uygur",
+    "huizu",
+    "huizi",
+    "zhuangzu",
+    "sar",
+    "teukbyeolsi",
+    "gwangyeoksi",
+    "teukbyeoljachisi",
+    "teukbyeoljachido",
+    "do",
+    "province",
+    "region",
+    "state",
+    "oblast",
+    "kray",
+    "krai",
+    "governorate",
+    "prefecture",
+    "county",
+    "municipality",
+    "district",
+    "department",
+    "voivodeship",
+    "city",
+    "of",
+};
+
+// English names that the data uses and the list spells otherwise, by the code they stand for;
+// the Chinese name still comes from the list.
+struct alias {
+  std::string_view country, name, code;
+};
+constexpr alias kAliases[] = {
+    {"CN", "innermongolia", "NM"},
+    {"CN", "tibet", "XZ"},
+};
+
+bool isKindWord(std::string_view w) {
+  return std::ranges::find(kKindWords, w) != std::end(kKindWords);
+}
+
+// The alternative spellings in one list name: "Catalunya [Cataluña]" is both, "Madrid, Comunidad
+// de" is "Madrid", "Sofia (stolitsa)" is "Sofia", "A / B" is both.
+std::vector<std::string_view> spellings(std::string_view name) {
+  std::vector<std::string_view> out;
+  const auto add = [&out](std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    if (!s.empty()) out.push_back(s);
+  };
+  if (const auto open = name.find_first_of("[("); open != std::string_view::npos) {
+    const auto close = name.find_first_of("])", open);
+    if (name[open] == '[' && close != std::string_view::npos) {
+      add(name.substr(open + 1, close - open - 1));
+    }
+    name = name.substr(0, open);
+  }
+  if (const auto comma = name.find(','); comma != std::string_view::npos) {
+    name = name.substr(0, comma);
+  }
+  for (std::size_t at = 0;;) {
+    const auto slash = name.find('/', at);
+    add(name.substr(at, slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::uint32_t word32(std::string_view bytes, std::size_t at, bool swap) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return swap ? __builtin_bswap32(v) : v;
+}
+
+}  // namespace
+
+std::expected<std::unordered_map<std::string, std::string>, Error> readMessageCatalog(
+    std::string_view bytes) {
+  const auto bad = [](std::string_view why) {
+    return std::unexpected(Error("不是有效的 gettext 消息目录: " + std::string(why)));
+  };
+  if (bytes.size() < 20) return bad("文件太短");
+  const std::uint32_t magic = word32(bytes, 0, false);
+  if (magic != 0x950412de && magic != 0xde120495) return bad("文件头不对");
+  const bool swap = magic == 0xde120495;
+  const std::uint64_t count = word32(bytes, 8, swap);
+  const std::uint64_t originals = word32(bytes, 12, swap), translations = word32(bytes, 16, swap);
+  if (originals + count * 8 > bytes.size() || translations + count * 8 > bytes.size()) {
+    return bad("条目表超出文件");
+  }
+  // One string of the tables: its length and offset, and the NUL after it, inside the file.
+  const auto text = [&](std::uint64_t table, std::uint64_t i) -> std::optional<std::string_view> {
+    const std::uint64_t length = word32(bytes, table + i * 8, swap);
+    const std::uint64_t offset = word32(bytes, table + i * 8 + 4, swap);
+    if (offset + length >= bytes.size()) return std::nullopt;
+    return bytes.substr(offset, length);
+  };
+  std::unordered_map<std::string, std::string> out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto original = text(originals, i), translation = text(translations, i);
+    if (!original || !translation) return bad("字符串超出文件");
+    // The header has an empty original, a context is joined by EOT, plurals by NUL.
+    if (original->empty() ||
+        original->find_first_of(std::string_view("\x04\0", 2)) != std::string_view::npos) {
+      continue;
+    }
+    if (translation->empty() || translation->find('\0') != std::string_view::npos) continue;
+    out.emplace(*original, *translation);
+  }
+  return out;
+}
+
+std::string foldPlaceName(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  if (U_FAILURE(status)) return std::string(name);
+  const icu::UnicodeString decomposed = nfd->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size())), status);
+  if (U_FAILURE(status)) return std::string(name);
+  // Words of letters and digits, lower case, without their accents; anything else parts words.
+  std::vector<std::string> words(1);
+  for (int32_t i = 0; i < decomposed.length();) {
+    const UChar32 c = decomposed.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_charType(c) == U_NON_SPACING_MARK) continue;
+    if (c == '\'' || c == 0x2019 || c == 0x02BC) continue;  // "Xi'an" is one word
+    if (!u_isalnum(c)) {
+      if (!words.back().empty()) words.emplace_back();
+      continue;
+    }
+    icu::UnicodeString(u_tolower(c)).toUTF8String(words.back());
+  }
+  if (words.back().empty()) words.pop_back();
+  // Keep at least one word: "Shi" alone, or "District of Columbia", is still a name.
+  while (words.size() > 1 && isKindWord(words.back())) words.pop_back();
+  while (words.size() > 1 && isKindWord(words.front())) words.erase(words.begin());
+  std::string out;
+  for (const auto& w : words) out += w;
+  return out;
+}
+
+std::expected<std::unique_ptr<subdivisionNames>, Error> subdivisionNames::open(
+    const std::string& list, const std::string& catalog) {
+  auto json = cli::readFile(list, kMaxFile);
+  if (!json) return std::unexpected(Error::wrap("无法读取 ISO 3166-2 列表: ", json.error()));
+  auto mo = cli::readFile(catalog, kMaxFile);
+  if (!mo) return std::unexpected(Error::wrap("无法读取 ISO 3166-2 中文名称: ", mo.error()));
+  auto names = fromText(*json, *mo);
+  if (!names) return std::unexpected(Error(names.error().text() + "（" + list + "）"));
+  return names;
+}
+
+std::expected<std::unique_ptr<subdivisionNames>, Error> subdivisionNames::fromText(
+    std::string_view list, std::string_view catalog) {
+  auto messages = readMessageCatalog(catalog);
+  if (!messages) return std::unexpected(messages.error());
+  isoList entries;
+  if (auto st = cli::readRecord(list, isoListFields(), entries); !st) {
+    return std::unexpected(Error("ISO 3166-2 列表格式不对: " + st.error().text()));
+  }
+  std::unique_ptr<subdivisionNames> out(new subdivisionNames());
+  // Top-level subdivisions first, so that their names win over a nested one spelled alike.
+  std::ranges::stable_partition(entries.Entries,
+                                [](const isoEntry& e) { return e.Parent.empty(); });
+  for (const isoEntry& e : entries.Entries) {
+    const auto dash = e.Code.find('-');
+    const auto zh = messages->find(e.Name);
+    if (dash == std::string::npos || zh == messages->end() || zh->second == e.Name) continue;
+    out->byCode_.emplace(e.Code, zh->second);
+    for (std::string_view spelling : spellings(e.Name)) {
+      std::string key = e.Code.substr(0, dash);
+      key += '\0';
+      key += foldPlaceName(spelling);
+      out->byName_.emplace(std::move(key), zh->second);
+    }
+  }
+  return out;
+}
+
+std::string_view subdivisionNames::chinese(std::string_view country, std::string_view code,
+                                           std::string_view name) const {
+  std::string key(country);
+  if (!code.empty()) {
+    key += '-';
+    key += code;
+    if (const auto it = byCode_.find(key); it != byCode_.end()) return it->second;
+    key.resize(country.size());
+  }
+  if (name.empty()) return {};
+  const std::string folded = foldPlaceName(name);
+  for (const alias& a : kAliases) {
+    if (a.country == country && a.name == folded) return chinese(country, a.code, "");
+  }
+  key += '\0';
+  key += folded;
+  const auto it = byName_.find(key);
+  return it == byName_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+}  // namespace orvale::server
