@@ -22,12 +22,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME orvale)
-set(CPACK_DEBIAN_CLIENT_DESCRIPTION "IP address geolocation lookup client
+set(CPACK_DEBIAN_CLIENT_DESCRIPTION "IP address geolocation lookup clients
 orvale looks IP addresses up at an IP-geolocation service and prints where
 each address is and which network operator serves it, followed by the usage
 quota of the API key, or the same data as JSON. It talks to the service over
 HTTP/1.1 or HTTP/2, with or without TLS, and honours proxies. Its texts are in
 Simplified Chinese.
+.
+orvale-bulk does the same for files, pipes and logs of millions of lines: one
+address per line or every address found in arbitrary text, asked once each,
+in batches over a few connections, written as text, JSON lines, CSV or TSV.
 .
 The service can be the one in the package orvale-server.")
 
