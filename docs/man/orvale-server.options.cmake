@@ -92,6 +92,20 @@ allowance; the password comes from \fBORVALE_SERVER_REDIS_PASSWORD\fR), or \fBme
 \fB$XDG_STATE_HOME/orvale\-server\fR、\fB~/.local/state/orvale\-server\fR，目录不存在时创建。
 存储不可用时服务答 503。]=])
 
+program_option(LONG day-zone VALUE ZONE
+  BRIEF "每日额度在哪个时区的午夜重置"
+  EN [=[The time zone at whose midnight the daily allowance starts again, a name of the
+time\-zone database such as \fBAsia/Shanghai\fR or \fBUTC\fR; \fBreset_at\fR shows that
+midnight with the zone's offset (\fB2027\-01\-05 00:00 +08:00\fR). Every process sharing a store
+counts one day: the first to open it records its zone there, later ones take that zone, and one
+whose \fB\-\-day\-zone\fR names another refuses to start. Default: the zone the store records,
+else the machine's (\fBTZ\fR, \fI/etc/localtime\fR).]=]
+  ZH [=[每日额度在哪个时区的午夜重新计算，取时区数据库中的名称，如 \fBAsia/Shanghai\fR 或
+\fBUTC\fR；\fBreset_at\fR 写出这个午夜及该时区与 UTC 的时差（\fB2027\-01\-05 00:00 +08:00\fR）。
+共用一个状态库的进程按同一天计数：最先打开状态库的进程把自己的时区记入其中，之后的进程沿用记录的
+时区，\fB\-\-day\-zone\fR 与记录不符的进程拒绝启动。默认取状态库记录的时区，没有记录时取本机时区
+（\fBTZ\fR、\fI/etc/localtime\fR）。]=])
+
 program_option(LONG daily-limit VALUE N
   BRIEF "每个密钥每天可查询的地址数"
   EN [=[Addresses each key may look up per local day; \fB0\fR means no limit.

@@ -12,43 +12,10 @@
 #include <future>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace orvale::server {
 namespace {
-
-std::tm localTime(wallClock::time_point t) {
-  const std::time_t tt = wallClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
-}
-
-// The local midnight that starts the day `days` after the day of `now` (0: its own day).
-wallClock::time_point midnightOf(wallClock::time_point now, int days) {
-  std::tm tm = localTime(now);
-  tm.tm_mday += days;
-  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;  // let mktime decide, the day may cross a daylight-saving change
-  return wallClock::from_time_t(std::mktime(&tm));
-}
-
-// A local time as "2025-01-01 00:00".
-std::string minuteText(wallClock::time_point t) {
-  const std::time_t tt = wallClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return std::string(buf, n);
-}
-
-// The local calendar day of `t` as a number that changes exactly at local midnight.
-std::int64_t localDay(wallClock::time_point t) {
-  const std::tm tm = localTime(t);
-  using namespace std::chrono;
-  const year_month_day ymd{year(tm.tm_year + 1900), month(unsigned(tm.tm_mon + 1)),
-                           day(unsigned(tm.tm_mday))};
-  return sys_days(ymd).time_since_epoch().count();
-}
 
 // Whole seconds, rounded up, at least one: what Retry-After says.
 std::int64_t retrySeconds(wallClock::duration wait) {
@@ -82,24 +49,6 @@ std::expected<std::string, Error> stateFolder(const cli::getenvFunc& getenv) {
 }
 
 }  // namespace
-
-calendarDay localCalendar::at(wallClock::time_point now) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (cached_.start > now || now >= cached_.end) {
-    cached_.start = midnightOf(now, 0);
-    cached_.end = midnightOf(now, 1);
-    cached_.number = localDay(now);
-    cached_.resetAt = minuteText(cached_.end);
-    // Where a day-saving change skips midnight, the day starts later than the instant asked
-    // about; that instant is answered but not kept.
-    if (cached_.start > now) {
-      calendarDay once = cached_;
-      cached_ = {};
-      return once;
-    }
-  }
-  return cached_;
-}
 
 cli::Quota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay& today) {
   cli::Quota q;
@@ -153,7 +102,9 @@ std::string storeHealth::why() const {
   return why_;
 }
 
-memoryStore::memoryStore(limitSettings settings) : settings_(settings) {}
+memoryStore::memoryStore(limitSettings settings, dayZoneChoice zone) : settings_(settings) {
+  if (!zone.zone.empty()) calendar_.setZone(std::move(zone.zone));
+}
 
 std::expected<void, refusal> memoryStore::admit(const std::string& key, wallClock::time_point now) {
   if (settings_.rateLimit <= 0) return {};
@@ -228,15 +179,26 @@ std::expected<cli::Quota, refusal> memoryStore::peek(const std::string& key,
 std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_view where,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
-                                                                 std::size_t connections) {
-  if (where == "memory") return std::make_unique<memoryStore>(settings);
+                                                                 std::size_t connections,
+                                                                 dayZoneChoice zone) {
+  if (zone.zone.empty()) {
+    const std::string machine = machineZone(getenv);
+    auto canonical = canonicalZone(machine);
+    if (!canonical) {
+      return std::unexpected(Error::wrap("无法按本机时区结束一天（TZ 或 /etc/localtime 给出 " +
+                                             cli::quote(machine) + "），请用 --day-zone 指定: ",
+                                         canonical.error()));
+    }
+    zone = {*canonical, false};
+  }
+  if (where == "memory") return std::make_unique<memoryStore>(settings, zone);
   if (where.starts_with("redis://")) {
-    return openRedisStore(std::string(where), settings, getenv, connections);
+    return openRedisStore(std::string(where), settings, getenv, connections, zone);
   }
   if (where.starts_with("sqlite:")) {
     const std::string path(where.substr(7));
     if (path.empty()) return std::unexpected(Error("--state sqlite: 需要一个文件路径"));
-    return openSQLiteStore(path, settings);
+    return openSQLiteStore(path, settings, zone);
   }
   if (!where.empty()) {
     // A value with an "@" may be an address with a password in another spelling
@@ -249,7 +211,7 @@ std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_vie
   }
   auto dir = stateFolder(getenv);
   if (!dir) return std::unexpected(dir.error());
-  return openSQLiteStore(*dir + "/quota.db", settings);
+  return openSQLiteStore(*dir + "/quota.db", settings, zone);
 }
 
 }  // namespace orvale::server

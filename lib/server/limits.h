@@ -16,6 +16,7 @@
 
 #include "base/errors.h"
 #include "base/io.h"
+#include "server/calendar.h"
 #include "wire/records.h"
 
 namespace orvale::server {
@@ -37,30 +38,8 @@ struct refusal {
   std::string detail;  // unavailable: what went wrong with the store, for the log
 };
 
-using wallClock = std::chrono::system_clock;
 // Deadlines are local and kept on this clock, which no step of the wall clock moves.
 using steadyClock = std::chrono::steady_clock;
-
-// One local calendar day: its number (days since the epoch, changing exactly at local
-// midnight), when it starts and ends, and its
-// end as the quota shows it.
-struct calendarDay {
-  std::int64_t number = 0;
-  wallClock::time_point start{}, end{};
-  std::string resetAt;  // "2025-01-01 00:00"
-};
-
-// The local day of an instant, worked out once per day and then kept: finding a midnight asks
-// mktime, which reads the time-zone file again on every call. A change of the machine's time
-// zone shows from the next local midnight on. Safe for concurrent use.
-class localCalendar {
- public:
-  calendarDay at(wallClock::time_point now) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable calendarDay cached_;  // empty (start == end) until the first call
-};
 
 // The quota a key has with `used` addresses charged today.
 cli::Quota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay& today);
@@ -125,6 +104,9 @@ class quotaStore {
   // What the start-up line says about the store ("memory", "sqlite:/var/lib/…", "redis://…").
   virtual std::string describe() const = 0;
 
+  // The zone whose midnight ends the day, as the store agreed it.
+  virtual std::string dayZone() const = 0;
+
   // submit(), waiting for the answer: for tests, benchmarks and tools, never on an event loop.
   quotaResult check(quotaCall call);
 };
@@ -150,12 +132,13 @@ class storeHealth {
 // runs (--state memory).
 class memoryStore : public quotaStore {
  public:
-  explicit memoryStore(limitSettings settings);
+  explicit memoryStore(limitSettings settings, dayZoneChoice zone = {});
 
   // Completes at once, on the caller's thread.
   void submit(quotaCall call, quotaDone done) override;
   void refund(const quotaCall& call) override;
   std::string describe() const override { return "memory"; }
+  std::string dayZone() const override { return calendar_.zone(); }
 
   std::expected<void, refusal> admit(const std::string& key, wallClock::time_point now);
   std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
@@ -185,14 +168,16 @@ void runBehindLoops();
 
 // A SQLite database file (WAL): one machine, survives restarts.
 std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
-                                                                  limitSettings settings);
+                                                                  limitSettings settings,
+                                                                  dayZoneChoice zone = {});
 
 // A Redis server shared by replicas: "redis://HOST:PORT[/DB]". The password, if any, comes from
 // the environment variable ORVALE_SERVER_REDIS_PASSWORD.
 std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::string& url,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
-                                                                 std::size_t connections);
+                                                                 std::size_t connections,
+                                                                 dayZoneChoice zone = {});
 
 // The store that --state names: "memory", "sqlite:PATH", "redis://…", or empty for the default
 // SQLite file under the service's state folder ($STATE_DIRECTORY, $XDG_STATE_HOME/orvale-server
@@ -200,6 +185,7 @@ std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::stri
 std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_view where,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
-                                                                 std::size_t connections);
+                                                                 std::size_t connections,
+                                                                 dayZoneChoice zone = {});
 
 }  // namespace orvale::server

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "base/uri.h"
+#include "server/calendar.h"
 #include "server/forwarded.h"
 
 namespace orvale::server {
@@ -86,6 +87,13 @@ const std::vector<option>& valueOptions() {
          return set;
        }},
       {"state", [](serverOptions& o, std::string_view v) { return setText(o.state, v); }},
+      {"day-zone",
+       [](serverOptions& o, std::string_view v) -> setResult {
+         auto zone = canonicalZone(v);
+         if (!zone) return std::unexpected(Error::wrap("选项 --day-zone: ", zone.error()));
+         o.dayZone = *zone;
+         return {};
+       }},
       {"daily-limit", [](serverOptions& o,
                          std::string_view v) { return setCount(o.dailyLimit, "daily-limit", v); }},
       {"rate-limit",
@@ -258,6 +266,8 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   --watch-interval 时长    每隔这么久查看一次数据文件和密钥文件，被替换时自动重新加载（默认 1s；0 表示不查看）
   --state 存储             配额计数的存放处：sqlite:路径（默认，状态目录下的 quota.db）、
                            redis://主机:端口[/库]（多个实例共享额度）或 memory（仅内存，重启即清零）
+  --day-zone 时区          每日额度在哪个时区的午夜重置，如 Asia/Shanghai（默认取状态库记录的
+                           时区，没有记录时取本机时区并记入状态库；与记录不符时拒绝启动）
   --daily-limit 数量       每个密钥每天可查询的地址数（默认 10000；0 表示不限）
   --rate-limit 次数        每个密钥每分钟可发出的请求数（默认 600；0 表示不限）
   --max-body 字节          请求体的上限（默认 65536）

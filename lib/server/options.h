@@ -26,6 +26,8 @@ struct serverOptions {
   std::string db = "/usr/share/libloc-location/location.db";
   std::vector<std::string> mmdb;  // MaxMind DB files: city-level data, and an ASN file
   std::string state;              // quota store; empty: SQLite under the state folder
+  // The zone whose midnight ends the day, canonical; empty: the store's, else the machine's.
+  std::string dayZone;
   std::int64_t dailyLimit = 10000;
   std::int64_t rateLimit = 600;
   // Location data older than this many days is warned about at start and reload; 0: never.

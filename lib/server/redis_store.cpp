@@ -274,11 +274,12 @@ std::optional<std::string> configValue(redisContext* c, const std::string& name)
 class redisStore : public quotaStore {
  public:
   redisStore(std::string url, redisTarget target, std::string password, limitSettings settings,
-             std::size_t connections)
+             std::size_t connections, dayZoneChoice zone)
       : url_(std::move(url)),
         target_(std::move(target)),
         password_(std::move(password)),
         settings_(settings),
+        zone_(std::move(zone)),
         sha_(sha1Hex(kScript)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(connections, 1); ++i) {
       lanes_.push_back(std::make_unique<lane>());
@@ -307,6 +308,7 @@ class redisStore : public quotaStore {
       return std::unexpected(Error("Redis " + url_ + " 无法加载脚本: " +
                                    (loaded ? std::string(loaded->str, loaded->len) : "no answer")));
     }
+    if (auto agreed = agreeZone(ctx.get()); !agreed) return agreed;
     const auto aof = configValue(ctx.get(), "appendonly");
     const auto save = configValue(ctx.get(), "save");
     if (!aof || !save) {
@@ -373,6 +375,7 @@ class redisStore : public quotaStore {
   }
   std::string warning() const override { return warning_; }
   std::string describe() const override { return url_; }
+  std::string dayZone() const override { return calendar_.zone(); }
 
  private:
   // A call handed to the I/O thread; `done` null for a refund.
@@ -446,6 +449,25 @@ class redisStore : public quotaStore {
       return nullptr;
     }
     return ctx;
+  }
+
+  // The zone of the day, as the replicas agree it (agreedZone): the first records its own in
+  // orvale:day-zone, which SET NX leaves alone once there.
+  Status agreeZone(redisContext* ctx) {
+    const std::string wanted = zone_.zone.empty() ? calendar_.zone() : zone_.zone;
+    const std::string key = std::string(kPrefix) + "day-zone";
+    replyPtr set(callArgv(ctx, {"SET", key, wanted, "NX"}));
+    replyPtr got(callArgv(ctx, {"GET", key}));
+    if (!set || set->type == REDIS_REPLY_ERROR || !got || got->type != REDIS_REPLY_STRING) {
+      const redisReply* bad = set && set->type == REDIS_REPLY_ERROR ? set.get() : got.get();
+      return std::unexpected(
+          Error("Redis " + url_ + " 无法记录每日额度的时区: " +
+                (bad && bad->str ? std::string(bad->str, bad->len) : "no answer")));
+    }
+    auto zone = agreedZone(wanted, zone_.given, std::string(got->str, got->len), url_);
+    if (!zone) return std::unexpected(zone.error());
+    calendar_.setZone(*zone);
+    return {};
   }
 
   // --- the I/O thread ---
@@ -882,6 +904,7 @@ class redisStore : public quotaStore {
   redisTarget target_;
   std::string password_;
   limitSettings settings_;
+  dayZoneChoice zone_;
   localCalendar calendar_;
   const std::string sha_;
   std::string warning_;
@@ -905,11 +928,12 @@ class redisStore : public quotaStore {
 std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::string& url,
                                                                  limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
-                                                                 std::size_t connections) {
+                                                                 std::size_t connections,
+                                                                 dayZoneChoice zone) {
   auto target = parseRedisURL(url);
   if (!target) return std::unexpected(target.error());
   auto store = std::make_unique<redisStore>(url, *target, getenv(std::string(kPasswordVariable)),
-                                            settings, connections);
+                                            settings, connections, std::move(zone));
   if (auto started = store->start(); !started) return std::unexpected(started.error());
   return store;
 }

@@ -394,12 +394,14 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const limitSettings limits{.dailyLimit = options->dailyLimit, .rateLimit = options->rateLimit};
-  auto quota = openQuotaStore(options->state, limits, getenv, loopCount(*options));
+  auto quota = openQuotaStore(options->state, limits, getenv, loopCount(*options),
+                              {options->dayZone, !options->dayZone.empty()});
   if (!quota) {
     complain(quota.error());
     return 1;
   }
-  const std::string stateText = (*quota)->describe();
+  const std::string stateText =
+      (*quota)->describe() + "，每日额度按 " + (*quota)->dayZone() + " 时区计算";
   const std::string stateWarning = (*quota)->warning();
   metricsRegistry metrics;
   serviceHandler handler({.limits = limits,

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -63,8 +64,8 @@ struct statement {
 
 class sqliteStore : public quotaStore {
  public:
-  sqliteStore(std::string path, limitSettings settings)
-      : path_(std::move(path)), settings_(settings) {}
+  sqliteStore(std::string path, limitSettings settings, dayZoneChoice zone)
+      : path_(std::move(path)), settings_(settings), zone_(std::move(zone)) {}
   ~sqliteStore() override {
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
@@ -106,6 +107,7 @@ class sqliteStore : public quotaStore {
         return fail("无法准备语句");
       }
     }
+    if (auto agreed = agreeZone(); !agreed) return agreed;
     // From now on, waiting for the lock ends at the earliest deadline of the calls at hand.
     sqlite3_busy_handler(db_, onBusy, this);
     try {
@@ -150,6 +152,7 @@ class sqliteStore : public quotaStore {
   std::string unready() const override { return health_.why(); }
 
   std::string describe() const override { return "sqlite:" + path_; }
+  std::string dayZone() const override { return calendar_.zone(); }
 
  private:
   struct pending {
@@ -258,6 +261,30 @@ class sqliteStore : public quotaStore {
       if (batch[i].done) batch[i].done(std::move(results[i]));
     }
     batch.clear();
+  }
+
+  // The zone of the day, as the processes on the file agree it (agreedZone): the first records
+  // its own, which the insert leaves alone once there.
+  Status agreeZone() {
+    const std::string wanted = zone_.zone.empty() ? calendar_.zone() : zone_.zone;
+    statement record, read;
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT OR IGNORE INTO settings (name, value) VALUES ('day_zone', ?1)",
+                           -1, &record.s, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "SELECT value FROM settings WHERE name = 'day_zone'", -1, &read.s,
+                           nullptr) != SQLITE_OK) {
+      return fail("无法准备语句");
+    }
+    sqlite3_bind_text(record.s, 1, wanted.data(), static_cast<int>(wanted.size()), SQLITE_STATIC);
+    if (sqlite3_step(record.s) != SQLITE_DONE) return fail("无法记录每日额度的时区");
+    std::optional<std::string> recorded;
+    if (sqlite3_step(read.s) == SQLITE_ROW) {
+      recorded = reinterpret_cast<const char*>(sqlite3_column_text(read.s, 0));
+    }
+    auto zone = agreedZone(wanted, zone_.given, recorded, describe());
+    if (!zone) return std::unexpected(zone.error());
+    calendar_.setZone(*zone);
+    return {};
   }
 
   // Lookups are being refused: for the lock held past their deadline (`busy`), or for the
@@ -385,6 +412,7 @@ class sqliteStore : public quotaStore {
 
   std::string path_;
   limitSettings settings_;
+  dayZoneChoice zone_;
   localCalendar calendar_;
   sqlite3* db_ = nullptr;
   statement begin_, commit_, rollback_, select_, upsert_, probe_;
@@ -403,8 +431,9 @@ class sqliteStore : public quotaStore {
 }  // namespace
 
 std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
-                                                                  limitSettings settings) {
-  auto store = std::make_unique<sqliteStore>(path, settings);
+                                                                  limitSettings settings,
+                                                                  dayZoneChoice zone) {
+  auto store = std::make_unique<sqliteStore>(path, settings, std::move(zone));
   if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
   return store;
 }

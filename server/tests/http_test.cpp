@@ -186,7 +186,8 @@ TEST_F(ServiceTest, SingleLookupOfRealReservedAndUnknownAddresses) {
   EXPECT_EQ(google.quota.Used, 1);
   EXPECT_EQ(google.quota.Remaining, 9999);
   EXPECT_EQ(google.quota.RateLimit, 600);
-  EXPECT_TRUE(std::regex_match(google.quota.ResetAt, std::regex(R"(\d{4}-\d\d-\d\d 00:00)")))
+  EXPECT_TRUE(
+      std::regex_match(google.quota.ResetAt, std::regex(R"(\d{4}-\d\d-\d\d 00:00 [+-]\d\d:\d\d)")))
       << google.quota.ResetAt;
 
   // Percent-decoded; the answer names the address as it was sent (one with blanks around it,

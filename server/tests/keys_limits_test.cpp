@@ -150,7 +150,7 @@ TEST_F(MemoryStoreTest, ChargesAddressesUntilTheDayIsUsedUp) {
   EXPECT_EQ(q->DailyLimit, 10);
   EXPECT_EQ(q->Used, 4);
   EXPECT_EQ(q->Remaining, 6);
-  EXPECT_EQ(q->ResetAt, "2025-01-02 00:00");
+  EXPECT_EQ(q->ResetAt, "2025-01-02 00:00 +00:00");
   EXPECT_EQ(q->RateLimit, 0);
 
   // A batch that does not fit is refused whole and charges nothing.
@@ -167,7 +167,7 @@ TEST_F(MemoryStoreTest, ChargesAddressesUntilTheDayIsUsedUp) {
   auto tomorrow = l.charge("a", 1, morning + 14h);
   ASSERT_TRUE(tomorrow);
   EXPECT_EQ(tomorrow->Used, 1);
-  EXPECT_EQ(tomorrow->ResetAt, "2025-01-03 00:00");
+  EXPECT_EQ(tomorrow->ResetAt, "2025-01-03 00:00 +00:00");
 }
 
 // The calendar keeps one day at a time: a 23-hour day, a clock set back and the next day must
@@ -182,11 +182,11 @@ TEST_F(MemoryStoreTest, CalendarFollowsLocalDaysAcrossDaylightSaving) {
     std::int64_t secondsLeft;
   };
   const step steps[] = {
-      {utc(1743287400), "2025-03-30 00:00", 1800},   // 2025-03-29 23:30 CET
-      {utc(1743328800), "2025-03-31 00:00", 43200},  // 2025-03-30 12:00 CEST, a 23-hour day
-      {utc(1743287400), "2025-03-30 00:00", 1800},   // the clock set back a day
-      {utc(1743371940), "2025-03-31 00:00", 60},     // 2025-03-30 23:59 CEST
-      {utc(1743372000), "2025-04-01 00:00", 86400},  // midnight itself starts the next day
+      {utc(1743287400), "2025-03-30 00:00 +01:00", 1800},   // 2025-03-29 23:30 CET
+      {utc(1743328800), "2025-03-31 00:00 +02:00", 43200},  // 2025-03-30 12:00 CEST, 23 hours
+      {utc(1743287400), "2025-03-30 00:00 +01:00", 1800},   // the clock set back a day
+      {utc(1743371940), "2025-03-31 00:00 +02:00", 60},     // 2025-03-30 23:59 CEST
+      {utc(1743372000), "2025-04-01 00:00 +02:00", 86400},  // midnight starts the next day
   };
   localCalendar calendar;
   for (const auto& s : steps) {

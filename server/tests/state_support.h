@@ -136,13 +136,15 @@ struct redis {
     }
   }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port); }
-  // Of the keys in database 0: how many there are, and how many Redis would keep for ever.
+  // Of the keys in database 0: how many there are, and how many counters Redis would keep for
+  // ever (the recorded day zone is meant to stay).
   std::pair<long long, long long> keysAndUnexpiring() const {
     redisContext* c = redisConnect("127.0.0.1", port);
-    auto* r = static_cast<redisReply*>(
-        redisCommand(c, "EVAL %s 0",
-                     "local n = 0 local keys = redis.call('KEYS', '*') for _, k in ipairs(keys) do "
-                     "if redis.call('TTL', k) < 0 then n = n + 1 end end return {#keys, n}"));
+    auto* r = static_cast<redisReply*>(redisCommand(
+        c, "EVAL %s 0",
+        "local n = 0 local keys = redis.call('KEYS', '*') for _, k in ipairs(keys) do "
+        "if k ~= 'orvale:day-zone' and redis.call('TTL', k) < 0 then n = n + 1 end end "
+        "return {#keys, n}"));
     std::pair<long long, long long> got{-1, -1};
     if (r != nullptr && r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
       got = {r->element[0]->integer, r->element[1]->integer};
