@@ -1,11 +1,11 @@
 #include "server/handler.h"
 
 #include <cstdio>
-#include <ctime>
 #include <span>
 
 #include "base/text.h"
 #include "server/address.h"
+#include "server/log.h"
 #include "server/wire.h"
 #include "wire/records.h"
 
@@ -72,15 +72,10 @@ std::string_view codeForStatus(int status) {
 std::string dataBuiltText(const std::vector<dataFile>& files) {
   std::string out;
   for (const auto& f : files) {
-    const std::time_t t = static_cast<std::time_t>(f.builtAt);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char when[32];
-    const std::size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
     if (!out.empty()) out += ", ";
     out += f.path.substr(f.path.rfind('/') + 1);
     out += '=';
-    out.append(when, n);
+    out += utcDate(f.builtAt, true);
   }
   return out;
 }

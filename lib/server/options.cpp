@@ -251,6 +251,7 @@ std::expected<listenAddress, Error> parseListen(std::string_view text) {
 
 std::string usageText() {
   return R"(用法：orvale-server [选项]
+      orvale-server install-data 目录 文件...
 
 orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 POST /api/v1/lookup），
 数据来自 libloc 位置数据库，国家和地区名称取自 ICU 的简体中文名称。
@@ -299,6 +300,10 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
   ORVALE_SERVER_REDIS_PASSWORD  --state 所指 Redis 的密码（不可写在命令行上）
   STATE_DIRECTORY          默认配额文件 quota.db 所在目录（systemd 设置）；未设置时用
                            $XDG_STATE_HOME/orvale-server 或 ~/.local/state/orvale-server
+
+install-data 检查新的 MaxMind DB 文件（能否打开、类型与字段、生成时间是否更新、大小是否合理），
+全部通过后才把它们改名放进目录，替换同名的旧文件；正在运行的服务会自动加载。
+orvale-update-data 用它从 npm 仓库更新 DB-IP 的城市数据。
 
 至少要配置一个密钥，否则服务不会启动。
 收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；位置数据文件或密钥文件被替换（改名覆盖）后，

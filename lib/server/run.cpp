@@ -18,6 +18,7 @@
 #include "server/locator.h"
 #include "server/log.h"
 #include "server/processors.h"
+#include "server/updater.h"
 #include "server/watcher.h"
 
 namespace orvale::server {
@@ -27,13 +28,7 @@ constexpr std::string_view kProgram = "orvale-server";
 
 std::string version() { return cli::versionString(ORVALE_BUILD_VERSION, ORVALE_BUILD_COMMIT); }
 
-std::string dateOf(long long secondsSinceEpoch) {
-  const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm));
-}
+std::string dateOf(long long secondsSinceEpoch) { return utcDate(secondsSinceEpoch); }
 
 // Event loops beyond this many only cost memory: the work per request is short.
 constexpr std::int64_t kMaxThreads = 256;
@@ -346,6 +341,9 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   const auto complain = [&](const Error& e) {
     (void)err(std::string(kProgram) + ": " + e.text() + "\n");
   };
+  if (!args.empty() && args.front() == "install-data") {
+    return installData(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+  }
   auto options = parseOptions(args);
   if (!options) {
     complain(options.error());

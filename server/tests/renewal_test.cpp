@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "child.h"
+#include "server/updater.h"
 #include "server/watcher.h"
 
 namespace orvale::server::testsupport {
@@ -262,6 +263,77 @@ TEST(Renewal, EachFilesAgeIsInTheStartLineMetricsAndAnswers) {
   EXPECT_NE(metrics->body.find("orvale_server_data_age_seconds{file=\"/usr/share/libloc-location/"
                                "location.db\"} "),
             std::string::npos);
+}
+
+// The updater's checks: only a sound file of the kind in place, built later, takes its place, and
+// when any file given fails, none is replaced.
+TEST(InstallData, PutsOnlySoundNewerFilesInPlace) {
+  const tempFolder dir;
+  const std::string made = dir.path + "/made";
+  std::filesystem::create_directory(made);
+  struct fixture {
+    const char* name;
+    const char* layout;
+    const char* type;
+    long long built;
+  };
+  const fixture fixtures[] = {
+      {"old", "flat", "city ipv4", kOldBuild},       {"new", "flat", "city ipv4", kNewBuild},
+      {"asn", "asn", "GeoLite2-ASN", kNewBuild},     {"country", "flat", "Country", kNewBuild},
+      {"nested", "geoip", "GeoIP2-City", kNewBuild},
+  };
+  for (const auto& f : fixtures) {
+    ASSERT_TRUE(writeMMDB(made + "/" + f.name, f.layout, f.type, f.built, "Hangzhou"));
+  }
+  const std::string whole = readFile(made + "/new");
+  std::ofstream(made + "/cut", std::ios::binary) << whole.substr(0, whole.size() - 40);
+  std::filesystem::create_symlink(made + "/new", made + "/link");
+
+  struct Case {
+    const char* name;
+    const char* inPlace;             // the fixture at city.mmdb before; nullptr: none
+    std::vector<std::string> given;  // fixtures offered as city.mmdb (the last one as asn.mmdb)
+    int status;
+    const char* says;
+    const char* after;  // the fixture at city.mmdb after
+  };
+  const Case cases[] = {
+      {"newer replaces older", "old", {"new"}, 0, "已换上", "new"},
+      {"nothing in place yet", nullptr, {"new"}, 0, "已换上", "new"},
+      {"a broken file in place is replaced", "cut", {"new"}, 0, "已换上", "new"},
+      {"built at the same time", "new", {"new"}, 0, "已是最新", "new"},
+      {"older is refused", "new", {"old"}, 1, "更旧", "new"},
+      {"another type", "old", {"asn"}, 1, "与正在使用的 \"city ipv4\" 不同", "old"},
+      {"not a city or ASN type", nullptr, {"country"}, 1, "不是城市或 ASN 数据", nullptr},
+      {"cut short", "old", {"cut"}, 1, "不是可读的 MaxMind DB 文件", "old"},
+      {"a symbolic link", "old", {"link"}, 1, "不是普通文件", "old"},
+      {"one bad file keeps all out", "old", {"new", "cut"}, 1, "未替换任何文件", "old"},
+      {"city and ASN together", "old", {"new", "asn"}, 0, "已换上", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tempFolder place, incoming;
+    const std::string city = place.path + "/city.mmdb";
+    if (c.inPlace) std::filesystem::copy_file(made + "/" + c.inPlace, city);
+    std::vector<std::string> args = {place.path};
+    for (std::size_t i = 0; i < c.given.size(); ++i) {
+      const bool last = i + 1 == c.given.size() && i > 0;
+      args.push_back(incoming.path + (last ? "/asn.mmdb" : "/city.mmdb"));
+      std::filesystem::copy(made + "/" + c.given[i], args.back(),
+                            std::filesystem::copy_options::copy_symlinks);
+    }
+    std::string out, err;
+    const int status = installData(
+        args, [&](std::string_view t) { return out.append(t), cli::Status{}; },
+        [&](std::string_view t) { return err.append(t), cli::Status{}; });
+    EXPECT_EQ(status, c.status) << out << err;
+    EXPECT_NE((out + err).find(c.says), std::string::npos) << out << err;
+    if (c.after) {
+      EXPECT_EQ(readFile(city), readFile(made + "/" + c.after));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(city));
+    }
+  }
 }
 
 }  // namespace
