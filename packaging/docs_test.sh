@@ -2,9 +2,9 @@
 # Checks what the documentation quotes of the programs against the programs themselves, where
 # that is cheap: every start-up line of orvale-server shown in the README, docs/ and the manual
 # sources has the shape of the one the binary prints (the version, addresses, paths, date, key
-# count and quota store may differ; the words and their order may not); every option of
-# `orvale-server --help` is in the README's list and docs/server.md's table, and every path the
-# service answers (lib/server/handler.h) is in both, and in both manual pages.
+# count, quota store and the MMDB files given may differ; the words and their order may not);
+# every option of `orvale-server --help` is in the README's list and docs/server.md's table, and
+# every path the service answers (lib/server/handler.h) is in both, and in both manual pages.
 #
 # Usage: docs_test.sh SOURCE_DIR SERVER_BINARY
 set -euo pipefail
@@ -21,6 +21,7 @@ shape() {
             s/正在监听 [^（]+（/正在监听 URL（/
             s/数据库 [^，]+，/数据库 DB，/
             s/生成于 [^，]+，/生成于 DATE，/
+            s/，MMDB 文件 [^，]+，/，/
             s/[0-9]+ 个密钥/N 个密钥/
             s/配额存于 [^）]+）/配额存于 STATE）/'
 }

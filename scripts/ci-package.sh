@@ -72,8 +72,22 @@ grep -q '^--tls-cert' <<<"$fish_out"
 
 # The unit and the files it reads.
 # verify reports a setting it ignores (a misspelt value, say) but exits 0: any output fails.
-verify=$(systemd-analyze verify /lib/systemd/system/orvale-server.service 2>&1)
+units=(/lib/systemd/system/orvale-server.service /lib/systemd/system/orvale-update-data.{service,timer})
+verify=$(systemd-analyze verify "${units[@]}" 2>&1)
 [[ -z $verify ]] || { echo "$verify" >&2; exit 1; }
+# The package carries the city data's updater, never the data.
+if dpkg-deb -c build/system/packages/orvale-server_*.deb | grep -i '\.mmdb$'; then
+  echo "the package carries location data" >&2
+  exit 1
+fi
+status=0
+orvale-update-data --help 2>"$tmp/usage" || status=$?
+if [[ $status != 2 ]] || ! grep -q 'orvale-update-data \[目录\]' "$tmp/usage"; then
+  echo "orvale-update-data gave no usage line (status $status)" >&2
+  exit 1
+fi
+{ orvale-server install-data 2>&1 || true; } | grep -q 'install-data 目录 文件'
+
 [[ $(stat -c '%a %U' /etc/orvale-server/keys) == "640 root" ]]
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' orvale-server)
 grep -q ' /etc/orvale-server/keys ' <<<"$conffiles"
