@@ -82,8 +82,9 @@ Status apiClient::doRequest(std::string_view method, const std::string& url,
 
   auto response = http->send(request, maxResponseBytes);
   if (info != nullptr) {
-    *info = response ? exchangeInfo{response->status, response->retryAfter, {}, false}
-                     : exchangeInfo{0, {}, {}, response.error().dropped};
+    *info = response
+                ? exchangeInfo{response->status, response->retryAfter, {}, false}
+                : exchangeInfo{0, {}, {}, response.error().dropped, response.error().unreachable};
     errorEnvelope envelope;
     if (response && response->status != 200 && readJSON(response->body, envelope)) {
       info->code = envelope.Error.Code;

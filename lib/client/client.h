@@ -38,10 +38,11 @@ Error parseAPIError(int status, std::string_view body);
 
 // What a caller that retries on its own learns of one exchange beyond success or failure.
 struct exchangeInfo {
-  int status = 0;          // the answer's HTTP status; 0 when no answer came
-  std::string retryAfter;  // the answer's Retry-After field as sent; "" when absent
-  std::string code;        // the service's error code ("rate_limited"), when it explained itself
-  bool dropped = false;    // no answer because the connection broke (see httpFailure)
+  int status = 0;            // the answer's HTTP status; 0 when no answer came
+  std::string retryAfter;    // the answer's Retry-After field as sent; "" when absent
+  std::string code;          // the service's error code ("rate_limited"), when it explained itself
+  bool dropped = false;      // no answer because the connection broke (see httpFailure)
+  bool unreachable = false;  // no connection, or no answer in time (see httpFailure)
 };
 
 // The service client of one run.

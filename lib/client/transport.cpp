@@ -351,6 +351,7 @@ struct transfer {
   bodySink sink;
   resendGuard resend;
   handshakeWatch handshake;
+  const std::atomic<bool>* cancelled = nullptr;  // set: end the transfer
 };
 
 void beginHeaders(answerHeaders& a, std::string_view statusLine) {
@@ -517,6 +518,7 @@ bool anyConnected(const std::vector<curl_socket_t>& sockets) {
 // a fraction of a second). Through a proxy, the tunnel's set-up counts as part of it.
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<transfer*>(userdata);
+  if (t.cancelled != nullptr && t.cancelled->load(std::memory_order_relaxed)) return 1;
   handshakeWatch& w = t.handshake;
   if (!w.https || w.sockets.empty()) return 0;  // plain, or a connection that was open before
   curl_off_t ready = 0;  // the connection is set up once the request can be sent
@@ -548,6 +550,7 @@ struct clientState {
   std::string caFile;
   std::string caDir;
   char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 std::string headerLine(std::string_view name, std::string_view value) {
@@ -685,6 +688,7 @@ hopResult performOnce(clientState& s, const hop& h, const std::string& proxy, st
   r.t.resend.hasBody = h.body != nullptr;
   r.t.handshake.https = h.where.scheme == "https";
   r.t.handshake.limit = s.limits.handshake;
+  r.t.cancelled = s.cancelled.get();
   headerList headers = buildHeaders(h);
   setHopOptions(c, s, h, proxy, r.t, headers.get(), timeLeftMs, fresh);
   s.errorBuffer[0] = '\0';
@@ -789,7 +793,9 @@ std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h,
                                               const std::string& proxy, std::size_t cap,
                                               clock::time_point deadline) {
   if (clock::now() >= deadline) {
-    return std::unexpected(requestFailure("timed out after " + s.timeoutText));
+    httpFailure f = requestFailure("timed out after " + s.timeoutText);
+    f.unreachable = true;
+    return std::unexpected(std::move(f));
   }
   hopResult r = performOnce(s, h, proxy, cap, msLeft(deadline), false);
   if (r.rc != CURLE_OK && worthResending(s, h, r) && clock::now() < deadline) {
@@ -803,13 +809,24 @@ std::expected<hopResult, httpFailure> perform(clientState& s, const hop& h,
   if (r.rc == CURLE_WRITE_ERROR && !r.t.sink.error.empty()) {
     return std::unexpected(httpFailure{httpFailure::stage::body, Error(r.t.sink.error)});
   }
-  if (r.t.resend.refused) {
-    return std::unexpected(requestFailure(
-        "server closed the connection before answering; the request was not sent again"));
+  if (r.rc == CURLE_ABORTED_BY_CALLBACK && s.cancelled && s.cancelled->load()) {
+    return std::unexpected(requestFailure("cancelled"));
   }
-  if (r.t.handshake.expired) return std::unexpected(requestFailure("TLS handshake timeout"));
-  return std::unexpected(httpFailure{stageOf(r.t.answer), Error(failureText(s, r, proxy, deadline)),
-                                     connectionDropped(r.rc)});
+  if (r.t.resend.refused) {
+    httpFailure f = requestFailure(
+        "server closed the connection before answering; the request was not sent again");
+    f.dropped = true;
+    return std::unexpected(std::move(f));
+  }
+  if (r.t.handshake.expired) {
+    httpFailure f = requestFailure("TLS handshake timeout");
+    f.unreachable = true;
+    return std::unexpected(std::move(f));
+  }
+  httpFailure f{stageOf(r.t.answer), Error(failureText(s, r, proxy, deadline)),
+                connectionDropped(r.rc)};
+  f.unreachable = r.rc == CURLE_COULDNT_CONNECT || r.rc == CURLE_OPERATION_TIMEDOUT;
+  return std::unexpected(std::move(f));
 }
 
 // The handle and the environment's settings are made at the first request and kept for the run.
@@ -846,6 +863,10 @@ httpClient::httpClient(duration timeout, getenvFunc getenv, connectLimits limits
 }
 
 httpClient::~httpClient() = default;
+
+void httpClient::cancelWhen(std::shared_ptr<const std::atomic<bool>> flag) {
+  state_->cancelled = std::move(flag);
+}
 
 std::expected<httpResponse, httpFailure> httpClient::send(const httpRequest& request,
                                                           std::size_t maxBodyBytes) {

@@ -1,6 +1,7 @@
 // The HTTP exchange with the lookup service, carried out by libcurl.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -38,6 +39,9 @@ struct httpFailure {
   // The connection broke under the request (reset, closed with no or half an answer) rather than
   // being refused, timing out or failing a check: sending it again may well succeed.
   bool dropped = false;
+  // No connection could be made, or no answer came within the deadline: a service that is
+  // restarting looks like this for a moment.
+  bool unreachable = false;
 };
 
 // Sets up the HTTP library for the whole process, before the first request and while no other
@@ -87,6 +91,9 @@ class httpClient {
   // maxBodyBytes of the decoded body and leaves the rest unread.
   std::expected<httpResponse, httpFailure> send(const httpRequest& request,
                                                 std::size_t maxBodyBytes);
+  // Once `flag` is set, a request under way ends within about a second with "cancelled"; for a
+  // program told to stop at once, which has no time to wait for the answers on their way.
+  void cancelWhen(std::shared_ptr<const std::atomic<bool>> flag);
 
  private:
   struct state;
