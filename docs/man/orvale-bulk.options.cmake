@@ -70,14 +70,39 @@ https as streams of one HTTP/2 connection where the service offers HTTP/2. Defau
 同一条 HTTP/2 连接上的流。默认 4。]=])
 
 program_option(LONG remaining VALUE FILE FILES
-  BRIEF "未查询的地址写入此文件"
-  EN [=[When the run stops early (the daily allowance ran out, the service failed, the
-output could not be written), write the addresses that got no output line to \fIFILE\fR, one
-per line in input order; written empty when everything was answered. \fIFILE\fR may be the
-input itself, so the same command finishes the job later.]=]
-  ZH [=[运行提前结束时（当日额度用完、服务出错、输出写不进去），把没有输出行的地址按输入顺序
-每行一个写入 \fIFILE\fR；全部完成时写成空文件。\fIFILE\fR 可以就是输入文件，这样之后用同一条
-命令即可继续。]=])
+  BRIEF "还没有结果的输入行写入此文件"
+  EN [=[When the run stops early (the daily allowance ran out, the service stayed away, the
+output could not be written, an interruption), write the input lines that still lack a result
+to \fIFILE\fR, in input order: the address lines not answered, and the lines that ask for
+nothing (comments, lines that are not addresses), as they were; with \fB\-\-extract\fR, each
+line of the text that holds an address not answered, whole. Written empty when everything was
+answered; put in place by renaming at the end, so an unfinished run never leaves it half
+written. Without \fB\-\-extract\fR, \fIFILE\fR may be the input itself, so the same command
+finishes the job later; with it, naming an input is refused (its lines without addresses would
+be lost). While the run goes on, \fIFILE\fB.journal\fR records which results were written:
+should the run be killed before it writes \fIFILE\fR, the same command reads the journal and
+goes on where it ended, writing nothing twice (files only; standard input cannot be read
+again).]=]
+  ZH [=[运行提前结束时（当日额度用完、服务一直不可用、输出写不进去、被中断），把还没有结果的
+输入行按输入顺序写入 \fIFILE\fR：未查询的地址行，以及不需查询的行（注释、不是地址的行）原样
+保留；用 \fB\-\-extract\fR 时，是文本中含有未查询地址的整行。全部完成时写成空文件。文件在结束时
+以改名的方式放到位，未完成的运行不会留下写了一半的文件。不用 \fB\-\-extract\fR 时 \fIFILE\fR
+可以就是输入文件，之后用同一条命令即可继续；用它时不能是输入文件（没有地址的行会丢失），会被拒绝。
+运行期间 \fIFILE\fB.journal\fR 记录哪些结果已经输出：运行在写出 \fIFILE\fR 之前被强行结束时，
+同一条命令会读取它，从结束处接着做，不会重复输出（仅限文件；标准输入无法再读一次）。]=])
+
+program_option(LONG retry-for VALUE DURATION
+  BRIEF "服务不可用时最多等待多久"
+  EN [=[How long to wait for a service that cannot be reached or is unavailable for a while
+(refused connections, connections reset or closed under a request, timeouts, 502, 503 and
+504 answers) before the run gives up and keeps what is left: the request is sent again after
+pauses that double from half a second up to 30 seconds, each somewhat shortened at random,
+every request waiting together. Each wait is reported on standard error (on the progress line
+on a terminal). \fB0\fR gives up at the first such failure. Default: \fB5m\fR.]=]
+  ZH [=[服务连不上或暂时不可用时（连接被拒绝、请求中连接被重置或关闭、超时、502、503、504），
+最多等待多久再放弃并保存剩下的输入：请求在暂停后重发，暂停从半秒起逐次加倍，最长 30 秒，每次
+随机缩短一些，所有请求一起等待。每次等待都报告在标准错误上（终端上显示在进度行里）。
+\fB0\fR 表示第一次这样的失败就放弃。默认 \fB5m\fR。]=])
 
 program_option(SHORT q LONG quiet
   BRIEF "不显示进度和汇总"

@@ -76,7 +76,11 @@ std::vector<modelItem> model(std::string_view text, bool extract) {
       continue;
     }
     line = cli::trim(line);
-    if (line.empty() || line.starts_with('#')) continue;
+    if (line.empty()) continue;
+    if (line.starts_with('#')) {
+      out.push_back({.what = inputItem::kind::note, .text = std::string(line), .line = lineNo});
+      continue;
+    }
     const bool valid = cli::parseIP(line).has_value();
     out.push_back({.what = valid ? inputItem::kind::address : inputItem::kind::invalid,
                    .text = std::string(line),
@@ -175,8 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(g.line == w.line, "the model's line number", std::to_string(g.line),
                 std::to_string(w.line));
     fuzz::check(g.what == w.what, "the model's kind", g.text, w.text);
-    if (g.what == inputItem::kind::address) {
-      fuzz::check(g.text == w.text, "the model's address", g.text, w.text);
+    if (g.what != inputItem::kind::invalid) {
+      fuzz::check(g.text == w.text, "the model's address or comment", g.text, w.text);
     } else {
       fuzz::check(g.text.size() <= 64 + 3 || g.text == w.text,
                   "an invalid line as trimmed, or cut short", g.text, w.text);

@@ -11,6 +11,12 @@
 
 namespace orvale::cli::bulk {
 
+// The first signal that asked the run to stop (0: none), and how many have come.
+struct interruption {
+  int signal = 0;
+  int count = 0;
+};
+
 // What a run receives from its process.
 struct processIO {
   std::vector<std::string> args;  // after the program name
@@ -21,9 +27,10 @@ struct processIO {
   userConfigDirFunc userConfigDir;
   bool stdoutIsTerminal = false;  // picks the default format
   bool stderrIsTerminal = false;  // shows the progress line
-  retryPolicy retries{};
-  // The signal that asked the run to stop (SIGINT, SIGTERM), or 0; asked now and then.
-  std::function<int()> interrupted;
+  retryPolicy retries{};          // --retry-for sets its retryFor
+  // The signals that asked the run to stop (SIGINT, SIGTERM), asked now and then: the first one
+  // stops the asking, a second one the waiting for answers on their way too.
+  std::function<interruption()> interrupted;
 };
 
 // Gathers the process's inputs and runs once.

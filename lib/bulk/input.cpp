@@ -237,6 +237,8 @@ struct inputStream::state {
     if (lineNo == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     out.source = sourceName;
     out.line = lineNo;
+    out.wholeLine.clear();
+    out.endsLine = true;
     if (overlong) {
       out.what = inputItem::kind::invalid;
       out.text = std::string(text.substr(0, 64)) + "…";
@@ -251,7 +253,12 @@ struct inputStream::state {
       return false;
     }
     text = trim(text);
-    if (text.empty() || text.starts_with('#')) return false;
+    if (text.empty()) return false;
+    if (text.starts_with('#')) {
+      out.what = inputItem::kind::note;
+      out.text = std::string(text);
+      return true;
+    }
     if (auto key = parseIP(text)) {
       out.what = inputItem::kind::address;
       out.key = *key;
@@ -283,6 +290,13 @@ std::expected<bool, Error> inputStream::next(inputItem& out) {
       out.key = *parseIP(address);
       out.source = s.sourceName;
       out.line = s.lineNo;
+      out.endsLine = s.foundAt == s.found.size();
+      out.wholeLine.clear();
+      if (out.endsLine) {
+        std::string_view whole = s.line;
+        if (s.lineNo == 1 && whole.starts_with("\xEF\xBB\xBF")) whole.remove_prefix(3);
+        out.wholeLine = whole;
+      }
       return true;
     }
     s.found.clear();

@@ -26,14 +26,20 @@ inline constexpr std::size_t kMaxLineBytes = 64 << 10;
 // The name messages give standard input.
 inline constexpr std::string_view kStdinName = "标准输入";
 
-// One thing read: an address, or a line that holds none (in line mode).
+// One thing read: an address, a line that holds none (in line mode), or a comment line (in line
+// mode; "#" first), which asks for nothing but is kept with what is left of the input.
 struct inputItem {
-  enum class kind { address, invalid };
+  enum class kind { address, invalid, note };
   kind what = kind::address;
-  std::string text;         // the address as written, or the offending line
+  std::string text;         // the address as written, or the offending line or comment
   ipBytes key{};            // the address, for addresses
   std::string_view source;  // file name or kStdinName; valid while the stream lives
   std::uint64_t line = 0;   // 1-based
+  // Extract mode: whether this is the last address of its line, and on that one the line as
+  // read (without its line feed; of a line longer than kMaxLineBytes, the part). In line mode
+  // the line is `text` itself, and always ends.
+  bool endsLine = true;
+  std::string wholeLine;
 };
 
 // Every IPv4 and IPv6 address in `text`, in order, as grep -o would find them: runs of hex

@@ -22,7 +22,7 @@ constexpr optionDef kOptions[] = {
     {"timeout", "t", true},  {"format", "f", true},   {"fields", "", true},
     {"extract", "e", false}, {"strict", "", false},   {"no-dedupe", "", false},
     {"parallel", "p", true}, {"remaining", "", true}, {"quiet", "q", false},
-    {"help", "h", false},    {"version", "", false},
+    {"help", "h", false},    {"version", "", false},  {"retry-for", "", true},
 };
 
 const optionDef* findOption(std::string_view name, bool isLong) {
@@ -97,6 +97,11 @@ Status apply(bulkFlags& f, const optionDef& s, std::string value) {
   } else if (n == "remaining") {
     if (value.empty()) return fail("--remaining 需要一个文件名");
     f.remainingPath = std::move(value);
+  } else if (n == "retry-for") {
+    auto d = parseDuration(value);
+    if (!d) return fail(Error::wrap("--retry-for 的值无效: ", std::move(d.error())));
+    if (*d < 0) return fail("--retry-for 不能为负: " + quote(value));
+    f.retryFor = std::chrono::milliseconds(*d / 1'000'000);
   } else if (n == "extract") {
     f.extract = true;
   } else if (n == "strict") {
@@ -195,7 +200,8 @@ void printBulkUsage(const writer& out) {
       "  -p, --parallel N       同时进行的请求数（默认 " +
       std::to_string(kDefaultParallel) + "，最多 " + std::to_string(kMaxParallel) +
       "）\n"
-      "      --remaining FILE   额度用完或查询中断时，把未查询的地址写入 FILE\n"
+      "      --remaining FILE   额度用完或查询中断时，把还没有结果的输入行写入 FILE\n"
+      "      --retry-for DURATION 服务连不上或暂时不可用时，最多等待多久再放弃（默认 5m）\n"
       "  -q, --quiet            不显示进度和汇总\n"
       "  -h, --help             显示帮助\n"
       "      --version          显示版本\n"

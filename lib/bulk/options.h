@@ -1,6 +1,7 @@
 // The command line of orvale-bulk: its options, their grammar and the usage text.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,7 +32,8 @@ struct bulkFlags {
   bool dedupe = true;
   bool quiet = false;
   int parallel = kDefaultParallel;
-  std::string remainingPath;  // empty: not asked for
+  std::string remainingPath;                          // empty: not asked for
+  std::optional<std::chrono::milliseconds> retryFor;  // --retry-for
   bool help = false;
   bool version = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <utility>
 
 #include "base/ipaddr.h"
 #include "base/text.h"
@@ -61,7 +62,8 @@ workerPool::workerPool(int workers, const options& settings, getenvFunc getenv,
       getenv_(std::move(getenv)),
       userAgent_(std::move(userAgent)),
       policy_(policy),
-      finisher_(std::move(finisher)) {
+      finisher_(std::move(finisher)),
+      jitter_(std::random_device{}()) {
   if (shareConnections(settings_.baseURL)) shared_ = std::make_shared<sharedConnections>();
   for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -110,9 +112,52 @@ void workerPool::wakeAll() {
   wake_.notify_all();
 }
 
+void workerPool::abandon() {
+  abandoned_->store(true);
+  stop();
+}
+
 clock::time_point workerPool::pausedUntil() const {
   std::lock_guard lock(mutex_);
   return pausedUntil_;
+}
+
+clock::duration workerPool::waited(clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return waited_ - std::max<clock::duration>(pausedUntil_ - now, clock::duration::zero());
+}
+
+std::vector<waitNotice> workerPool::takeNotices() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(notices_, {});
+}
+
+void workerPool::pauseAllLocked(clock::time_point until) {
+  const auto from = std::max(pausedUntil_, clock::now());
+  if (until <= from) return;
+  waited_ += until - from;
+  pausedUntil_ = until;
+}
+
+bool workerPool::backOff(const std::string& cause, std::chrono::milliseconds atLeast) {
+  using std::chrono::milliseconds;
+  std::lock_guard lock(mutex_);
+  const auto now = clock::now();
+  if (!outageSince_) outageSince_ = now;
+  const auto outage = std::chrono::duration_cast<milliseconds>(now - *outageSince_);
+  if (outage >= policy_.retryFor) return false;
+  if (pausedUntil_ > now) return true;  // another worker's failure began the pause already
+  // Doubling pauses, each somewhere in its upper half, so that many clients of a restarted
+  // service do not all come back at the same instant; the last one ends at the limit.
+  const int doublings = std::min(failures_++, 20);
+  milliseconds pause =
+      std::min<milliseconds>(policy_.firstPause * (1LL << doublings), policy_.longestPause);
+  pause = pause / 2 + milliseconds(std::uniform_int_distribution<long long>(
+                          0, std::max<long long>(pause.count() / 2, 0))(jitter_));
+  pause = std::min(std::max(pause, atLeast), policy_.retryFor - outage);
+  pauseAllLocked(now + pause);
+  notices_.push_back({waitNotice::why::unavailable, pause, outage, cause});
+  return true;
 }
 
 void workerPool::windDown() {
@@ -135,6 +180,7 @@ void workerPool::work() {
       apiClient{settings_.baseURL, settings_.apiKey, userAgent_,
                 std::make_unique<httpClient>(settings_.timeout, getenv_, connectLimits{}, shared_),
                 onLoopback(settings_.baseURL)}};
+  w.client.http->cancelWhen(abandoned_);
   for (;;) {
     batchJob job;
     {
@@ -171,7 +217,6 @@ batchDone workerPool::send(worker& w, batchJob job) {
   std::size_t asking = all.size();
   std::vector<std::string> part;
   bool cut = false;  // the allowance refused the batch as a whole
-  int failures = 0;
   for (;;) {
     clock::time_point resume;
     {
@@ -195,11 +240,14 @@ batchDone workerPool::send(worker& w, batchJob job) {
     batchAppend answer{&d.results, from, {}};
     d.results.reserve(from + asking);
     exchangeInfo info;
+    d.sent = true;
     auto sent = w.client.postBatch(lookupPath, whole ? all : part, answer, info);
     if (sent && d.results.size() != from + asking) sent = fail("API 返回的结果数量与请求不一致");
     if (sent) {
       {
         std::lock_guard lock(mutex_);
+        outageSince_.reset();
+        failures_ = 0;
         if (answer.quota.DailyLimit > 0 &&
             (knownRemaining_ < 0 || answer.quota.Remaining < knownRemaining_)) {
           knownRemaining_ = answer.quota.Remaining;
@@ -239,20 +287,33 @@ batchDone workerPool::send(worker& w, batchJob job) {
     }
     if (info.status == 429 && wait && *wait <= policy_.longestWait) {
       std::lock_guard lock(mutex_);
-      pausedUntil_ = std::max(pausedUntil_, clock::now() + *wait);
+      const auto before = pausedUntil_;
+      pauseAllLocked(clock::now() + *wait);
+      if (pausedUntil_ != before) {
+        notices_.push_back({waitNotice::why::rateLimited,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(*wait),
+                            {},
+                            {}});
+      }
       continue;
     }
-    const bool transient = info.dropped || info.status == 502 || info.status == 503 ||
-                           info.status == 504 || (info.status == 429 && !wait);
-    if (transient && ++failures < policy_.attempts) {
-      std::chrono::milliseconds pause = policy_.firstPause * (1 << std::min(failures - 1, 10));
-      if (wait && *wait <= policy_.longestWait)
-        pause = std::max<std::chrono::milliseconds>(pause, *wait);
-      (void)sleepUntil(clock::now() + pause, cut);
+    const bool transient = info.dropped || info.unreachable || info.status == 502 ||
+                           info.status == 503 || info.status == 504 ||
+                           (info.status == 429 && !wait);
+    const bool stopping = abandoned_->load();
+    if (transient && !stopping &&
+        backOff(sent.error().text(), wait && *wait <= policy_.longestWait
+                                         ? std::chrono::milliseconds(*wait)
+                                         : std::chrono::milliseconds(0))) {
       continue;
+    }
+    if (stopping) {
+      d.how = batchDone::outcome::stopped;
+      return d;
     }
     d.how = batchDone::outcome::failed;
     d.error = sent.error();
+    d.status = info.status;
     return d;
   }
 }

@@ -11,6 +11,15 @@
 
 namespace orvale::cli::bulk {
 
+// What the line says about waiting: until when every request waits, how long the run has
+// waited so far (not counted as work in the rate), and whether for a service that is away
+// (rather than a rate limit).
+struct pauseView {
+  clock::time_point until{};
+  clock::duration waited{};
+  bool unavailable = false;
+};
+
 class progressLine {
  public:
   // A line that writes nothing unless `enabled`. `total` is known when every input is a file.
@@ -18,12 +27,13 @@ class progressLine {
                clock::time_point start);
 
   // Shows `done` addresses, unless the line was drawn less than 200 ms ago.
-  void update(std::uint64_t done, clock::time_point pausedUntil);
+  void update(std::uint64_t done, const pauseView& pause);
+  bool enabled() const { return enabled_; }
   // Removes the line, so that what follows starts on a clean one.
   void clear();
 
   // The text of the line (without the carriage return and erase), for `now`.
-  std::string text(std::uint64_t done, clock::time_point pausedUntil, clock::time_point now) const;
+  std::string text(std::uint64_t done, const pauseView& pause, clock::time_point now) const;
 
  private:
   writer err_;
@@ -36,5 +46,7 @@ class progressLine {
 
 // "3分12秒", "1小时05分", "12秒".
 std::string spanText(std::chrono::seconds s);
+// A pause: spanText, rounded up to whole seconds, or "250毫秒" below one.
+std::string pauseText(std::chrono::milliseconds ms);
 
 }  // namespace orvale::cli::bulk

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "bulk/bulk.h"
 #include "bulk/format.h"
+#include "bulk/journal.h"
 #include "bulk/options.h"
 #include "bulk/process.h"
 #include "bulk/progress.h"
@@ -43,6 +44,11 @@ constexpr std::uint32_t kLookup = 0xFFFFFFFD;
 // An entry whose output line was written by the worker that got its answer: the first line of
 // an address, and every line under --no-dedupe (where nothing is kept once written).
 constexpr std::uint32_t kOwn = 0xFFFFFFFC;
+// A line that asks for nothing (a comment, a line that is no address) and is kept with what is
+// left of the input.
+constexpr std::uint32_t kKeep = 0xFFFFFFFB;
+// An address whose result an earlier, interrupted run wrote (its journal says so).
+constexpr std::uint32_t kDone = 0xFFFFFFFA;
 
 // The output lines of one answered batch, formatted on the worker's thread; held until the last
 // of its entries is written.
@@ -55,14 +61,30 @@ struct batchLines {
   }
 };
 
-// One address line of the input, between being read and being written.
+// One address of the input (or a line kept as it is), between being read and being written.
 struct entry {
-  std::string ip;
+  std::string ip;  // the address as written; for kKeep the line
   ipBytes key{};
-  std::uint32_t state = kWaiting;  // kWaiting, kUnanswered, kLookup or kOwn
+  std::uint32_t state = kWaiting;  // kWaiting, kUnanswered, kLookup, kOwn, kKeep or kDone
   std::uint32_t line = 0;          // kOwn: its line in `lines`
   seenSet::place slot;             // where its address is in the seen-set, for the first line
   std::shared_ptr<const batchLines> lines;
+  // The input line, on the last address of it, when it is more than the address (--extract).
+  std::string wholeLine;
+  bool endsLine = true;
+};
+
+// The output gathered for one write, and the input lines that ended in it: those that go to
+// --remaining when the write succeeds (`left`), and those that go there too when it fails
+// (`written`: a result of the line was in the write).
+struct outputChunk {
+  struct line {
+    std::string text;
+    bool left = false, written = false;
+  };
+  std::string text;
+  std::uint64_t results = 0;
+  std::vector<line> lines;
 };
 
 // Where the addresses that were not answered go: a file beside the one named, renamed into place
@@ -86,8 +108,9 @@ class remainingFile {
     std::fwrite(ip.data(), 1, ip.size(), file_);
     std::fputc('\n', file_);
   }
-  // Puts the file in place; false (with the reason) when it could not be written.
-  Status commit() {
+  // Puts the file in place; false (with the reason) when it could not be written. The journal
+  // notes the file before it replaces the one named (the input, maybe), and goes after.
+  Status commit(journal& j) {
     if (file_ == nullptr) return {};
     const bool bad = std::ferror(file_) != 0;
     const bool closed = std::fclose(file_) == 0;
@@ -96,9 +119,14 @@ class remainingFile {
       std::remove(temp_.c_str());
       return fail("write " + temp_ + ": failed");
     }
+    if (auto noted = j.finish(temp_); !noted) {
+      std::remove(temp_.c_str());
+      return fail(std::move(noted.error()));
+    }
     std::error_code ec;
     std::filesystem::rename(temp_, path_, ec);
     if (ec) return fail(Error("rename " + temp_ + ": " + ec.message(), ec));
+    j.remove();
     return {};
   }
   void discard() {
@@ -125,7 +153,10 @@ class bulkRun {
         settings_(settings),
         format_(
             flags.format.value_or(io.stdoutIsTerminal ? outputFormat::text : outputFormat::jsonl),
-            flags.fields) {}
+            flags.fields),
+        retries_(io.retries) {
+    if (flags.retryFor) retries_.retryFor = *flags.retryFor;
+  }
 
   int execute();
 
@@ -139,7 +170,9 @@ class bulkRun {
   void dispatch();
   void finish(batchDone d);
   void flush();
-  void emit(std::string& text, std::vector<std::string>& ips);
+  void emit(outputChunk& c);
+  void noteWritten(std::uint64_t seq);
+  void reportWaits();
   bool readMore();
   void report();
   int status() const;
@@ -152,6 +185,17 @@ class bulkRun {
   std::unique_ptr<workerPool> pool_;
   std::unique_ptr<progressLine> progress_;
   remainingFile remaining_;
+  journal journal_;
+  // The input line being written: whether any of it is left, and whether a result of it is in
+  // the chunk being gathered.
+  bool lineLeft_ = false, lineInChunk_ = false;
+  // Entries written (or kept, or written before) one after the other since the last one left,
+  // and the runs closed since the journal was last synced.
+  std::optional<std::uint64_t> runFrom_;
+  std::uint64_t runTo_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> closedRuns_;
+  bool hurried_ = false;  // a second signal: the answers on their way are not waited for
+  std::optional<waitNotice::why> pausedFor_;
 
   std::deque<entry> window_;
   std::uint64_t windowBase_ = 0;  // the sequence number of window_.front()
@@ -169,7 +213,11 @@ class bulkRun {
   stopReason stopped_ = stopReason::none;
   std::optional<Error> stopError_;
   std::optional<Quota> quota_;
-  std::uint64_t written_ = 0, left_ = 0, invalid_ = 0, distinct_ = 0;
+  std::uint64_t written_ = 0, left_ = 0, invalid_ = 0, distinct_ = 0, earlier_ = 0;
+  std::uint64_t failedToWrite_ = 0;  // answered (and charged), but the output failed
+  std::uint64_t abandoned_ = 0;      // sent, and not waited for (a second signal)
+  bool refusedKey_ = false;          // the service would not take the key: nothing to go on with
+  retryPolicy retries_;
   int interruptedBy_ = 0;  // the signal that stopped the run
 };
 
@@ -194,32 +242,52 @@ void bulkRun::stopAsking(stopReason why, std::optional<Error> error) {
 }
 
 void bulkRun::take(const inputItem& item) {
-  if (item.what == inputItem::kind::invalid) {
-    ++invalid_;
-    if (invalid_ <= kListedInvalid) {
-      say(std::string(item.source) + ":" + std::to_string(item.line) +
-          ": 不是 IP 地址，已跳过: " + quote(item.text));
-    } else if (invalid_ == kListedInvalid + 1) {
-      say("无效的行太多，后面的不再逐一列出");
+  const std::uint64_t seq = windowBase_ + window_.size();
+  if (item.what != inputItem::kind::address) {
+    if (item.what == inputItem::kind::invalid && stopped_ != stopReason::strict) {
+      ++invalid_;
+      if (flags_.strict) {
+        say(std::string(item.source) + ":" + std::to_string(item.line) +
+            ": 不是 IP 地址: " + quote(item.text));
+        stopAsking(stopReason::strict, std::nullopt);
+      } else if (invalid_ <= kListedInvalid) {
+        say(std::string(item.source) + ":" + std::to_string(item.line) +
+            ": 不是 IP 地址，已跳过: " + quote(item.text));
+      } else if (invalid_ == kListedInvalid + 1) {
+        say("无效的行太多，后面的不再逐一列出");
+      }
     }
-    if (flags_.strict) stopAsking(stopReason::strict, std::nullopt);
+    entry kept;
+    kept.ip = item.text;
+    kept.state = kKeep;
+    window_.push_back(std::move(kept));
     return;
   }
-  entry e{item.text, item.key, kWaiting, 0, {}, nullptr};
+  entry e;
+  e.ip = item.text;
+  e.key = item.key;
+  e.endsLine = item.endsLine;
+  e.wholeLine = item.wholeLine;
   const bool asking = stopped_ == stopReason::none;
-  if (flags_.dedupe) {
+  if (journal_.written(seq)) {
+    ++earlier_;
+    e.state = kDone;
+  } else if (stopped_ == stopReason::strict) {
+    // Nothing after the line that stopped the run is asked for, not even as a repeat.
+    e.state = kUnanswered;
+  } else if (flags_.dedupe) {
     e.state = kLookup;
     if (asking) {
       bool added = false;
       seen_.insert(item.key, added, &e.slot);
       if (added) {
         e.state = kWaiting;  // the first line of its address: it gets the answer itself
-        batchSeqs_.push_back(windowBase_ + window_.size());
+        batchSeqs_.push_back(seq);
         batchIPs_.push_back(item.text);
       }
     }
   } else if (asking) {
-    batchSeqs_.push_back(windowBase_ + window_.size());
+    batchSeqs_.push_back(seq);
     batchIPs_.push_back(item.text);
   } else {
     e.state = kUnanswered;
@@ -258,6 +326,9 @@ void bulkRun::finish(batchDone d) {
     }
   }
   if (d.quota && (!quota_ || d.quota->Used >= quota_->Used)) quota_ = std::move(d.quota);
+  if (hurried_ && d.sent && d.how == batchDone::outcome::stopped)
+    abandoned_ += seqs.size() - d.results.size();
+  if (d.status == 401 || d.status == 403) refusedKey_ = true;
   switch (d.how) {
     case batchDone::outcome::answered:
     case batchDone::outcome::stopped:
@@ -271,10 +342,10 @@ void bulkRun::finish(batchDone d) {
   }
 }
 
-// Writes the entries at the front of the window whose answers are in, in input order.
+// Writes the entries at the front of the window whose answers are in, in input order; the
+// lines with anything left go to --remaining.
 void bulkRun::flush() {
-  std::string text;
-  std::vector<std::string> ips;  // of the lines in `text`, should writing them fail
+  outputChunk c;
   while (!window_.empty()) {
     const bool deliver = stopped_ != stopReason::output && stopped_ != stopReason::closedPipe;
     entry& e = window_.front();
@@ -284,52 +355,97 @@ void bulkRun::flush() {
       state = slot == nullptr ? kUnanswered : *slot;
     }
     if (state == kWaiting) break;
-    if (state == kUnanswered || !deliver) {
+    bool left = false;
+    if (state == kKeep) {
+      lineLeft_ = true;
+    } else if (state == kDone) {
+      // written by the run before
+    } else if (state == kUnanswered || !deliver) {
+      if (state != kUnanswered) ++failedToWrite_;
       ++left_;
-      remaining_.add(e.ip);
+      left = true;
     } else if (state == kOwn) {
-      text += e.lines->line(e.line);
-      ips.push_back(e.ip);
-      ++written_;
+      c.text += e.lines->line(e.line);
+      ++c.results;
     } else {
       scratch_ = store_.get(state);
       scratch_.IP = e.ip;
-      format_.append(text, scratch_);
-      ips.push_back(e.ip);
-      ++written_;
+      format_.append(c.text, scratch_);
+      ++c.results;
+    }
+    if (left) {
+      lineLeft_ = true;
+      if (runFrom_) closedRuns_.emplace_back(*runFrom_, runTo_);
+      runFrom_.reset();
+    } else {
+      noteWritten(windowBase_);
+      if (state != kKeep && state != kDone) {
+        ++written_;
+        lineInChunk_ = true;
+      }
+    }
+    if (e.endsLine) {
+      c.lines.push_back({e.wholeLine.empty() ? std::move(e.ip) : std::move(e.wholeLine), lineLeft_,
+                         lineInChunk_});
+      lineLeft_ = lineInChunk_ = false;
     }
     window_.pop_front();
     ++windowBase_;
-    if (text.size() >= kOutputChunk) emit(text, ips);
+    if (c.text.size() >= kOutputChunk) emit(c);
   }
-  emit(text, ips);
+  emit(c);
 }
 
-void bulkRun::emit(std::string& text, std::vector<std::string>& ips) {
-  if (text.empty()) return;
-  bool delivered = false;
-  if (stopped_ != stopReason::output && stopped_ != stopReason::closedPipe) {
-    // On a terminal the results would otherwise run on from the progress line.
-    if (io_.stdoutIsTerminal) progress_->clear();
-    auto w = io_.out(text);
-    delivered = w.has_value();
-    if (!delivered) {
-      stopped_ = stopReason::none;  // whatever stopped it before, the output is gone now
-      if (w.error().is(std::errc::broken_pipe)) {
-        stopAsking(stopReason::closedPipe, std::nullopt);
-      } else {
-        stopAsking(stopReason::output, Error::wrap("写入输出失败: ", w.error()));
+void bulkRun::noteWritten(std::uint64_t seq) {
+  if (!runFrom_) runFrom_ = seq;
+  runTo_ = seq + 1;
+}
+
+void bulkRun::emit(outputChunk& c) {
+  bool delivered = true;
+  if (!c.text.empty()) {
+    delivered = false;
+    if (stopped_ != stopReason::output && stopped_ != stopReason::closedPipe) {
+      // On a terminal the results would otherwise run on from the progress line.
+      if (io_.stdoutIsTerminal) progress_->clear();
+      auto w = io_.out(c.text);
+      delivered = w.has_value();
+      if (!delivered) {
+        stopped_ = stopReason::none;  // whatever stopped it before, the output is gone now
+        if (w.error().is(std::errc::broken_pipe)) {
+          stopAsking(stopReason::closedPipe, std::nullopt);
+        } else {
+          stopAsking(stopReason::output, Error::wrap("写入输出失败: ", w.error()));
+        }
       }
     }
   }
-  if (!delivered) {
-    // The lines that did not get out are as good as unanswered.
-    for (const std::string& ip : ips) remaining_.add(ip);
-    written_ -= ips.size();
-    left_ += ips.size();
+  if (delivered) {
+    for (const auto& line : c.lines) {
+      if (line.left) remaining_.add(line.text);
+    }
+    for (const auto& [from, to] : closedRuns_) journal_.wrote(from, to);
+    if (runFrom_) journal_.wrote(*runFrom_, runTo_);
+    if (auto synced = journal_.sync(); !synced) {
+      say("无法写入记录，被强行结束时将不能接着上次继续: " + synced.error().text());
+      journal_.remove();
+    }
+  } else {
+    // The results that did not get out are as good as unanswered, and so are their lines.
+    for (const auto& line : c.lines) {
+      if (line.left || line.written) remaining_.add(line.text);
+    }
+    if (lineInChunk_) lineLeft_ = true;
+    written_ -= c.results;
+    left_ += c.results;
+    failedToWrite_ += c.results;
+    runFrom_.reset();
   }
-  text.clear();
-  ips.clear();
+  closedRuns_.clear();
+  lineInChunk_ = false;
+  c.text.clear();
+  c.lines.clear();
+  c.results = 0;
 }
 
 bool bulkRun::readMore() {
@@ -352,17 +468,27 @@ bool bulkRun::readMore() {
 }
 
 int bulkRun::execute() {
-  if (auto opened = remaining_.open(flags_.remainingPath); !opened) {
-    say("无法写入 --remaining 文件: " + opened.error().text());
-    return 2;
-  }
-  const bool showProgress = io_.stderrIsTerminal && !flags_.quiet;
-  std::optional<std::uint64_t> total;
-  // The total comes from reading the files once before the run: only regular files can be.
   const bool allFiles =
       !flags_.files.empty() && std::ranges::all_of(flags_.files, [](const std::string& name) {
         return name != "-" && isRegularFile(name);
       });
+  if (auto opened = remaining_.open(flags_.remainingPath); !opened) {
+    say("无法写入 --remaining 文件: " + opened.error().text());
+    return 2;
+  }
+  // Files can be read again after a run that was killed: a journal beside --remaining says
+  // which results were written, so that the same command goes on from there.
+  if (!flags_.remainingPath.empty() && allFiles) {
+    auto opened = journal::open(flags_.remainingPath, flags_.files);
+    if (!opened) {
+      say(opened.error().text());
+      return 2;
+    }
+    journal_ = std::move(*opened);
+  }
+  const bool showProgress = io_.stderrIsTerminal && !flags_.quiet;
+  std::optional<std::uint64_t> total;
+  // The total comes from reading the files once before the run: only regular files can be.
   if (showProgress && allFiles) {
     if (auto n = countAddresses(flags_.files, flags_.extract)) total = *n;
   }
@@ -382,19 +508,27 @@ int bulkRun::execute() {
     }
   };
   pool_ = std::make_unique<workerPool>(flags_.parallel, settings_, io_.getenv,
-                                       "orvale-bulk/" + versionString(), io_.retries, finishBatch);
-  std::string header = format_.header();
-  std::vector<std::string> none;
-  emit(header, none);
+                                       "orvale-bulk/" + versionString(), retries_, finishBatch);
+  outputChunk header;
+  header.text = format_.header();
+  emit(header);
   const std::size_t queueDepth = static_cast<std::size_t>(flags_.parallel) * 2;
   const std::size_t window = std::max(kWindow, 4 * queueDepth * batchSize);
   for (;;) {
     // Interrupted (Ctrl-C, a service manager's stop): nothing more is asked for, the answers on
     // their way are waited for and written, and what is left is kept as after any other stop.
-    if (stopped_ == stopReason::none && io_.interrupted) {
-      if (const int sig = io_.interrupted(); sig != 0) {
-        interruptedBy_ = sig;
+    // Asked again, the answers on their way are not waited for either: their requests end
+    // at once, and their addresses are kept with the rest.
+    if (io_.interrupted) {
+      const interruption asked = io_.interrupted();
+      if (asked.count > 0 && stopped_ == stopReason::none) {
+        interruptedBy_ = asked.signal;
         stopAsking(stopReason::interrupted, std::nullopt);
+      }
+      if (asked.count > 1 && !hurried_) {
+        hurried_ = true;
+        pool_->abandon();
+        say("再次中断，不再等待查询中的结果");
       }
     }
     // Read while there is room: batches to send, and lines to hold until their turn.
@@ -410,7 +544,7 @@ int bulkRun::execute() {
       finish(std::move(*d));
       while (auto more = pool_->next(clock::now())) finish(std::move(*more));
     }
-    progress_->update(written_ + left_, pool_->pausedUntil());
+    reportWaits();
   }
   pool_.reset();
   // Asking has stopped. The batch being gathered was never sent; the rest of the input is read
@@ -432,30 +566,71 @@ int bulkRun::execute() {
   flush();
   progress_->clear();
   if (stopped_ == stopReason::closedPipe) {
+    // Left as it was: the input (and --remaining) as before the run.
     remaining_.discard();
+    journal_.remove();
     return 0;
   }
   report();
   return status();
 }
 
+// The waits the service made the run take: on the progress line, or a line each.
+void bulkRun::reportWaits() {
+  const auto now = clock::now();
+  for (const waitNotice& n : pool_->takeNotices()) {
+    pausedFor_ = n.reason;
+    if (progress_->enabled()) continue;
+    if (n.reason == waitNotice::why::rateLimited) {
+      say("服务限速，等待 " + pauseText(n.pause) + "后继续");
+    } else {
+      say("服务暂时不可用（" + terminalSafe(n.cause) + "），" + pauseText(n.pause) +
+          "后重试（已持续 " + pauseText(n.outage) + "，最多等待 " + pauseText(retries_.retryFor) +
+          "）");
+    }
+  }
+  progress_->update(written_ + left_ + earlier_,
+                    pauseView{pool_->pausedUntil(), pool_->waited(now),
+                              pausedFor_ == waitNotice::why::unavailable});
+}
+
 void bulkRun::report() {
   if (stopped_ == stopReason::interrupted) say("已中断，不再发送查询");
   if (stopError_) say(terminalSafe(stopError_->text()));
   if (stopped_ == stopReason::strict) say("遇到不是 IP 地址的行，已停止查询（--strict）");
+  if (earlier_ > 0) {
+    say("上次中断的运行已输出 " + formatNumber(static_cast<std::int64_t>(earlier_)) +
+        " 个地址的结果，这次没有再查询");
+  }
   if (left_ > 0) {
-    std::string line = "还有 " + formatNumber(static_cast<std::int64_t>(left_)) + " 个地址未查询";
+    std::string line = "还有 " + formatNumber(static_cast<std::int64_t>(left_)) + " 个地址";
+    if (failedToWrite_ == 0 && abandoned_ == 0) {
+      line += "未查询";
+    } else {
+      // Charged but not written: the user pays for them again when they are asked again.
+      line += "没有输出结果（其中";
+      if (failedToWrite_ > 0) {
+        line += " " + formatNumber(static_cast<std::int64_t>(failedToWrite_)) +
+                " 个已查询并计入额度，但结果没能写出";
+      }
+      if (abandoned_ > 0) {
+        line += std::string(failedToWrite_ > 0 ? "；" : "") + " " +
+                formatNumber(static_cast<std::int64_t>(abandoned_)) +
+                " 个的查询已发出、可能已计入额度，但没有等到结果";
+      }
+      line += "）";
+    }
     if (remaining_.enabled()) {
-      if (auto committed = remaining_.commit(); !committed) {
+      if (auto committed = remaining_.commit(journal_); !committed) {
         say(line + "；无法写入 --remaining 文件: " + committed.error().text());
         return;
       }
       line += "，已写入 " + flags_.remainingPath + "；之后用同样的命令读取它即可继续";
-    } else {
+    } else if (!refusedKey_) {
       line += "；加上 --remaining FILE 可把它们保存下来，之后继续";
     }
     say(line);
-  } else if (auto committed = remaining_.commit(); !committed) {
+  } else if (auto committed = remaining_.commit(journal_); !committed) {
     say("无法写入 --remaining 文件: " + committed.error().text());
   }
   if (invalid_ > kListedInvalid) {
@@ -476,6 +651,24 @@ int bulkRun::status() const {
   if (stopped_ == stopReason::strict) return 2;
   if (stopped_ == stopReason::output || stopped_ == stopReason::input) return 1;
   return left_ > 0 || stopError_ ? 1 : 0;
+}
+
+// With --extract, --remaining keeps only the lines with an address not yet answered: naming an
+// input there would throw its other lines away, so such a run is refused before it starts.
+Status checkRemaining(const bulkFlags& flags) {
+  if (flags.remainingPath.empty() || !flags.extract) return {};
+  const auto remaining =
+      std::filesystem::path(std::u8string(flags.remainingPath.begin(), flags.remainingPath.end()));
+  for (const std::string& name : flags.files) {
+    std::error_code ec;
+    const auto input = std::filesystem::path(std::u8string(name.begin(), name.end()));
+    if (name != "-" && std::filesystem::equivalent(remaining, input, ec)) {
+      return fail("--remaining 不能是输入文件 " + name +
+                  " 本身：用 --extract 时它只保存还有地址未查询的行，其余的行会丢失；"
+                  "请换一个文件名");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -504,6 +697,10 @@ int run(const processIO& io) {
     (void)io.err(std::string(kName) + "读取输入失败: " + readable.error().text() + "\n");
     return 2;
   }
+  if (auto safe = checkRemaining(*flags); !safe) {
+    (void)io.err(std::string(kName) + safe.error().text() + "\n");
+    return 2;
+  }
   bulkRun r(io, *flags, *settings);
   return r.execute();
 }
@@ -513,21 +710,25 @@ namespace {
 
 // SIGINT and SIGTERM go to a thread of their own, blocked in every other one (the request
 // threads started later inherit that): the first asks the run to stop as it would after a
-// failure, keeping what --remaining needs; a second ends the process at once, as the signal
-// would have without this thread.
-std::function<int()> watchInterrupts() {
+// failure, keeping what --remaining needs; a second asks it not to wait for the answers on their
+// way; a third ends the process at once, as the signal would have without this thread.
+std::function<interruption()> watchInterrupts() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigset_t before;
   if (pthread_sigmask(SIG_BLOCK, &set, &before) != 0) return nullptr;
-  auto caught = std::make_shared<std::atomic<int>>(0);
+  auto first = std::make_shared<std::atomic<int>>(0);
+  auto count = std::make_shared<std::atomic<int>>(0);
   try {
-    std::thread([set, caught] {
+    std::thread([set, first, count] {
       int sig = 0;
-      if (sigwait(&set, &sig) != 0) return;
-      caught->store(sig);
+      for (int n = 1; n <= 2; ++n) {
+        if (sigwait(&set, &sig) != 0) return;
+        if (n == 1) first->store(sig);
+        count->store(n);
+      }
       if (sigwait(&set, &sig) != 0) return;
       std::signal(sig, SIG_DFL);
       pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -537,7 +738,10 @@ std::function<int()> watchInterrupts() {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return nullptr;
   }
-  return [caught] { return caught->load(); };
+  return [first, count] {
+    const int n = count->load();
+    return interruption{n > 0 ? first->load() : 0, n};
+  };
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -23,6 +24,11 @@ namespace orvale::cli::bulk {
 namespace {
 
 using testsupport::stdoutTarget;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 testsupport::processResult runBulk(const std::string& url, const std::vector<std::string>& args,
                                    stdoutTarget target) {
@@ -55,9 +61,13 @@ TEST(BulkE2E, WritesToPipesFilesAndFullDisksAsAUserWouldSee) {
   EXPECT_EQ(full.status, 1);
   EXPECT_NE(full.err.find("orvale-bulk: 写入输出失败: write /dev/stdout: "), std::string::npos)
       << full.err;
-  EXPECT_NE(full.err.find("还有 3,000 个地址未查询，已写入 "), std::string::npos) << full.err;
+  // Some were answered (and charged) before the first write failed: the message says how many.
+  EXPECT_NE(full.err.find("还有 3,000 个地址没有输出结果（其中 "), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find(" 个已查询并计入额度，但结果没能写出），已写入 "), std::string::npos)
+      << full.err;
+  EXPECT_EQ(slurp((dir.path() / "left").string()), joined(addresses(3000)));
 
-  const auto down = runBulk("http://127.0.0.1:1", {file}, stdoutTarget::pipe);
+  const auto down = runBulk("http://127.0.0.1:1", {"--retry-for", "0", file}, stdoutTarget::pipe);
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_TRUE(down.err.starts_with("orvale-bulk: 请求 API 失败: ")) << down.err;

@@ -93,28 +93,28 @@ TEST(BulkInput, ReadsOneAddressALineAcrossFilesWithLineNumbers) {
                           "1.1.1.1\n"),
                  false);
   const auto items = readAll(in);
-  ASSERT_EQ(items.size(), 7u);
+  ASSERT_EQ(items.size(), 8u);
   struct Want {
     inputItem::kind what;
     std::string text;
     std::uint64_t line;
   } want[] = {
-      {inputItem::kind::address, "192.0.2.1", 1}, {inputItem::kind::address, "2001:db8::1", 4},
-      {inputItem::kind::invalid, "not-an-ip", 5}, {inputItem::kind::invalid, "192.0.2.01", 6},
-      {inputItem::kind::invalid, "", 7},          {inputItem::kind::address, "8.8.8.8", 8},
-      {inputItem::kind::address, "1.1.1.1", 1},
+      {inputItem::kind::address, "192.0.2.1", 1},   {inputItem::kind::note, "# a comment", 2},
+      {inputItem::kind::address, "2001:db8::1", 4}, {inputItem::kind::invalid, "not-an-ip", 5},
+      {inputItem::kind::invalid, "192.0.2.01", 6},  {inputItem::kind::invalid, "", 7},
+      {inputItem::kind::address, "8.8.8.8", 8},     {inputItem::kind::address, "1.1.1.1", 1},
   };
   for (std::size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(items[i].what, want[i].what);
     EXPECT_EQ(items[i].line, want[i].line);
-    if (i != 4) {
+    if (i != 5) {
       EXPECT_EQ(items[i].text, want[i].text);
     }
   }
   EXPECT_EQ(items[0].source, first);
-  EXPECT_EQ(items[6].source, kStdinName);
-  EXPECT_LT(items[4].text.size(), 100u);  // an overlong line is cut in the message
+  EXPECT_EQ(items[7].source, kStdinName);
+  EXPECT_LT(items[5].text.size(), 100u);  // an overlong line is cut in the message
   EXPECT_EQ(*parseIP("::ffff:192.0.2.1"), items[0].key);
 
   auto counted = countAddresses({first}, false);
@@ -309,18 +309,23 @@ TEST(BulkFormat, CSVTSVAndJSONLinesWithChosenFields) {
   EXPECT_EQ(quoted, "\"a\r\nb\"");
 }
 
-TEST(BulkProgress, ShowsCountRateTimeLeftAndAWait) {
+TEST(BulkProgress, ShowsCountRateTimeLeftAndAWaitThatIsNotCountedAsWork) {
   const auto start = clock::now();
   const progressLine line([](std::string_view) -> Status { return {}; }, true, 1'000'000, start);
   const auto now = start + std::chrono::seconds(10);
-  EXPECT_EQ(line.text(40'000, start, now),
-            "已完成 40,000/1,000,000 · 4,000 个/秒 · 预计还需 4分00秒");
-  EXPECT_EQ(line.text(40'000, now + std::chrono::milliseconds(57'200), now),
+  EXPECT_EQ(line.text(40'000, {}, now), "已完成 40,000/1,000,000 · 4,000 个/秒 · 预计还需 4分00秒");
+  EXPECT_EQ(line.text(40'000, {now + std::chrono::milliseconds(57'200)}, now),
             "已完成 40,000/1,000,000 · 4,000 个/秒 · 预计还需 4分00秒 · 服务限速，等待 58秒");
+  // Five of the ten seconds were spent waiting for a service that was away: the rate is that of
+  // the other five, and stays so while the wait goes on.
+  EXPECT_EQ(line.text(40'000, {now + std::chrono::seconds(3), std::chrono::seconds(5), true}, now),
+            "已完成 40,000/1,000,000 · 8,000 个/秒 · 预计还需 2分00秒 · 服务暂时不可用，3秒后重试");
   const progressLine unknown([](std::string_view) -> Status { return {}; }, true, std::nullopt,
                              start);
-  EXPECT_EQ(unknown.text(0, start, start), "已完成 0");
+  EXPECT_EQ(unknown.text(0, {}, start), "已完成 0");
   EXPECT_EQ(spanText(std::chrono::seconds(3725)), "1小时02分");
+  EXPECT_EQ(pauseText(std::chrono::milliseconds(250)), "250毫秒");
+  EXPECT_EQ(pauseText(std::chrono::milliseconds(1200)), "2秒");
 }
 
 // A batch that fails for good stops the pool on the worker's thread, while the run's thread may
@@ -329,7 +334,8 @@ TEST(BulkPool, ABatchGivenAfterAFailureEndsUnsent) {
   // Port 1 on loopback: nothing listens there, so the first batch fails at once.
   options settings{"http://127.0.0.1:1", "key"};
   workerPool pool(
-      1, settings, [](std::string_view) { return std::string(); }, "test", retryPolicy{});
+      1, settings, [](std::string_view) { return std::string(); }, "test",
+      retryPolicy{.retryFor = std::chrono::milliseconds(0)});
   pool.submit(batchJob{1, {"8.8.8.8"}});
   const auto first = pool.next(clock::now() + std::chrono::seconds(10));
   ASSERT_TRUE(first);

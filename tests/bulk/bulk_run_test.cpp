@@ -45,7 +45,7 @@ struct runner {
   std::string stdinText;
   bool terminal = false;
   std::map<std::string, std::string, std::less<>> env;
-  std::function<int()> interrupted;
+  std::function<interruption()> interrupted;
 
   outcome operator()(std::vector<std::string> args) const {
     outcome o;
@@ -80,6 +80,7 @@ struct runner {
     io.stdoutIsTerminal = terminal;
     io.stderrIsTerminal = terminal;
     io.retries.firstPause = std::chrono::milliseconds(20);
+    io.retries.retryFor = std::chrono::seconds(5);
     io.interrupted = interrupted;
     o.status = run(io);
     return o;
@@ -262,6 +263,39 @@ TEST(BulkRun, AllowanceRunningOutKeepsWhatWasAnsweredAndTheRestForTomorrow) {
   EXPECT_NE(one.err.find("还有 70 个地址未查询"), std::string::npos) << one.err;
 }
 
+// With --extract, what is left is the log's own lines that still hold an address not answered,
+// whole; a log named as its own --remaining file is refused before anything is sent.
+TEST(BulkRun, WhatIsLeftOfALogIsItsLinesAndTheLogIsNeverReplaced) {
+  testsupport::tempDir dir;
+  std::string log;
+  const std::vector<std::string> ips = addresses(300);
+  for (std::size_t i = 0; i < ips.size(); i += 2) {
+    log += ips[i] + " - - \"GET /?via=" + ips[i + 1] + " HTTP/1.1\" 200\r\n";
+    if (i % 50 == 0) log += "-- MARK --\n";
+  }
+  const std::string input = dir.write("access.log", log);
+  const std::string left = (dir.path() / "left.log").string();
+  realService service({"--daily-limit", "101"});
+  runner r{service.url()};
+  const outcome refused = r({"--extract", "--remaining", input, input});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--remaining 不能是输入文件"), std::string::npos) << refused.err;
+  EXPECT_EQ(slurp(input), log);
+
+  const outcome o =
+      r({"--extract", "-p", "1", "-f", "csv", "--fields", "ip", "--remaining", left, input});
+  EXPECT_EQ(o.status, 1) << o.err;
+  const auto out = lines(o.out);
+  ASSERT_EQ(out.size(), 102u);  // the header, and the whole allowance
+  // The 101st address is the first of line 51: that line is kept whole, and every one after it
+  // that holds an address; the marks between them hold none.
+  std::string expected;
+  for (std::size_t i = 100; i < ips.size(); i += 2) {
+    expected += ips[i] + " - - \"GET /?via=" + ips[i + 1] + " HTTP/1.1\" 200\r\n";
+  }
+  EXPECT_EQ(slurp(left), expected);
+}
+
 // Interrupted (Ctrl-C, a service manager's stop) partway: the answers on their way are still
 // written, every other address is kept with --remaining, none is in both, and the status is the
 // shell's for the signal.
@@ -273,7 +307,9 @@ TEST(BulkRun, AnInterruptedRunKeepsEveryAddressNotWritten) {
   const std::string left = (dir.path() / "left.txt").string();
   runner r{service.url()};
   auto asked = std::make_shared<int>(0);
-  r.interrupted = [asked] { return ++*asked >= 3 ? 2 : 0; };  // SIGINT, a few turns in
+  r.interrupted = [asked] {  // SIGINT, a few turns in
+    return ++*asked >= 3 ? interruption{2, 1} : interruption{};
+  };
   const outcome o = r({"--remaining", left, "-p", "1", input});
   EXPECT_EQ(o.status, 130) << o.err;
   EXPECT_NE(o.err.find("已中断，不再发送查询"), std::string::npos) << o.err;
@@ -314,7 +350,7 @@ TEST(BulkRun, UsageSettingsStrictAndAServiceThatIsDown) {
       {{"--remaining", (dir.path() / "no" / "such").string(), file},
        2,
        "orvale-bulk: 无法写入 --remaining 文件: open "},
-      {{file}, 1, "orvale-bulk: 请求 API 失败: "},
+      {{"--retry-for", "0", file}, 1, "orvale-bulk: 请求 API 失败: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -485,13 +521,22 @@ TEST(BulkRun, GivesUpOnAServiceThatStaysUnavailable) {
   s.fault = [](int) { return scripted::http(503, "down for maintenance"); };
   auto server = s.serve();
   runner r{server->url(""), joined(addresses(150))};
-  const outcome o = r({"-p", "1"});
+  const auto started = std::chrono::steady_clock::now();
+  const outcome o = r({"-p", "1", "--retry-for", "300ms"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_NE(o.err.find("API 返回 HTTP 503: down for maintenance"), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("还有 150 个地址未查询"), std::string::npos) << o.err;
-  // The first batch is tried five times; the second, queued behind it, is never sent.
-  EXPECT_EQ(s.calls.load(), 5);
+  // The first batch is tried until the time is up, with a line for each wait; the second,
+  // queued behind it, is never sent.
+  const std::string wait =
+      "orvale-bulk: 服务暂时不可用（API 返回 HTTP 503: down for maintenance），";
+  std::size_t waits = 0;
+  for (const auto& line : lines(o.err)) waits += line.starts_with(wait) ? 1 : 0;
+  EXPECT_GE(s.calls.load(), 3);
+  EXPECT_EQ(waits, static_cast<std::size_t>(s.calls.load() - 1)) << o.err;
+  EXPECT_NE(o.err.find("最多等待 300毫秒）"), std::string::npos) << o.err;
 }
 
 }  // namespace

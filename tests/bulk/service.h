@@ -17,8 +17,11 @@ class realService {
  public:
   static constexpr const char* key = "bulk-test-key";
 
-  explicit realService(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--state", "memory"};
+  // On `port` when given: a service started again where the one before it was.
+  explicit realService(std::vector<std::string> extra = {}, int port = 0) {
+    // No grace before a stop: no load balancer is told to look elsewhere.
+    std::vector<std::string> args = {
+        "--listen", "127.0.0.1:" + std::to_string(port), "--state", "memory", "--drain-grace", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     server::testsupport::spawn(server_, ORVALE_SERVER_BINARY, args,
                                {std::string("ORVALE_SERVER_KEYS=") + key});
@@ -34,6 +37,11 @@ class realService {
     if (server_.pid > 0) kill(server_.pid, SIGTERM);
     server::testsupport::waitExit(server_);
     return server_.errText;
+  }
+  // Ends the service at once, as a crash would.
+  void kill9() {
+    if (server_.pid > 0) kill(server_.pid, SIGKILL);
+    server::testsupport::waitExit(server_);
   }
 
  private:

@@ -1,0 +1,181 @@
+// The built orvale-bulk stopped partway in every way a real run is, against the real service:
+// one Ctrl-C, two, SIGTERM, kill -9, the service gone for good, and the service restarted under
+// it. Whatever stopped it, the results it wrote and what the same command then writes add up to
+// the input, each address once, and the list given as both input and --remaining ends empty.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bulk/service.h"
+#include "support/tempdir.h"
+#include "wire/records.h"
+
+namespace orvale::cli::bulk {
+namespace {
+
+namespace ts = server::testsupport;
+
+// orvale-bulk as a child process, its standard output read as it comes.
+struct bulkProcess {
+  ts::child c;
+  std::thread reader;
+  std::mutex mutex;
+  std::string out;
+  std::atomic<std::size_t> lines{0};
+
+  bulkProcess(const std::string& url, const std::vector<std::string>& args) {
+    ts::spawn(c, ORVALE_BULK_BINARY, args,
+              {"ORVALE_URL=" + url, std::string("ORVALE_API_KEY=") + realService::key,
+               "HOME=/nonexistent"});
+    reader = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = read(c.out, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(mutex);
+        out.append(buf, static_cast<std::size_t>(n));
+        lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+      }
+    });
+  }
+  ~bulkProcess() {
+    if (reader.joinable()) {
+      if (c.pid > 0) kill(c.pid, SIGKILL);
+      reader.join();
+    }
+  }
+  // Waits until `n` results have come out, or the time is up.
+  bool waitForLines(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lines < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // The exit status (-1 for a death by signal) once it has ended.
+  int finish() {
+    const int status = ts::waitExit(c, std::chrono::seconds(60));
+    reader.join();
+    return status;
+  }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The addresses of JSON-lines output, each once: a repeat fails the test.
+void collect(const std::string& out, std::multiset<std::string>& got) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    Result r;
+    ASSERT_TRUE(readJSON(line, r)) << line;
+    got.insert(r.IP);
+  }
+}
+
+enum class stop {
+  sigint,
+  sigintTwice,
+  sigterm,
+  kill9,
+  serviceGone,
+  serviceRestarted,
+  killedAndBack
+};
+
+TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
+  struct Case {
+    const char* name;
+    stop how;
+    int status;  // of the interrupted run
+  } cases[] = {
+      {"one Ctrl-C", stop::sigint, 130},
+      {"two Ctrl-C", stop::sigintTwice, 130},
+      {"SIGTERM", stop::sigterm, 143},
+      {"kill -9", stop::kill9, -1},
+      {"the service gone", stop::serviceGone, 1},
+      {"the service stopped and started again", stop::serviceRestarted, 0},
+      {"the service killed and started again", stop::killedAndBack, 0},
+  };
+  const std::vector<std::string> ips = addresses(30'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::tempDir dir;
+    const std::string todo = dir.write("todo.txt", "# addresses\n" + joined(ips));
+    const std::vector<std::string> limit = {"--daily-limit", "1000000"};
+    auto service = std::make_unique<realService>(limit);
+    const int port = service->port();
+    // The list is the input and the --remaining file both, as the manual suggests.
+    const std::vector<std::string> args = {"-p", "1", "-q", "--remaining", todo, todo};
+    std::vector<std::string> first = args;
+    if (c.how == stop::serviceGone) first.insert(first.begin(), {"--retry-for", "0"});
+    bulkProcess run(service->url(), first);
+    bool waited = false;
+    ASSERT_TRUE(run.waitForLines(300)) << "no results came";
+    switch (c.how) {
+      case stop::sigint:
+        kill(run.c.pid, SIGINT);
+        break;
+      case stop::sigintTwice:
+        kill(run.c.pid, SIGINT);
+        kill(run.c.pid, SIGINT);
+        break;
+      case stop::sigterm:
+        kill(run.c.pid, SIGTERM);
+        break;
+      case stop::kill9:
+        kill(run.c.pid, SIGKILL);
+        break;
+      case stop::serviceGone:
+        service->kill9();
+        break;
+      case stop::serviceRestarted:
+      case stop::killedAndBack:
+        if (c.how == stop::serviceRestarted) {
+          service->stop();
+        } else {
+          service->kill9();
+        }
+        // A run that got everything from the old service while it drained had nothing to wait
+        // for.
+        waited = run.lines < ips.size();
+        service.reset();
+        service = std::make_unique<realService>(limit, port);
+        ASSERT_EQ(service->port(), port);
+        break;
+    }
+    const int status = run.finish();
+    EXPECT_EQ(status, c.status) << run.c.errText;
+    std::multiset<std::string> got;
+    collect(run.out, got);
+    if (c.status != 0) {
+      EXPECT_LT(got.size(), ips.size()) << "the run was not stopped partway";
+    } else if (waited) {
+      // The restart cost a wait, said on standard error though the run was quiet.
+      EXPECT_NE(run.c.errText.find("orvale-bulk: 服务暂时不可用（"), std::string::npos)
+          << run.c.errText;
+    }
+    if (c.how == stop::serviceGone) service = std::make_unique<realService>(limit);
+    bulkProcess again(service->url(), args);
+    EXPECT_EQ(again.finish(), 0) << again.c.errText;
+    collect(again.out, got);
+    EXPECT_EQ(got.size(), ips.size());
+    EXPECT_EQ(got, std::multiset<std::string>(ips.begin(), ips.end()));
+    // What is left is the comment alone, and nothing of the run's own is left beside it.
+    EXPECT_EQ(slurp(todo), "# addresses\n");
+    EXPECT_FALSE(std::filesystem::exists(todo + ".journal"));
+    EXPECT_FALSE(std::filesystem::exists(todo + ".partial"));
+  }
+}
+
+}  // namespace
+}  // namespace orvale::cli::bulk
