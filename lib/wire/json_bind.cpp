@@ -213,10 +213,8 @@ struct binder {
     while (isAsciiDigit(doc[pos]) || std::strchr("-+.eE", doc[pos]) != nullptr) ++pos;
     const std::string_view text = doc.substr(start, pos - start);
     double v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) {
+    if (!numberValue(text, v))
       return noteMismatch("number " + std::string(text), jsonKind::number, at);
-    }
     out = v;
   }
 

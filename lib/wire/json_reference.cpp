@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "wire/json.h"
+#include "wire/json_scan.h"
 
 namespace orvale::cli {
 namespace {
@@ -301,10 +302,7 @@ struct binding {
 
   void number(const std::string& text, std::optional<double>& out) {
     double n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-      return wrong("number " + text, jsonKind::number);
-    }
+    if (!jsonScan::numberValue(text, n)) return wrong("number " + text, jsonKind::number);
     out = n;
   }
 

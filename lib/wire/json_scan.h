@@ -3,8 +3,12 @@
 #pragma once
 
 #include <bit>
+#include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #if defined(__SSE2__) && !defined(ORVALE_JSON_SCALAR)
 #include <emmintrin.h>
@@ -12,6 +16,25 @@
 #endif
 
 namespace orvale::cli::jsonScan {
+
+// The value of a JSON number's text; false when the text is more than the number or the value is
+// beyond a double's range.
+inline bool numberValue(std::string_view text, double& out) {
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+#else
+  // libc++ 16 has no floating-point from_chars. strtod reads the same digits in the C locale,
+  // which a program is in until it calls setlocale, and none of ours does.
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || copy.empty() || errno == ERANGE) return false;
+  out = v;
+  return true;
+#endif
+}
 
 // One bit test rather than four compares: white space is looked for around every token.
 inline bool isWS(char c) {

@@ -89,24 +89,37 @@ std::span<const jsonField> errorEnvelopeFields() {
   return fields;
 }
 
+namespace {
+// A member of a Result's Detail, reached from the Result: so that one record pointer serves both
+// tables, as orvale-bulk's chosen fields need.
+template <auto M>
+constexpr jsonField bindDetail(std::string_view key) {
+  jsonField f = bindField<M>(key, true);
+  f.member = [](void* r) -> void* { return &(static_cast<Result*>(r)->Detail.*M); };
+  return f;
+}
+
+void* itself(void* record) { return record; }
+}  // namespace
+
 std::span<const jsonField> resultDetailFields() {
   static constexpr jsonField fields[] = {
-      bindField<&resultDetail::CountryCode>("country_code", true),
-      bindField<&resultDetail::ASN>("asn", true),
-      bindField<&resultDetail::ASName>("as_name", true),
-      bindField<&resultDetail::Network>("network", true),
-      bindField<&resultDetail::Latitude>("latitude", true),
-      bindField<&resultDetail::Longitude>("longitude", true),
-      bindField<&resultDetail::TimeZone>("time_zone", true),
-      bindField<&resultDetail::Postcode>("postcode", true),
+      bindDetail<&resultDetail::CountryCode>("country_code"),
+      bindDetail<&resultDetail::ASN>("asn"),
+      bindDetail<&resultDetail::ASName>("as_name"),
+      bindDetail<&resultDetail::Network>("network"),
+      bindDetail<&resultDetail::Latitude>("latitude"),
+      bindDetail<&resultDetail::Longitude>("longitude"),
+      bindDetail<&resultDetail::TimeZone>("time_zone"),
+      bindDetail<&resultDetail::Postcode>("postcode"),
   };
   return fields;
 }
 
 std::span<const jsonField> serviceResultFields() {
   static constexpr jsonField fields[] = {
-      {{}, jsonKind::embedded, [](void* r) { return r; }, resultFields},
-      bindEmbedded<&Result::Detail>(resultDetailFields),
+      {{}, jsonKind::embedded, itself, resultFields},
+      {{}, jsonKind::embedded, itself, resultDetailFields},
   };
   return fields;
 }

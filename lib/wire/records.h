@@ -102,7 +102,7 @@ std::span<const jsonField> errorDetailFields();
 std::span<const jsonField> errorEnvelopeFields();
 
 // orvale-server's answers: every Result member above, then those of its Detail, in the same
-// shapes as the tables above.
+// shapes as the tables above. resultDetailFields' rows take a Result, like resultFields' rows.
 std::span<const jsonField> resultDetailFields();
 std::span<const jsonField> serviceResultFields();
 std::span<const jsonField> serviceSingleFields();
