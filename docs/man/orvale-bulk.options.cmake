@@ -21,24 +21,31 @@ Default: \fB10s\fR.]=]
 program_option(SHORT f LONG format VALUE FORMAT CHOICES text jsonl csv tsv
   BRIEF "输出格式"
   EN [=[Output format: \fBtext\fR (the lines of \fBorvale\fR(1), without the quota line),
-\fBjsonl\fR (one JSON object per address with every field), \fBcsv\fR (RFC 4180 quoting) or
+\fBjsonl\fR (one JSON object per address with the fields of \fBorvale\fR's results), \fBcsv\fR (RFC 4180 quoting) or
 \fBtsv\fR (tabs and control characters written as \fB\et\fR, \fB\en\fR and the like), the last two
 with a header row.
 Default: \fBtext\fR when standard output is a terminal, \fBjsonl\fR otherwise.]=]
   ZH [=[输出格式：\fBtext\fR（与 \fBorvale\fR(1) 相同的行，不含额度行）、\fBjsonl\fR（每个地址一个
-含全部字段的 JSON 对象）、\fBcsv\fR（按 RFC 4180 加引号）或 \fBtsv\fR（制表符和控制字符写成
+含 \fBorvale\fR 结果各字段的 JSON 对象）、\fBcsv\fR（按 RFC 4180 加引号）或 \fBtsv\fR（制表符和控制字符写成
 \fB\et\fR、\fB\en\fR 等），后两种带表头行。标准输出是终端时默认 \fBtext\fR，否则默认 \fBjsonl\fR。]=])
 
 program_option(LONG fields VALUE LIST
   ITEMS ip found reserved category country province city district isp location region note
+        country_code asn as_name network latitude longitude time_zone postcode
   BRIEF "输出的字段及顺序"
   EN [=[The fields to write and their order, separated by commas, for \fBjsonl\fR, \fBcsv\fR
 and \fBtsv\fR: \fBip\fR, \fBfound\fR, \fBreserved\fR, \fBcategory\fR, \fBcountry\fR,
 \fBprovince\fR, \fBcity\fR, \fBdistrict\fR, \fBisp\fR, \fBlocation\fR, \fBregion\fR,
-\fBnote\fR. Default: all of them.]=]
+\fBnote\fR, and those that \fBorvale\-server\fR adds: \fBcountry_code\fR, \fBasn\fR,
+\fBas_name\fR, \fBnetwork\fR, \fBlatitude\fR, \fBlongitude\fR, \fBtime_zone\fR,
+\fBpostcode\fR (empty in \fBcsv\fR and \fBtsv\fR, \fB0\fR or \fBnull\fR in \fBjsonl\fR when the
+answer has none). Default: the first twelve.]=]
   ZH [=[要输出的字段及其顺序，逗号分隔，用于 \fBjsonl\fR、\fBcsv\fR 和 \fBtsv\fR：\fBip\fR、
 \fBfound\fR、\fBreserved\fR、\fBcategory\fR、\fBcountry\fR、\fBprovince\fR、\fBcity\fR、
-\fBdistrict\fR、\fBisp\fR、\fBlocation\fR、\fBregion\fR、\fBnote\fR。默认全部。]=])
+\fBdistrict\fR、\fBisp\fR、\fBlocation\fR、\fBregion\fR、\fBnote\fR，以及
+\fBorvale\-server\fR 另给的 \fBcountry_code\fR、\fBasn\fR、\fBas_name\fR、\fBnetwork\fR、
+\fBlatitude\fR、\fBlongitude\fR、\fBtime_zone\fR、\fBpostcode\fR（答复中没有时，\fBcsv\fR 和
+\fBtsv\fR 中为空，\fBjsonl\fR 中为 \fB0\fR 或 \fBnull\fR）。默认前十二个。]=])
 
 program_option(SHORT e LONG extract
   BRIEF "从任意文本中提取地址"

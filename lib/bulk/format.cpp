@@ -9,17 +9,35 @@ namespace orvale::cli::bulk {
 namespace {
 
 const jsonField* resultField(std::string_view name) {
-  for (const jsonField& f : resultFields()) {
-    if (f.key == name) return &f;
+  for (const auto table : {resultFields(), resultDetailFields()}) {
+    for (const jsonField& f : table) {
+      if (f.key == name) return &f;
+    }
   }
   return nullptr;
 }
 
-// The text of one field of a result: strings as they are, booleans as true and false.
-std::string_view fieldText(const Result& r, const jsonField& f) {
+// The text of one field of a result: strings as they are, booleans as true and false, numbers
+// as JSON writes them, and a number the data does not have (an AS number 0) as nothing.
+std::string_view fieldText(const Result& r, const jsonField& f, std::string& scratch) {
   const void* member = f.member(const_cast<Result*>(&r));
-  if (f.kind == jsonKind::boolean) return *static_cast<const bool*>(member) ? "true" : "false";
-  return *static_cast<const std::string*>(member);
+  switch (f.kind) {
+    case jsonKind::boolean:
+      return *static_cast<const bool*>(member) ? "true" : "false";
+    case jsonKind::integer: {
+      const auto n = *static_cast<const std::int64_t*>(member);
+      scratch = n == 0 ? "" : std::to_string(n);
+      return scratch;
+    }
+    case jsonKind::number: {
+      const auto& n = *static_cast<const std::optional<double>*>(member);
+      scratch.clear();
+      if (n) appendJSONNumber(scratch, n);
+      return scratch;
+    }
+    default:
+      return *static_cast<const std::string*>(member);
+  }
 }
 
 void appendTSVValue(std::string& out, std::string_view value) {
@@ -50,8 +68,9 @@ void appendCSVValue(std::string& out, std::string_view value) {
 
 formatter::formatter(outputFormat format, std::vector<std::string> fields)
     : format_(format), fields_(std::move(fields)) {
+  // By default orvale's own members, as before the service sent more.
   if (fields_.empty() && (format_ == outputFormat::csv || format_ == outputFormat::tsv)) {
-    for (std::string_view name : fieldNames()) fields_.emplace_back(name);
+    for (const jsonField& f : resultFields()) fields_.emplace_back(f.key);
   }
   if (format_ == outputFormat::jsonl) {
     for (const std::string& name : fields_) {
@@ -90,9 +109,9 @@ void formatter::append(std::string& out, const Result& r) const {
     case outputFormat::tsv:
       break;
   }
-  std::string safe;
+  std::string safe, number;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    const std::string_view value = fieldText(r, *resultField(fields_[i]));
+    const std::string_view value = fieldText(r, *resultField(fields_[i]), number);
     if (format_ == outputFormat::tsv) {
       if (i > 0) out += '\t';
       appendTSVValue(out, value);

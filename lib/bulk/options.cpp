@@ -135,6 +135,7 @@ const std::vector<std::string_view>& fieldNames() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
     for (const jsonField& f : resultFields()) out.push_back(f.key);
+    for (const jsonField& f : resultDetailFields()) out.push_back(f.key);
     return out;
   }();
   return names;

@@ -42,7 +42,8 @@ struct bulkFlags {
 // options. The error's text is the one-line message, without the program's name.
 std::expected<bulkFlags, Error> parseBulkFlags(const std::vector<std::string>& args);
 
-// The names --fields accepts, in the order of the service's records.
+// The names --fields accepts, in the order of the service's records: orvale's members, then those
+// only orvale-server sends.
 const std::vector<std::string_view>& fieldNames();
 
 // Writes the usage text to `out`; a failed write is ignored.

@@ -237,7 +237,7 @@ batchDone workerPool::send(worker& w, batchJob job) {
       const auto first = all.begin() + static_cast<std::ptrdiff_t>(from);
       part.assign(first, first + static_cast<std::ptrdiff_t>(asking));
     }
-    batchAppend answer{&d.results, from, {}};
+    batchAppend answer{&d.results, from, {}, true};  // with what only orvale-server sends
     d.results.reserve(from + asking);
     exchangeInfo info;
     d.sent = true;

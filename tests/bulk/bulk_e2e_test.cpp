@@ -166,5 +166,31 @@ TEST(BulkE2E, ReadsAFileAndStandardInputIntoJSONLinesAndCSV) {
   EXPECT_EQ(std::filesystem::file_size(left), 0u);
 }
 
+TEST(BulkE2E, WritesTheServiceMembersOfCityDataWhenAskedFor) {
+  testsupport::tempDir dir;
+  const auto at = [&dir](const char* name) { return (dir.path() / name).string(); };
+  const std::string write = "perl " ORVALE_SOURCE_DIR "/server/tests/fixtures/write-mmdb.pl " +
+                            at("c.mmdb") + " " + at("a.mmdb") + " " + at("v4.mmdb") + " " +
+                            at("v6.mmdb");
+  ASSERT_EQ(std::system(write.c_str()), 0);
+  realService service({"--mmdb", at("v4.mmdb"), "--mmdb", at("v6.mmdb"), "--drain-grace", "0"});
+  const std::string input = dir.write("ips.txt", "223.5.5.5\n10.0.0.1\n2400:3200::1\n");
+  const auto csv = runProgram(
+      service.url(),
+      {"-f", "csv", "--fields", "ip,province,country_code,asn,network,latitude,time_zone"}, input);
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "ip,province,country_code,asn,network,latitude,time_zone\n"
+            "223.5.5.5,浙江省,CN,45102,223.5.5.0/24,30.2742,Asia/Shanghai\n"
+            "10.0.0.1,,,,,,\n"
+            "2400:3200::1,浙江省,CN,37963,2400:3200::/48,30.2742,\n");
+  const auto jsonl = runProgram(service.url(), {"-f", "jsonl", "--fields", "ip,longitude"}, input);
+  ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+  EXPECT_EQ(jsonl.out,
+            "{\"ip\":\"223.5.5.5\",\"longitude\":120.155}\n"
+            "{\"ip\":\"10.0.0.1\",\"longitude\":null}\n"
+            "{\"ip\":\"2400:3200::1\",\"longitude\":120.155}\n");
+}
+
 }  // namespace
 }  // namespace orvale::cli::bulk

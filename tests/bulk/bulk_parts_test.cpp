@@ -266,6 +266,59 @@ TEST(BulkFormat, TextLinesAreOrvalesReportLines) {
   EXPECT_EQ(text.header(), "");
 }
 
+// The members only orvale-server sends, asked for by name: numbers as JSON writes them, a value
+// the data does not have empty in CSV and TSV, and in JSON lines 0 or null, since a member asked
+// for is always there.
+TEST(BulkFormat, TheServiceMembersWhenChosen) {
+  Result city = resultOf(R"({"ip":"223.5.5.5","found":true})");
+  city.Detail = {"CN", 45102, "ALIBABA", "223.5.0.0/16", 30.2742, -120.155, "Asia/Shanghai", ""};
+  const Result plain = sampleResults()[0];
+  const std::vector<std::string> all = {"ip",        "country_code", "asn",
+                                        "as_name",   "network",      "latitude",
+                                        "longitude", "time_zone",    "postcode"};
+  struct Case {
+    outputFormat format;
+    std::vector<std::string> fields;
+    std::string header, cityLine, plainLine;
+  } cases[] = {
+      {outputFormat::csv, all,
+       "ip,country_code,asn,as_name,network,latitude,longitude,time_zone,postcode\n",
+       "223.5.5.5,CN,45102,ALIBABA,223.5.0.0/16,30.2742,-120.155,Asia/Shanghai,\n",
+       "8.8.8.8,,,,,,,,\n"},
+      {outputFormat::tsv,
+       {"asn", "latitude", "ip"},
+       "asn\tlatitude\tip\n",
+       "45102\t30.2742\t223.5.5.5\n",
+       "\t\t8.8.8.8\n"},
+      {outputFormat::jsonl,
+       {"ip", "asn", "latitude", "network"},
+       "",
+       R"({"ip":"223.5.5.5","asn":45102,"latitude":30.2742,"network":"223.5.0.0/16"})"
+       "\n",
+       R"({"ip":"8.8.8.8","asn":0,"latitude":null,"network":""})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const formatter f(c.format, c.fields);
+    EXPECT_EQ(f.header(), c.header);
+    std::string line;
+    f.append(line, city);
+    EXPECT_EQ(line, c.cityLine);
+    line.clear();
+    f.append(line, plain);
+    EXPECT_EQ(line, c.plainLine);
+  }
+  // They are offered by name, in any case, and not written unless asked for.
+  auto flags = parseBulkFlags({"-f", "csv", "--fields", "IP,Country_Code,time_zone"});
+  ASSERT_TRUE(flags) << flags.error().text();
+  EXPECT_EQ(flags->fields, (std::vector<std::string>{"ip", "country_code", "time_zone"}));
+  EXPECT_EQ(formatter(outputFormat::csv, {}).header().find("asn"), std::string::npos);
+  std::string line;
+  formatter(outputFormat::jsonl, {}).append(line, city);
+  EXPECT_EQ(line.find("country_code"), std::string::npos) << line;
+}
+
 TEST(BulkFormat, CSVTSVAndJSONLinesWithChosenFields) {
   const auto results = sampleResults();
   const Result& odd = results[4];
