@@ -25,10 +25,10 @@ main addresses.]=]
 
 program_option(LONG keys VALUE FILE FILES
   BRIEF "API 密钥文件"
-  EN [=[Read API keys from \fIFILE\fR, one per line; blank lines and lines starting with
-\fB#\fR are ignored. Used together with \fBORVALE_SERVER_KEYS\fR. Read again on \fBSIGHUP\fR.]=]
-  ZH [=[从 \fIFILE\fR 读取 API 密钥，每行一个；忽略空行和以 \fB#\fR 开头的行。与
-\fBORVALE_SERVER_KEYS\fR 中的密钥合并使用。收到 \fBSIGHUP\fR 时重新读取。]=])
+  EN [=[Read API keys and their plans from \fIFILE\fR (see \fBKEYS\fR). Used together with
+\fBORVALE_SERVER_KEYS\fR. Read again on \fBSIGHUP\fR and when the file is replaced.]=]
+  ZH [=[从 \fIFILE\fR 读取 API 密钥及其套餐（见\fB密钥\fR一节）。与 \fBORVALE_SERVER_KEYS\fR
+中的密钥合并使用。收到 \fBSIGHUP\fR 或文件被替换时重新读取。]=])
 
 program_option(LONG db VALUE FILE FILES
   BRIEF "位置数据库文件"

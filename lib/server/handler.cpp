@@ -123,11 +123,11 @@ httpResponse serviceHandler::finish(const pendingLookup& p, quotaResult quota) {
   httpResponse r;
   try {
     if (p.invalid) {
-      r = quota ? *p.invalid : refused(quota.error(), p.invalid->addresses);
+      r = quota ? *p.invalid : refused(quota.error(), p.invalid->addresses, p.plan);
     } else if (!quota) {
-      r = refused(quota.error(), p.call.addresses);
+      r = refused(quota.error(), p.call.addresses, p.plan);
     } else {
-      if (!p.call.peek) metrics_.addressesLookedUp(p.call.addresses);
+      if (!p.call.peek) metrics_.addressesLookedUp(p.plan, p.call.addresses);
       if (p.batch) {
         cli::batchResponse answer;
         answer.Results.reserve(p.ips.size());
@@ -148,7 +148,8 @@ httpResponse serviceHandler::finish(const pendingLookup& p, quotaResult quota) {
     r = failure(500, "internal_error", "服务器内部错误");
   }
   r.route = "lookup";
-  r.keyID = p.call.key.substr(0, 8);
+  r.keyName = p.keyName;
+  r.plan = p.plan;
   if (r.requestID.empty()) r.requestID = newRequestID();
   compress(p.gzip, r);
   return r;
@@ -196,13 +197,9 @@ handlerStep serviceHandler::route(const httpRequest& req) {
       r.wwwAuthenticate = token ? kBadTokenChallenge : kNoTokenChallenge;
       return r;
     }
-    const std::string key = data->keys.id(*index);
     // HEAD is a GET whose body is not sent: counted and charged alike, or it would be a free,
     // unmetered lookup whose Content-Length tells the answer.
-    handlerStep answer =
-        isGet ? single(req, std::move(data), key) : batch(req, std::move(data), key);
-    if (auto* r = std::get_if<httpResponse>(&answer)) r->keyID = key.substr(0, 8);
-    return answer;
+    return isGet ? single(req, std::move(data), *index) : batch(req, std::move(data), *index);
   }();
   if (auto* r = std::get_if<httpResponse>(&step)) r->route = "lookup";
   return step;
@@ -252,31 +249,45 @@ httpResponse serviceHandler::operations(const httpRequest& req) {
   return r;
 }
 
+pendingLookup serviceHandler::callFor(const httpRequest& req,
+                                      std::shared_ptr<const serviceData> data, std::size_t key,
+                                      std::int64_t addresses) {
+  const keyring& keys = data->keys;
+  const auto now = wallClock::now();
+  pendingLookup p;
+  p.call = {.key = keys.id(key),
+            .addresses = addresses,
+            .now = now,
+            .deadline = steadyClock::now() + kQuotaDeadline,
+            .limits = keys.limitsOf(key)};
+  p.keyName = keys.entry(key).name;
+  p.plan = keys.plan(keys.entry(key).plan).name;
+  p.gzip = acceptsGzip(req.acceptEncoding);
+  p.data = std::move(data);
+  return p;
+}
+
 handlerStep serviceHandler::single(const httpRequest& req, std::shared_ptr<const serviceData> data,
-                                   const std::string& key) {
+                                   std::size_t key) {
   const auto ip = queryParameter(req.target, "ip");
-  if (!ip) return rateFirst(req, key, failure(400, "bad_request", "缺少查询参数 ip"));
+  if (!ip)
+    return rateFirst(req, std::move(data), key, failure(400, "bad_request", "缺少查询参数 ip"));
   // Blanks around the address are refused, not trimmed: the answer echoes `ip` as it came.
   if (!parseAddress(*ip)) {
     httpResponse r = invalidAddress("不是有效的 IP 地址: " + cli::quote(ip->substr(0, 100)));
     r.addresses = 1;
-    return rateFirst(req, key, std::move(r));
+    return rateFirst(req, std::move(data), key, std::move(r));
   }
-  const auto now = wallClock::now();
-  pendingLookup p;
-  p.call = {
-      .key = key, .addresses = 1, .now = now, .deadline = steadyClock::now() + kQuotaDeadline};
-  p.data = std::move(data);
+  pendingLookup p = callFor(req, std::move(data), key, 1);
   p.ips.push_back(*ip);
-  p.gzip = acceptsGzip(req.acceptEncoding);
   return p;
 }
 
 handlerStep serviceHandler::batch(const httpRequest& req, std::shared_ptr<const serviceData> data,
-                                  const std::string& key) {
+                                  std::size_t key) {
   cli::batchRequest request;
   if (auto read = cli::readJSON(req.body, request); !read) {
-    return rateFirst(req, key,
+    return rateFirst(req, std::move(data), key,
                      failure(400, "bad_request", "请求体不是有效的 JSON: " + read.error().text()));
   }
   const auto n = static_cast<std::int64_t>(request.IPs.size());
@@ -285,7 +296,7 @@ handlerStep serviceHandler::batch(const httpRequest& req, std::shared_ptr<const 
                              "ips 须包含 1 到 " + std::to_string(kMaxBatch) + " 个地址，收到 " +
                                  std::to_string(n) + " 个");
     r.addresses = n;
-    return rateFirst(req, key, std::move(r));
+    return rateFirst(req, std::move(data), key, std::move(r));
   }
   // A value that is not an address is the caller's mistake: the whole batch is refused before
   // anything is charged, naming the first such value so that it can be found in a long list.
@@ -295,26 +306,18 @@ handlerStep serviceHandler::batch(const httpRequest& req, std::shared_ptr<const 
     httpResponse r = invalidAddress("第 " + std::to_string(i + 1) + " 个地址不是有效的 IP 地址: " +
                                     cli::quote(std::string_view(ip).substr(0, 100)));
     r.addresses = n;
-    return rateFirst(req, key, std::move(r));
+    return rateFirst(req, std::move(data), key, std::move(r));
   }
-  const auto now = wallClock::now();
-  pendingLookup p;
-  p.call = {
-      .key = key, .addresses = n, .now = now, .deadline = steadyClock::now() + kQuotaDeadline};
-  p.data = std::move(data);
+  pendingLookup p = callFor(req, std::move(data), key, n);
   p.batch = true;
   p.ips = std::move(request.IPs);
-  p.gzip = acceptsGzip(req.acceptEncoding);
   return p;
 }
 
-handlerStep serviceHandler::rateFirst(const httpRequest& req, const std::string& key,
+handlerStep serviceHandler::rateFirst(const httpRequest& req,
+                                      std::shared_ptr<const serviceData> data, std::size_t key,
                                       httpResponse invalid) {
-  const auto now = wallClock::now();
-  pendingLookup p;
-  p.call = {
-      .key = key, .addresses = 0, .now = now, .deadline = steadyClock::now() + kQuotaDeadline};
-  p.gzip = acceptsGzip(req.acceptEncoding);
+  pendingLookup p = callFor(req, std::move(data), key, 0);
   p.invalid = std::move(invalid);
   return p;
 }
@@ -356,22 +359,22 @@ httpResponse serviceHandler::failureForStatus(int status) {
   }
 }
 
-httpResponse serviceHandler::refused(const refusal& why, std::int64_t addresses) {
+httpResponse serviceHandler::refused(const refusal& why, std::int64_t addresses,
+                                     const std::string& plan) {
   httpResponse r;
   const cli::Quota& q = why.quota;
   switch (why.why) {
     case refusal::kind::rateLimited:
-      metrics_.rateRefused();
+      metrics_.rateRefused(plan);
       r = failure(429, "rate_limited",
-                  "请求过于频繁，每分钟最多 " + std::to_string(settings_.limits.rateLimit) +
-                      " 次，请稍后再试",
+                  "请求过于频繁，每分钟最多 " + std::to_string(q.RateLimit) + " 次，请稍后再试",
                   &q);
       break;
     case refusal::kind::quotaExceeded:
-      metrics_.quotaRefused();
+      metrics_.quotaRefused(plan);
       r = addresses == 1 && q.Remaining == 0
               ? failure(429, "quota_exceeded",
-                        "今日查询额度已用完（每天 " + std::to_string(settings_.limits.dailyLimit) +
+                        "今日查询额度已用完（每天 " + std::to_string(q.DailyLimit) +
                             " 个地址），将于 " + q.ResetAt + " 恢复",
                         &q)
               : failure(429, "quota_exceeded",

@@ -67,7 +67,8 @@ struct httpResponse {
   // For the log and the metrics.
   std::string_view route = "other";
   std::int64_t addresses = 0;
-  std::string keyID;    // first 8 hex digits of the key's digest, when a valid key was given
+  std::string keyName;  // the key's label or place (keyEntry::name), when a valid key was given
+  std::string plan;     // and its plan
   std::string problem;  // a fault of the service's own behind a 5xx, for the log only
 };
 
@@ -89,6 +90,8 @@ std::string dataBuiltText(const std::vector<dataFile>& files);
 // It holds nothing of the request it came from.
 struct pendingLookup {
   quotaCall call;
+  std::string keyName;                      // keyEntry::name
+  std::string plan;                         // the key's plan, by name
   std::shared_ptr<const serviceData> data;  // the set the request started with
   bool batch = false;
   std::vector<std::string> ips;  // the single lookup's address, or the batch's
@@ -102,7 +105,6 @@ struct pendingLookup {
 using handlerStep = std::variant<httpResponse, pendingLookup>;
 
 struct handlerSettings {
-  limitSettings limits;
   std::size_t maxBody = 64 * 1024;
   std::size_t maxHeader = 8 * 1024;
   std::string version;  // for the build-info metric
@@ -141,15 +143,19 @@ class serviceHandler {
  private:
   handlerStep route(const httpRequest& req);
   httpResponse operations(const httpRequest& req);
+  // The quota call of a request made with the key at `key`, charging `addresses`.
+  pendingLookup callFor(const httpRequest& req, std::shared_ptr<const serviceData> data,
+                        std::size_t key, std::int64_t addresses);
   handlerStep single(const httpRequest& req, std::shared_ptr<const serviceData> data,
-                     const std::string& key);
+                     std::size_t key);
   handlerStep batch(const httpRequest& req, std::shared_ptr<const serviceData> data,
-                    const std::string& key);
-  handlerStep rateFirst(const httpRequest& req, const std::string& key, httpResponse invalid);
+                    std::size_t key);
+  handlerStep rateFirst(const httpRequest& req, std::shared_ptr<const serviceData> data,
+                        std::size_t key, httpResponse invalid);
   // 400 invalid_ip with `message`, counted: a lookup value that is not an IP address.
   httpResponse invalidAddress(std::string message);
   void compress(bool gzip, httpResponse& r);
-  httpResponse refused(const refusal& why, std::int64_t addresses);
+  httpResponse refused(const refusal& why, std::int64_t addresses, const std::string& plan);
   std::string newRequestID();
 
   handlerSettings settings_;

@@ -79,7 +79,7 @@ requestLog requestLine(h2o_req_t* req, const httpResponse& r, steady::duration t
   line.durationMicros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   line.requestID = r.requestID;
   line.protocol = std::string(protocolOf(req));
-  line.keyID = r.keyID;
+  line.key = r.keyName;
   line.peer = peerText(req, trusted);
   line.addresses = r.addresses;
   line.problem = r.problem;

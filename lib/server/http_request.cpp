@@ -272,7 +272,7 @@ void httpService::impl::answerLookup(h2o_req_t* req, const pendingLookup& p, quo
     if (quota && !p.call.peek && p.call.addresses > 0) handler.refund(p);
     httpResponse r = handler.failureForStatus(503);
     r.route = "lookup";
-    r.keyID = p.call.key.substr(0, 8);
+    r.keyName = p.keyName;
     r.addresses = p.call.addresses;
     refuseUnsent(req, std::move(r), steady::now() - started);
     return;
@@ -286,7 +286,7 @@ void httpService::impl::lookupAbandoned(h2o_req_t* req, const pendingLookup& p,
   r.status = 499;
   r.route = "lookup";
   r.addresses = p.call.addresses;
-  r.keyID = p.call.key.substr(0, 8);
+  r.keyName = p.keyName;
   const bool reset = req->version >= 0x200 && http2ConnectionOpen(req);
   r.problem = reset ? "client reset" : "connection closed";
   if (reset) metrics.streamReset();

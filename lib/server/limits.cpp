@@ -102,12 +102,13 @@ std::string storeHealth::why() const {
   return why_;
 }
 
-memoryStore::memoryStore(limitSettings settings, dayZoneChoice zone) : settings_(settings) {
+memoryStore::memoryStore(dayZoneChoice zone) {
   if (!zone.zone.empty()) calendar_.setZone(std::move(zone.zone));
 }
 
-std::expected<void, refusal> memoryStore::admit(const std::string& key, wallClock::time_point now) {
-  if (settings_.rateLimit <= 0) return {};
+std::expected<void, refusal> memoryStore::admit(const std::string& key, const limitSettings& limits,
+                                                wallClock::time_point now) {
+  if (limits.rateLimit <= 0) return {};
   std::lock_guard<std::mutex> lock(mutex_);
   account& a = accounts_[key];
   // A fixed one-minute window opened by the first request after the previous one ran out.
@@ -115,11 +116,11 @@ std::expected<void, refusal> memoryStore::admit(const std::string& key, wallCloc
     a.windowStart = now;
     a.inWindow = 0;
   }
-  if (a.inWindow >= settings_.rateLimit) {
+  if (a.inWindow >= limits.rateLimit) {
     const calendarDay today = calendar_.at(now);
     const std::int64_t used = a.day == today.number ? a.used : 0;
     return std::unexpected(
-        rateRefusal(settings_, used, today, a.windowStart + std::chrono::minutes(1) - now));
+        rateRefusal(limits, used, today, a.windowStart + std::chrono::minutes(1) - now));
   }
   ++a.inWindow;
   return {};
@@ -127,6 +128,7 @@ std::expected<void, refusal> memoryStore::admit(const std::string& key, wallCloc
 
 std::expected<cli::Quota, refusal> memoryStore::charge(const std::string& key,
                                                        std::int64_t addresses,
+                                                       const limitSettings& limits,
                                                        wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const calendarDay today = calendar_.at(now);
@@ -137,11 +139,11 @@ std::expected<cli::Quota, refusal> memoryStore::charge(const std::string& key,
     a.day = today.number;
     a.used = 0;
   }
-  if (settings_.dailyLimit > 0 && a.used + addresses > settings_.dailyLimit) {
-    return std::unexpected(quotaRefusal(settings_, a.used, today, now));
+  if (limits.dailyLimit > 0 && a.used + addresses > limits.dailyLimit) {
+    return std::unexpected(quotaRefusal(limits, a.used, today, now));
   }
   a.used += addresses;
-  return quotaFor(settings_, a.used, today);
+  return quotaFor(limits, a.used, today);
 }
 
 quotaResult quotaStore::check(quotaCall call) {
@@ -152,11 +154,11 @@ quotaResult quotaStore::check(quotaCall call) {
 }
 
 void memoryStore::submit(quotaCall call, quotaDone done) {
-  if (call.peek) return done(peek(call.key, call.now));
-  if (auto admitted = admit(call.key, call.now); !admitted) {
+  if (call.peek) return done(peek(call.key, call.limits, call.now));
+  if (auto admitted = admit(call.key, call.limits, call.now); !admitted) {
     return done(std::unexpected(admitted.error()));
   }
-  done(charge(call.key, call.addresses, call.now));
+  done(charge(call.key, call.addresses, call.limits, call.now));
 }
 
 void memoryStore::refund(const quotaCall& call) {
@@ -168,16 +170,16 @@ void memoryStore::refund(const quotaCall& call) {
 }
 
 std::expected<cli::Quota, refusal> memoryStore::peek(const std::string& key,
+                                                     const limitSettings& limits,
                                                      wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const calendarDay today = calendar_.at(now);
   const auto found = accounts_.find(key);
   const bool counted = found != accounts_.end() && found->second.day == today.number;
-  return quotaFor(settings_, counted ? found->second.used : 0, today);
+  return quotaFor(limits, counted ? found->second.used : 0, today);
 }
 
 std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_view where,
-                                                                 limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections,
                                                                  dayZoneChoice zone) {
@@ -191,14 +193,14 @@ std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_vie
     }
     zone = {*canonical, false};
   }
-  if (where == "memory") return std::make_unique<memoryStore>(settings, zone);
+  if (where == "memory") return std::make_unique<memoryStore>(zone);
   if (where.starts_with("redis://")) {
-    return openRedisStore(std::string(where), settings, getenv, connections, zone);
+    return openRedisStore(std::string(where), getenv, connections, zone);
   }
   if (where.starts_with("sqlite:")) {
     const std::string path(where.substr(7));
     if (path.empty()) return std::unexpected(Error("--state sqlite: 需要一个文件路径"));
-    return openSQLiteStore(path, settings, zone);
+    return openSQLiteStore(path, zone);
   }
   if (!where.empty()) {
     // A value with an "@" may be an address with a password in another spelling
@@ -211,7 +213,7 @@ std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_vie
   }
   auto dir = stateFolder(getenv);
   if (!dir) return std::unexpected(dir.error());
-  return openSQLiteStore(*dir + "/quota.db", settings, zone);
+  return openSQLiteStore(*dir + "/quota.db", zone);
 }
 
 }  // namespace orvale::server

@@ -64,6 +64,7 @@ struct quotaCall {
   bool peek = false;                   // the quota as it stands, counting nothing
   wallClock::time_point now{};         // what the day and the minute are counted by
   steadyClock::time_point deadline{};  // see kQuotaDeadline
+  limitSettings limits{};              // the key's plan
 };
 
 using quotaResult = std::expected<cli::Quota, refusal>;
@@ -72,7 +73,9 @@ using quotaResult = std::expected<cli::Quota, refusal>;
 using quotaDone = std::function<void(quotaResult)>;
 
 // Where usage is kept. Keys are named by their id (keyring::id), so that counts survive a reload
-// of the keys. Every method is safe for concurrent use.
+// of the keys and a change of plan: each call carries the limits of its key's plan, and a new
+// plan applies from the key's next call to the count it has. Every method is safe for
+// concurrent use.
 //
 // A call counts the request against the key's per-minute rate (refused once the minute's budget
 // is spent; a refused request is not counted, so a client that backs off gets through again),
@@ -132,7 +135,7 @@ class storeHealth {
 // runs (--state memory).
 class memoryStore : public quotaStore {
  public:
-  explicit memoryStore(limitSettings settings, dayZoneChoice zone = {});
+  explicit memoryStore(dayZoneChoice zone = {});
 
   // Completes at once, on the caller's thread.
   void submit(quotaCall call, quotaDone done) override;
@@ -140,10 +143,12 @@ class memoryStore : public quotaStore {
   std::string describe() const override { return "memory"; }
   std::string dayZone() const override { return calendar_.zone(); }
 
-  std::expected<void, refusal> admit(const std::string& key, wallClock::time_point now);
+  std::expected<void, refusal> admit(const std::string& key, const limitSettings& limits,
+                                     wallClock::time_point now);
   std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
-                                            wallClock::time_point now);
-  std::expected<cli::Quota, refusal> peek(const std::string& key, wallClock::time_point now);
+                                            const limitSettings& limits, wallClock::time_point now);
+  std::expected<cli::Quota, refusal> peek(const std::string& key, const limitSettings& limits,
+                                          wallClock::time_point now);
 
  private:
   struct account {
@@ -153,7 +158,6 @@ class memoryStore : public quotaStore {
     std::int64_t inWindow = 0;
   };
 
-  limitSettings settings_;
   localCalendar calendar_;
   std::mutex mutex_;
   std::unordered_map<std::string, account> accounts_;
@@ -168,13 +172,11 @@ void runBehindLoops();
 
 // A SQLite database file (WAL): one machine, survives restarts.
 std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
-                                                                  limitSettings settings,
                                                                   dayZoneChoice zone = {});
 
 // A Redis server shared by replicas: "redis://HOST:PORT[/DB]". The password, if any, comes from
 // the environment variable ORVALE_SERVER_REDIS_PASSWORD.
 std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::string& url,
-                                                                 limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections,
                                                                  dayZoneChoice zone = {});
@@ -183,7 +185,6 @@ std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::stri
 // SQLite file under the service's state folder ($STATE_DIRECTORY, $XDG_STATE_HOME/orvale-server
 // or ~/.local/state/orvale-server), which is created.
 std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_view where,
-                                                                 limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections,
                                                                  dayZoneChoice zone = {});

@@ -14,7 +14,7 @@ namespace {
 struct requestLine {
   std::string Time, Level = "info", Event = "request", Method, Path;
   std::int64_t Status = 0, Bytes = 0, DurationMicros = 0;
-  std::string RequestID, Protocol, KeyID, Peer;
+  std::string RequestID, Protocol, Key, Peer;
   std::int64_t Addresses = 0;
   std::string Problem;
 };
@@ -31,7 +31,7 @@ std::span<const cli::jsonField> requestLineFields() {
       cli::bindField<&requestLine::DurationMicros>("duration_us"),
       cli::bindField<&requestLine::RequestID>("request_id"),
       cli::bindField<&requestLine::Protocol>("protocol"),
-      cli::bindField<&requestLine::KeyID>("key_id", true),
+      cli::bindField<&requestLine::Key>("key", true),
       cli::bindField<&requestLine::Peer>("peer"),
       cli::bindField<&requestLine::Addresses>("addresses"),
       cli::bindField<&requestLine::Problem>("problem", true),
@@ -205,7 +205,7 @@ void logWriter::request(const requestLog& r) {
     emit(time + " " + textField(r.peer) + " " + r.protocol + " " + textField(r.method) + " " +
          textField(r.path) + " " + std::to_string(r.status) + " " + std::to_string(r.bytes) + " " +
          std::to_string(r.addresses) + " " + duration + " " + r.requestID +
-         (r.keyID.empty() ? "" : " key=" + r.keyID) +
+         (r.key.empty() ? "" : " key=" + r.key) +
          (r.problem.empty() ? "" : " problem=" + logSafe(r.problem)) + "\n");
     return;
   }
@@ -218,7 +218,7 @@ void logWriter::request(const requestLog& r) {
                    .DurationMicros = r.durationMicros,
                    .RequestID = r.requestID,
                    .Protocol = r.protocol,
-                   .KeyID = r.keyID,
+                   .Key = r.key,
                    .Peer = logSafe(r.peer),
                    .Addresses = r.addresses,
                    .Problem = logSafe(r.problem)};

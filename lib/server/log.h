@@ -26,7 +26,7 @@ struct requestLog {
   std::int64_t durationMicros = 0;
   std::string requestID;
   std::string protocol;  // "HTTP/1.1", "HTTP/2"
-  std::string keyID;     // first 8 hex digits of the key's SHA-256; empty without a valid key
+  std::string key;       // the key's label or place in the keys file; empty without a valid key
   std::string peer;
   std::int64_t addresses = 0;
   std::string problem;  // why the service failed it, for a 5xx

@@ -44,6 +44,24 @@ void sample(std::string& out, std::string_view name, std::uint64_t value) {
 
 }  // namespace
 
+void metricsRegistry::addressesLookedUp(const std::string& plan, std::int64_t n) {
+  addresses_ += static_cast<std::uint64_t>(n);
+  std::lock_guard<std::mutex> lock(mutex_);
+  plans_[plan].addresses += static_cast<std::uint64_t>(n);
+}
+
+void metricsRegistry::rateRefused(const std::string& plan) {
+  ++rateRefusals_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++plans_[plan].rateRefusals;
+}
+
+void metricsRegistry::quotaRefused(const std::string& plan) {
+  ++quotaRefusals_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++plans_[plan].quotaRefusals;
+}
+
 void metricsRegistry::request(std::string_view route, std::string_view method, int status,
                               double seconds) {
   // Methods outside the ones the service knows are counted together, so that a client cannot
@@ -94,6 +112,24 @@ std::string metricsRegistry::exposition(std::string_view version) const {
          "Requests refused by the per-minute rate or the daily allowance.");
   out += "orvale_server_refusals_total{reason=\"rate\"} " + std::to_string(rateRefusals_) + "\n";
   out += "orvale_server_refusals_total{reason=\"quota\"} " + std::to_string(quotaRefusals_) + "\n";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    family(out, "orvale_server_plan_addresses_total", "counter",
+           "Addresses looked up, by the plan of the key.");
+    for (const auto& [plan, c] : plans_) {
+      out += "orvale_server_plan_addresses_total{plan=\"" + labelValue(plan) + "\"} " +
+             std::to_string(c.addresses) + "\n";
+    }
+    family(out, "orvale_server_plan_refusals_total", "counter",
+           "Requests refused by the rate or the allowance, by the plan of the key.");
+    for (const auto& [plan, c] : plans_) {
+      const std::string label = "{plan=\"" + labelValue(plan) + "\",reason=\"";
+      out += "orvale_server_plan_refusals_total" + label + "rate\"} " +
+             std::to_string(c.rateRefusals) + "\n";
+      out += "orvale_server_plan_refusals_total" + label + "quota\"} " +
+             std::to_string(c.quotaRefusals) + "\n";
+    }
+  }
   family(
       out, "orvale_server_invalid_ip_total", "counter",
       "Lookups refused (400 invalid_ip, nothing charged) for a value that is not an IP address.");

@@ -24,9 +24,11 @@ class metricsRegistry {
   // One answered request: its route ("lookup", "healthz", "metrics", "other"), method, status
   // and how long the handler took.
   void request(std::string_view route, std::string_view method, int status, double seconds);
-  void addressesLookedUp(std::int64_t n) { addresses_ += static_cast<std::uint64_t>(n); }
-  void rateRefused() { ++rateRefusals_; }
-  void quotaRefused() { ++quotaRefusals_; }
+  // Addresses looked up and requests refused, in all and per plan (never per key: the plans
+  // are the operator's few, the keys may be a million).
+  void addressesLookedUp(const std::string& plan, std::int64_t n);
+  void rateRefused(const std::string& plan);
+  void quotaRefused(const std::string& plan);
   void invalidAddress() { ++invalidAddresses_; }
   void connectionRefused() { ++connectionRefusals_; }
   // A connection turned away because its client address held --max-connections-per-address.
@@ -67,6 +69,10 @@ class metricsRegistry {
  private:
   mutable std::mutex mutex_;
   std::map<std::tuple<std::string, std::string, int>, std::uint64_t> requests_;
+  struct planCounts {
+    std::uint64_t addresses = 0, rateRefusals = 0, quotaRefusals = 0;
+  };
+  std::map<std::string, planCounts, std::less<>> plans_;
   std::array<std::uint64_t, kBuckets.size() + 1> buckets_{};  // the last one is +Inf
   std::vector<std::pair<std::string, std::int64_t>> dataFiles_;
   double durationSum_ = 0;

@@ -259,7 +259,7 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
 选项：
   --listen 地址            监听地址，主机:端口 或 [IPv6 地址]:端口，可多次给出（默认 127.0.0.1:8080；端口 0 表示任选空闲端口）
   --metrics-listen 地址    另用一个地址提供 /metrics 与 /healthz（默认与查询接口同一地址）
-  --keys 文件              API 密钥文件：每行一个密钥，忽略空行和以 # 开头的行
+  --keys 文件              API 密钥文件：每行一个密钥或套餐（plan），# 起注释
   --db 文件                位置数据库文件（默认 /usr/share/libloc-location/location.db）
   --mmdb 文件              MaxMind DB 格式的城市级位置数据（GeoIP2 或 DB-IP 的格式），每个 IP 版本一个或两版合一，
                            可再给一个 ASN 数据文件；未覆盖的地址仍查 --db

@@ -83,10 +83,10 @@ constexpr std::chrono::seconds kMaxClockSkew{2};
 constexpr std::chrono::milliseconds kProbeEvery{250};
 
 // One or more calls. KEYS[2i-1], KEYS[2i]: call i's minute counter and today's counter.
-// ARGV[1]: the rate limit, 0 = unlimited; ARGV[2]: milliseconds the minute's window lasts;
-// ARGV[3]: the allowance, 0 = unlimited. Then four per call, from ARGV[4]: the deadline in
-// Redis's clock (microseconds since the epoch); "1" for a peek; the addresses to charge; how
-// long today's counter may live once made (seconds).
+// ARGV[1]: milliseconds the minute's window lasts. Then six per call, from ARGV[2]: the deadline
+// in Redis's clock (microseconds since the epoch); "1" for a peek; the addresses to charge; how
+// long today's counter may live once made (seconds); the key's rate limit and its allowance,
+// each 0 = unlimited.
 // Gives three numbers per call: -1, 0, 0 past the deadline (nothing changed); 1, used after when
 // served; 0, used, milliseconds left in the minute when over the rate (nothing changed); 2, used
 // when over the allowance (the request still counts towards the rate, nothing is charged).
@@ -98,8 +98,6 @@ constexpr std::chrono::milliseconds kProbeEvery{250};
 constexpr std::string_view kScript = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000000 + tonumber(t[2])
-local rate = tonumber(ARGV[1])
-local limit = tonumber(ARGV[3])
 local out = {}
 local seen = {}
 local function used_today(day)
@@ -108,7 +106,8 @@ local function used_today(day)
   return tonumber(redis.call('GET', day) or '0')
 end
 for i = 1, #KEYS / 2 do
-  local minute, day, a = KEYS[2 * i - 1], KEYS[2 * i], 4 * i
+  local minute, day, a = KEYS[2 * i - 1], KEYS[2 * i], 6 * i - 4
+  local rate, limit = tonumber(ARGV[a + 4]), tonumber(ARGV[a + 5])
   local status, used, left = 1, 0, 0
   if now > tonumber(ARGV[a]) then
     status = -1
@@ -120,7 +119,7 @@ for i = 1, #KEYS / 2 do
       if c == nil then
         local n = redis.call('INCR', minute)
         if n == 1 then
-          redis.call('PEXPIRE', minute, ARGV[2])
+          redis.call('PEXPIRE', minute, ARGV[1])
         elseif n > rate then
           n = redis.call('DECR', minute)
           status = 0
@@ -273,12 +272,11 @@ std::optional<std::string> configValue(redisContext* c, const std::string& name)
 
 class redisStore : public quotaStore {
  public:
-  redisStore(std::string url, redisTarget target, std::string password, limitSettings settings,
-             std::size_t connections, dayZoneChoice zone)
+  redisStore(std::string url, redisTarget target, std::string password, std::size_t connections,
+             dayZoneChoice zone)
       : url_(std::move(url)),
         target_(std::move(target)),
         password_(std::move(password)),
-        settings_(settings),
         zone_(std::move(zone)),
         sha_(sha1Hex(kScript)) {
     for (std::size_t i = 0; i < std::max<std::size_t>(connections, 1); ++i) {
@@ -592,7 +590,10 @@ class redisStore : public quotaStore {
     outScript script;
     script.probe = true;
     auto c = std::make_shared<outCall>();
-    c->call = {.key = "probe", .now = wallClock::now(), .deadline = now + kQuotaDeadline};
+    c->call = {.key = "probe",
+               .now = wallClock::now(),
+               .deadline = now + kQuotaDeadline,
+               .limits = {.dailyLimit = 0, .rateLimit = 0}};
     script.earliest = script.latest = c->call.deadline;
     script.calls.push_back(std::move(c));
     send(*chosen, std::move(script));
@@ -707,7 +708,7 @@ class redisStore : public quotaStore {
 
   void send(lane& ln, outScript script) {
     std::vector<std::string> args;
-    args.reserve(6 + script.calls.size() * 6);
+    args.reserve(4 + script.calls.size() * 8);
     args.push_back(script.sentInFull ? "EVAL" : "EVALSHA");
     args.push_back(script.sentInFull ? std::string(kScript) : sha_);
     args.push_back(std::to_string(script.calls.size() * 2));
@@ -718,18 +719,15 @@ class redisStore : public quotaStore {
       args.push_back(std::string(kPrefix) + "rate:" + q.key + ":" + std::to_string(minute));
       args.push_back(dayCounter(q.key, calendar_.at(q.now).number));
     }
-    const auto limit = [&](std::int64_t n) {
-      return script.probe ? "0" : std::to_string(std::max<std::int64_t>(n, 0));
-    };
-    args.push_back(limit(settings_.rateLimit));
     args.push_back("60000");
-    args.push_back(limit(settings_.dailyLimit));
     for (const auto& c : script.calls) {
       const quotaCall& q = c->call;
       args.push_back(std::to_string(redisDeadline(ln, q.deadline)));
       args.push_back(q.peek ? "1" : "0");
       args.push_back(std::to_string(q.addresses));
       args.push_back(dayLife(q));
+      args.push_back(std::to_string(std::max<std::int64_t>(q.limits.rateLimit, 0)));
+      args.push_back(std::to_string(std::max<std::int64_t>(q.limits.dailyLimit, 0)));
     }
     std::vector<const char*> argv(args.size());
     std::vector<std::size_t> lens(args.size());
@@ -803,17 +801,17 @@ class redisStore : public quotaStore {
           break;
         case 0:
           finish(c,
-                 std::unexpected(rateRefusal(settings_, used, today,
+                 std::unexpected(rateRefusal(q.limits, used, today,
                                              std::chrono::milliseconds(std::max(left, 1LL)))),
                  true);
           break;
         case 2:
-          finish(c, std::unexpected(quotaRefusal(settings_, used, today, q.now)), true);
+          finish(c, std::unexpected(quotaRefusal(q.limits, used, today, q.now)), true);
           break;
         default:
           // Charged, but answered 503 already: the charge is given back.
           if (c.answered && !q.peek && q.addresses > 0 && ln.ac != nullptr) sendRefund(ln, q);
-          finish(c, quotaFor(settings_, used, today), true);
+          finish(c, quotaFor(q.limits, used, today), true);
       }
     }
   }
@@ -903,7 +901,6 @@ class redisStore : public quotaStore {
   std::string url_;
   redisTarget target_;
   std::string password_;
-  limitSettings settings_;
   dayZoneChoice zone_;
   localCalendar calendar_;
   const std::string sha_;
@@ -926,14 +923,13 @@ class redisStore : public quotaStore {
 }  // namespace
 
 std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::string& url,
-                                                                 limitSettings settings,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections,
                                                                  dayZoneChoice zone) {
   auto target = parseRedisURL(url);
   if (!target) return std::unexpected(target.error());
   auto store = std::make_unique<redisStore>(url, *target, getenv(std::string(kPasswordVariable)),
-                                            settings, connections, std::move(zone));
+                                            connections, std::move(zone));
   if (auto started = store->start(); !started) return std::unexpected(started.error());
   return store;
 }

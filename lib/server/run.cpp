@@ -95,13 +95,23 @@ std::expected<std::unique_ptr<addressLocator>, Error> openLocator(const serverOp
   return addressLocator::open(o.db, loopCount(o), o.mmdb);
 }
 
-std::expected<std::shared_ptr<const serviceData>, Error> loadData(const serverOptions& o,
-                                                                  const cli::getenvFunc& getenv) {
+// The keys and location data of a start or a reload, and what to warn about the keys.
+struct loadedData {
+  std::shared_ptr<const serviceData> data;
+  std::vector<std::string> warnings;
+};
+
+std::expected<loadedData, Error> loadData(const serverOptions& o, const cli::getenvFunc& getenv) {
   auto keys = loadKeys(o, getenv);
   if (!keys) return std::unexpected(keys.error());
   auto locator = openLocator(o);
   if (!locator) return std::unexpected(locator.error());
-  return makeData(std::move(*keys), std::move(*locator));
+  return loadedData{makeData(std::move(keys->keys), std::move(*locator)),
+                    std::move(keys->warnings)};
+}
+
+void warnAboutKeys(const std::vector<std::string>& warnings, logWriter& log) {
+  for (const auto& w : warnings) log.event("warning", "keys", w);
 }
 
 httpSettings httpSettingsFrom(const serverOptions& o, std::int64_t cap) {
@@ -185,17 +195,20 @@ void reload(running& r) {
   sd_notify(0, "RELOADING=1");
   // Whatever is replaced from here on is noticed again; what is there now is read below.
   r.watcher.rebase();
-  auto data = loadData(r.options, r.getenv);
-  Status tls = data ? r.server.reloadTLS() : Status{};
-  if (!data || !tls) {
+  auto loaded = loadData(r.options, r.getenv);
+  Status tls = loaded ? r.server.reloadTLS() : Status{};
+  if (!loaded || !tls) {
     r.metrics.reload(false);
-    r.log.event("error", "reload",
-                "重新加载失败，继续使用原有配置: " + (!data ? data.error() : tls.error()).text());
+    r.log.event(
+        "error", "reload",
+        "重新加载失败，继续使用原有配置: " + (!loaded ? loaded.error() : tls.error()).text());
   } else {
-    r.handler.replaceData(*data);
+    const auto& data = loaded->data;
+    r.handler.replaceData(data);
     r.metrics.reload(true);
-    noteDataAge(r.options, *(*data)->locator, r.metrics, r.log);
-    r.log.event("info", "reload", "已重新加载：" + loadedText(**data));
+    noteDataAge(r.options, *data->locator, r.metrics, r.log);
+    warnAboutKeys(loaded->warnings, r.log);
+    r.log.event("info", "reload", "已重新加载：" + loadedText(*data));
   }
   sd_notify(0, "READY=1");
 }
@@ -212,7 +225,8 @@ void reloadReplaced(running& r, const std::vector<std::string>& changed, bool ke
     if (keys) {
       auto k = loadKeys(r.options, r.getenv);
       if (!k) return std::unexpected(k.error());
-      return makeData(std::move(*k), current->locator);
+      warnAboutKeys(k->warnings, r.log);
+      return makeData(std::move(k->keys), current->locator);
     }
     auto locator = openLocator(r.options);
     if (!locator) return std::unexpected(locator.error());
@@ -320,20 +334,26 @@ Error noKeys(const std::string& keysFile, const cli::getenvFunc& getenv) {
 
 }  // namespace
 
-std::expected<keyring, Error> loadKeys(const serverOptions& options,
-                                       const cli::getenvFunc& getenv) {
-  std::vector<std::string> given;
+std::expected<keysFile, Error> loadKeys(const serverOptions& options,
+                                        const cli::getenvFunc& getenv) {
+  const limitSettings defaults{.dailyLimit = options.dailyLimit, .rateLimit = options.rateLimit};
+  keysFile loaded{keyring(defaults), {}};
   if (!options.keysFile.empty()) {
-    auto fromFile = readKeysFile(options.keysFile);
+    auto fromFile = readKeysFile(options.keysFile, defaults);
     if (!fromFile) return std::unexpected(fromFile.error());
-    given = std::move(*fromFile);
+    loaded = std::move(*fromFile);
   }
-  for (auto& k : splitKeyList(getenv(std::string(kKeysVariable)))) given.push_back(std::move(k));
-  keyring keys;
-  keys.reserve(given.size());
-  for (const auto& k : given) keys.add(k);
-  if (keys.size() == 0) return std::unexpected(noKeys(options.keysFile, getenv));
-  return keys;
+  const auto listed = splitKeyList(getenv(std::string(kKeysVariable)));
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].size() < kShortKey) {
+      loaded.warnings.push_back(std::string(kKeysVariable) + " 的第 " + std::to_string(i + 1) +
+                                " 个" + shortKeyWarning(listed[i].size()));
+    }
+    // A key that the file holds already keeps the file's plan and label.
+    loaded.keys.add(listed[i], "env:" + std::to_string(i + 1));
+  }
+  if (loaded.keys.size() == 0) return std::unexpected(noKeys(options.keysFile, getenv));
+  return loaded;
 }
 
 int runServer(const std::vector<std::string>& args, const cli::writer& out, const cli::writer& err,
@@ -377,12 +397,13 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     complain(keys.error());
     return 2;
   }
+  const std::vector<std::string> keyWarnings = std::move(keys->warnings);
   auto locator = openLocator(*options);
   if (!locator) {
     complain(locator.error());
     return 1;
   }
-  const auto data = makeData(std::move(*keys), std::move(*locator));
+  const auto data = makeData(std::move(keys->keys), std::move(*locator));
 
   // The signals are blocked before any thread starts, so every thread inherits the mask and
   // only sigwait in this thread sees them: nothing runs in signal-handler context.
@@ -391,8 +412,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const limitSettings limits{.dailyLimit = options->dailyLimit, .rateLimit = options->rateLimit};
-  auto quota = openQuotaStore(options->state, limits, getenv, loopCount(*options),
+  auto quota = openQuotaStore(options->state, getenv, loopCount(*options),
                               {options->dayZone, !options->dayZone.empty()});
   if (!quota) {
     complain(quota.error());
@@ -402,8 +422,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
       (*quota)->describe() + "，每日额度按 " + (*quota)->dayZone() + " 时区计算";
   const std::string stateWarning = (*quota)->warning();
   metricsRegistry metrics;
-  serviceHandler handler({.limits = limits,
-                          .maxBody = static_cast<std::size_t>(options->maxBody),
+  serviceHandler handler({.maxBody = static_cast<std::size_t>(options->maxBody),
                           .maxHeader = static_cast<std::size_t>(options->maxHeader),
                           .version = version()},
                          data, std::move(*quota), metrics);
@@ -425,6 +444,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   log.event("info", "start", startLine(**server, *options, *data, stateText));
   noteDataAge(*options, *data->locator, metrics, log);
   if (!stateWarning.empty()) log.event("warning", "state", stateWarning);
+  warnAboutKeys(keyWarnings, log);
   sd_notify(0, "READY=1");
   running r{.options = *options,
             .getenv = getenv,

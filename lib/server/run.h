@@ -15,9 +15,11 @@ namespace orvale::server {
 // The name of the environment variable with comma-separated keys.
 inline constexpr std::string_view kKeysVariable = "ORVALE_SERVER_KEYS";
 
-// The keys from --keys (when given) and from ORVALE_SERVER_KEYS, together; fails on an
-// unreadable keys file and when no key is configured at all.
-std::expected<keyring, Error> loadKeys(const serverOptions& options, const cli::getenvFunc& getenv);
+// The keys and plans from --keys (when given) and the keys of ORVALE_SERVER_KEYS (on the default
+// plan), together, with what to warn about them; fails on an unreadable or malformed keys file
+// and when no key is configured at all.
+std::expected<keysFile, Error> loadKeys(const serverOptions& options,
+                                        const cli::getenvFunc& getenv);
 
 // The whole process: exit status 0 (stopped by SIGINT/SIGTERM, or help/version shown), 1 (the
 // database or the listening address failed) or 2 (bad command line, no keys). Blocks SIGINT and

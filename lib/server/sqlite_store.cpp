@@ -64,8 +64,8 @@ struct statement {
 
 class sqliteStore : public quotaStore {
  public:
-  sqliteStore(std::string path, limitSettings settings, dayZoneChoice zone)
-      : path_(std::move(path)), settings_(settings), zone_(std::move(zone)) {}
+  sqliteStore(std::string path, dayZoneChoice zone)
+      : path_(std::move(path)), zone_(std::move(zone)) {}
   ~sqliteStore() override {
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
@@ -326,35 +326,36 @@ class sqliteStore : public quotaStore {
     } else if (u.day > today.number && call.addresses < 0) {
       // The refund of a charge from a day the row has moved on from: that day's count is gone,
       // and the later day's is not the refund's to lower.
-      return quotaFor(settings_, u.used, today);
+      return quotaFor(call.limits, u.used, today);
     }
     // A call from just before midnight that reaches the writer after one from just after it
     // counts towards the later day, which the row holds, rather than wipe that day's count.
-    if (call.peek) return quotaFor(settings_, u.used, today);
+    if (call.peek) return quotaFor(call.limits, u.used, today);
     u.changed = true;
     if (call.addresses < 0) {
       // A refund; the day it belongs to may have ended.
       u.used = std::max<std::int64_t>(u.used + call.addresses, 0);
-      return quotaFor(settings_, u.used, today);
+      return quotaFor(call.limits, u.used, today);
     }
-    if (settings_.rateLimit > 0) {
+    if (call.limits.rateLimit > 0) {
       // A fixed one-minute window opened by the first request after the previous one ran out.
       const std::int64_t nowMs = epochMillis(call.now);
       if (nowMs - u.windowMs >= 60'000 || nowMs < u.windowMs) {
         u.windowMs = nowMs;
         u.inWindow = 0;
       }
-      if (u.inWindow >= settings_.rateLimit) {
-        return std::unexpected(rateRefusal(settings_, u.used, today,
+      if (u.inWindow >= call.limits.rateLimit) {
+        return std::unexpected(rateRefusal(call.limits, u.used, today,
                                            std::chrono::milliseconds(u.windowMs + 60'000 - nowMs)));
       }
       ++u.inWindow;
     }
     // A request refused for the day still counts towards the minute's rate.
-    const bool fits = settings_.dailyLimit <= 0 || u.used + call.addresses <= settings_.dailyLimit;
+    const bool fits =
+        call.limits.dailyLimit <= 0 || u.used + call.addresses <= call.limits.dailyLimit;
     if (fits) u.used += call.addresses;
-    if (!fits) return std::unexpected(quotaRefusal(settings_, u.used, today, call.now));
-    return quotaFor(settings_, u.used, today);
+    if (!fits) return std::unexpected(quotaRefusal(call.limits, u.used, today, call.now));
+    return quotaFor(call.limits, u.used, today);
   }
 
   bool step(statement& st) {
@@ -411,7 +412,6 @@ class sqliteStore : public quotaStore {
   }
 
   std::string path_;
-  limitSettings settings_;
   dayZoneChoice zone_;
   localCalendar calendar_;
   sqlite3* db_ = nullptr;
@@ -431,9 +431,8 @@ class sqliteStore : public quotaStore {
 }  // namespace
 
 std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
-                                                                  limitSettings settings,
                                                                   dayZoneChoice zone) {
-  auto store = std::make_unique<sqliteStore>(path, settings, std::move(zone));
+  auto store = std::make_unique<sqliteStore>(path, std::move(zone));
   if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
   return store;
 }

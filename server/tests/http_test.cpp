@@ -67,13 +67,14 @@ class Running {
           lines_.emplace_back(line.substr(0, line.size() - 1));  // without the line feed
         }) {
     auto data = std::make_shared<serviceData>();
+    data->keys = keyring(settings.limits);
     data->keys.add(kKey);
     data->keys.add(kOtherKey);
     // The shared locator outlives every test; the service only borrows it.
     data->locator = std::shared_ptr<const addressLocator>(&locator, [](const addressLocator*) {});
     handler_ = std::make_unique<serviceHandler>(
-        handlerSettings{.limits = settings.limits, .maxBody = settings.maxBody, .version = "test"},
-        data, std::make_unique<memoryStore>(settings.limits), metrics_);
+        handlerSettings{.maxBody = settings.maxBody, .version = "test"}, data,
+        std::make_unique<memoryStore>(), metrics_);
     httpSettings h;
     h.listen = {{"127.0.0.1", 0}};
     h.maxBody = settings.maxBody;
@@ -503,7 +504,7 @@ TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
       R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","level":"info","event":"request",)re"
       R"re("method":"(GET|POST)","path":"/api/v1/lookup","status":(\d{3}),"bytes":\d+,)re"
       R"re("duration_us":\d+,"request_id":"[0-9a-f]{16}","protocol":"HTTP/1.1",)re"
-      R"re((?:"key_id":"([0-9a-f]{8})",)?"peer":"(127\.0\.0\.1:\d+)","addresses":(\d+)\})re");
+      R"re((?:"key":"(key:1)",)?"peer":"(127\.0\.0\.1:\d+)","addresses":(\d+)\})re");
   std::string peer;
   const char* want[][2] = {{"200", "1"}, {"200", "1"}, {"200", "1"}, {"200", "2"}, {"401", "0"}};
   for (std::size_t i = 0; i < log.size(); ++i) {
@@ -514,7 +515,7 @@ TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
     EXPECT_EQ(m[4], peer);  // one kept-alive connection: the same client port throughout
     EXPECT_EQ(m[2], want[i][0]);
     EXPECT_EQ(m[5], want[i][1]);
-    EXPECT_EQ(m[3].matched, i < 4);  // the key is named by its digest, and only when valid
+    EXPECT_EQ(m[3].matched, i < 4);  // the key is named by its place, and only when valid
     EXPECT_EQ(log[i].find("test-key"), std::string::npos);
     EXPECT_EQ(log[i].find("wrong-key"), std::string::npos);
     EXPECT_EQ(log[i].find("203.0.113"), std::string::npos);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +60,7 @@ TEST(QuotaStore, UnknownPlacesAreNamedUnlessTheyMayHoldAPassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
-    const auto store = openQuotaStore(c.where, {}, noEnv, 1);
+    const auto store = openQuotaStore(c.where, noEnv, 1);
     ASSERT_FALSE(store);
     const std::string text = store.error().text();
     if (!c.shown.empty()) {
@@ -85,7 +87,7 @@ TEST(QuotaStore, RedisAddressesThatDoNotReadAreRefusedWithTheReason) {
   };
   for (const auto& [where, reason] : cases) {
     SCOPED_TRACE(where);
-    const auto store = openQuotaStore(where, {}, noEnv, 1);
+    const auto store = openQuotaStore(where, noEnv, 1);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().text(), "--state \"" + where + "\" 无效: " + reason);
   }
@@ -113,21 +115,131 @@ TEST(BearerToken, TakesTheKeyOfTheBearerScheme) {
   }
 }
 
-TEST(KeySources, FileSkipsBlanksAndCommentsAndListSplitsOnCommas) {
+// What a key of the file has: its plan's name and limits, and what the log calls it.
+struct keySeen {
+  std::string plan;
+  std::int64_t daily = 0, rate = 0;
+  std::string name;
+  bool operator==(const keySeen&) const = default;
+};
+
+std::optional<keySeen> seen(const keyring& keys, std::string_view key) {
+  const auto i = keys.find(key);
+  if (!i) return std::nullopt;
+  const keyPlan& p = keys.plan(keys.entry(*i).plan);
+  return keySeen{p.name, p.limits.dailyLimit, p.limits.rateLimit, keys.entry(*i).name};
+}
+
+TEST(KeysFile, ReadsPlansKeysDigestsAndLabels) {
+  const std::string text =
+      "# plans\n"
+      "plan free daily=1000 rate=60\n"
+      "\n"
+      // sha256 of "foo"
+      "sha256:2C26B46B68FFC68FF99B453C1D30413413422D706483BFA0F98A5E886266E7AE plan=pro "
+      "label=acme\r\n"
+      "  an-indented-plain-key plan=free label=test added=2027-01-04 # a comment\n"
+      "key#with-a-hash-inside\n"
+      "  # an indented comment\n"
+      "plan pro daily=1000000 rate=6000  # a plan may come after its keys\n"
+      "last-key-without-newline";
+  auto file = parseKeysFile(text, "k", {.dailyLimit = 5, .rateLimit = 7});
+  ASSERT_TRUE(file) << file.error().text();
+  const keyring& k = file->keys;
+  EXPECT_EQ(k.size(), 4u);
+  EXPECT_EQ(seen(k, "foo"), (keySeen{"pro", 1000000, 6000, "acme"}));
+  EXPECT_EQ(seen(k, "an-indented-plain-key"), (keySeen{"free", 1000, 60, "test"}));
+  EXPECT_EQ(seen(k, "key#with-a-hash-inside"), (keySeen{"default", 5, 7, "keys:6"}));
+  EXPECT_EQ(seen(k, "last-key-without-newline"), (keySeen{"default", 5, 7, "keys:9"}));
+  EXPECT_EQ(k.entry(*k.find("an-indented-plain-key")).added, "2027-01-04");
+  for (const char* wrong : {"an-indented-plain-key plan=free", "key", "sha256:2c26", "plan"}) {
+    EXPECT_FALSE(k.find(wrong)) << wrong;
+  }
+  EXPECT_EQ(k.id(*k.find("foo")),
+            "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae");
+}
+
+TEST(KeysFile, RefusesEachMalformedLineWithItsNumber) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t line;
+    const char* why;
+  };
+  const std::string key = "a-long-enough-key-0123";
+  const Case cases[] = {
+      {"unknown plan", "plan free daily=1 rate=1\n" + key + " plan=gold", 2,
+       "未定义的计划 \"gold\""},
+      {"bad digest", "sha256:abc", 1, "64 位十六进制"},
+      {"digest not hex", "sha256:" + std::string(63, 'a') + "g", 1, "64 位十六进制"},
+      {"key with blanks", "labelkey alice", 1, "密钥中不能有空白"},
+      {"label twice on a line", key + " label=a label=b", 1, "label= 出现了两次"},
+      {"label on two keys", key + " label=a\nother-" + key + " label=a", 2, "已用于第 1 行"},
+      {"key twice", key + "\n\n" + key, 3, "与第 1 行的密钥相同"},
+      {"key and its digest",
+       "foo-but-longer-key\nsha256:" + digestText(digestOf("foo-but-longer-key")).substr(7), 2,
+       "与第 1 行的密钥相同"},
+      {"unknown field", key + " owner=x", 1, "未知字段 \"owner\""},
+      {"bad label", key + " label=a/b", 1, "标签 \"a/b\" 无效"},
+      {"plan without limits", "plan free daily=10", 1, "缺少 rate="},
+      {"plan with a bad count", "plan free daily=-1 rate=1", 1, "daily= 应为非负整数"},
+      {"plan twice", "plan a daily=1 rate=1\nplan a daily=2 rate=2", 2, "定义了两次"},
+      {"default plan", "plan default daily=1 rate=1", 1, "--daily-limit"},
+      {"plan without a name", "plan", 1, "缺少计划名"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = parseKeysFile(c.text, "/etc/k", {});
+    ASSERT_FALSE(file);
+    const std::string text = file.error().text();
+    EXPECT_TRUE(text.starts_with("密钥文件 /etc/k 第 " + std::to_string(c.line) + " 行: ")) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+  }
+}
+
+// A byte-order mark is skipped, never taken into the first key; short keys and a file others
+// may write or read are warned about.
+TEST(KeysFile, WarnsAboutAByteOrderMarkShortKeysAndLooseModes) {
   const std::string path = ::testing::TempDir() + "orvale-keys-test.txt";
   {
     std::ofstream f(path, std::ios::binary);
-    f << "# keys for the test\n\nfirst\r\n  second  \n   # indented comment\nthird";
+    f << "\xEF\xBB\xBF"
+      << "first-key-after-bom\nshort\nsha256:" << std::string(64, 'a') << "\n";
   }
-  auto keys = readKeysFile(path);
-  ASSERT_TRUE(keys) << keys.error().text();
-  EXPECT_EQ(*keys, (std::vector<std::string>{"first", "second", "third"}));
+  const auto warned = [](const keysFile& f, std::string_view what) {
+    return std::any_of(f.warnings.begin(), f.warnings.end(),
+                       [&](const std::string& w) { return w.find(what) != std::string::npos; });
+  };
+  struct Case {
+    mode_t mode;
+    const char* modeWarning;  // nullptr: none
+  };
+  const Case cases[] = {{0600, nullptr},
+                        {0640, nullptr},
+                        {0620, "chmod go-w"},
+                        {0602, "chmod go-w"},
+                        {0644, "chmod o-r"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    auto file = readKeysFile(path, {});
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_TRUE(file->keys.find("first-key-after-bom"));
+    EXPECT_TRUE(warned(*file, "字节顺序标记"));
+    EXPECT_TRUE(warned(*file, "第 2 行的密钥只有 5 个字符"));
+    EXPECT_FALSE(warned(*file, "第 3 行"));  // a digest is not a short key
+    EXPECT_EQ(warned(*file, "chmod"), c.modeWarning != nullptr);
+    if (c.modeWarning) {
+      EXPECT_TRUE(warned(*file, c.modeWarning));
+    }
+  }
   std::remove(path.c_str());
-
-  auto missing = readKeysFile(path);
+  auto missing = readKeysFile(path, {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
 
+TEST(KeySources, ListSplitsOnCommas) {
   EXPECT_EQ(splitKeyList(" a, b ,,c,"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(splitKeyList("").empty());
 }
@@ -144,8 +256,9 @@ class MemoryStoreTest : public ::testing::Test {
 };
 
 TEST_F(MemoryStoreTest, ChargesAddressesUntilTheDayIsUsedUp) {
-  memoryStore l({.dailyLimit = 10, .rateLimit = 0});
-  auto q = l.charge("a", 4, morning);
+  const limitSettings lim{.dailyLimit = 10, .rateLimit = 0};
+  memoryStore l;
+  auto q = l.charge("a", 4, lim, morning);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->DailyLimit, 10);
   EXPECT_EQ(q->Used, 4);
@@ -154,17 +267,17 @@ TEST_F(MemoryStoreTest, ChargesAddressesUntilTheDayIsUsedUp) {
   EXPECT_EQ(q->RateLimit, 0);
 
   // A batch that does not fit is refused whole and charges nothing.
-  auto over = l.charge("a", 7, morning);
+  auto over = l.charge("a", 7, lim, morning);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().why, refusal::kind::quotaExceeded);
   EXPECT_EQ(over.error().quota.Used, 4);
   EXPECT_EQ(over.error().retryAfterSeconds, 14 * 3600);
-  ASSERT_TRUE(l.charge("a", 6, morning));
-  EXPECT_FALSE(l.charge("a", 1, morning));
+  ASSERT_TRUE(l.charge("a", 6, lim, morning));
+  EXPECT_FALSE(l.charge("a", 1, lim, morning));
 
   // Other keys have their own allowance; the next day starts afresh.
-  EXPECT_EQ(l.charge("b", 1, morning)->Used, 1);
-  auto tomorrow = l.charge("a", 1, morning + 14h);
+  EXPECT_EQ(l.charge("b", 1, lim, morning)->Used, 1);
+  auto tomorrow = l.charge("a", 1, lim, morning + 14h);
   ASSERT_TRUE(tomorrow);
   EXPECT_EQ(tomorrow->Used, 1);
   EXPECT_EQ(tomorrow->ResetAt, "2025-01-03 00:00 +00:00");
@@ -201,9 +314,10 @@ TEST_F(MemoryStoreTest, CalendarFollowsLocalDaysAcrossDaylightSaving) {
 }
 
 TEST_F(MemoryStoreTest, UnlimitedDayStillCounts) {
-  memoryStore l({.dailyLimit = 0, .rateLimit = 0});
-  ASSERT_TRUE(l.charge("a", 1000000, morning));
-  auto q = l.charge("a", 5, morning);
+  const limitSettings lim{.dailyLimit = 0, .rateLimit = 0};
+  memoryStore l;
+  ASSERT_TRUE(l.charge("a", 1000000, lim, morning));
+  auto q = l.charge("a", 5, lim, morning);
   ASSERT_TRUE(q);
   EXPECT_EQ(q->DailyLimit, 0);
   EXPECT_EQ(q->Used, 1000005);
@@ -211,19 +325,21 @@ TEST_F(MemoryStoreTest, UnlimitedDayStillCounts) {
 }
 
 TEST_F(MemoryStoreTest, RateLimitsRequestsPerMinute) {
-  memoryStore l({.dailyLimit = 0, .rateLimit = 3});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.admit("a", morning + std::chrono::seconds(i)));
-  auto refused = l.admit("a", morning + 10s);
+  const limitSettings lim{.dailyLimit = 0, .rateLimit = 3};
+  memoryStore l;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.admit("a", lim, morning + std::chrono::seconds(i)));
+  auto refused = l.admit("a", lim, morning + 10s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().why, refusal::kind::rateLimited);
   EXPECT_EQ(refused.error().retryAfterSeconds, 50);
-  EXPECT_TRUE(l.admit("b", morning + 10s));  // another key is not affected
-  EXPECT_TRUE(l.admit("a", morning + 60s));  // a new minute
+  EXPECT_TRUE(l.admit("b", lim, morning + 10s));  // another key is not affected
+  EXPECT_TRUE(l.admit("a", lim, morning + 60s));  // a new minute
 }
 
 TEST_F(MemoryStoreTest, ZeroRateMeansUnlimited) {
-  memoryStore l({.dailyLimit = 0, .rateLimit = 0});
-  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(l.admit("a", morning));
+  const limitSettings lim{.dailyLimit = 0, .rateLimit = 0};
+  memoryStore l;
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(l.admit("a", lim, morning));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "child.h"
+#include "server/keys.h"
 #include "wire/json.h"
 #include "wire/records.h"
 
@@ -994,7 +995,7 @@ TEST(Operations, ConnectionsAreSpreadOverTheEventLoops) {
 }
 
 struct logLine {
-  std::string Time, Level, Event, Message, Method, Path, RequestID, Protocol, KeyID;
+  std::string Time, Level, Event, Message, Method, Path, RequestID, Protocol, Key;
   std::int64_t Status = 0;
 };
 
@@ -1008,7 +1009,7 @@ std::span<const cli::jsonField> logLineFields() {
       cli::bindField<&logLine::Path>("path"),
       cli::bindField<&logLine::RequestID>("request_id"),
       cli::bindField<&logLine::Protocol>("protocol"),
-      cli::bindField<&logLine::KeyID>("key_id"),
+      cli::bindField<&logLine::Key>("key"),
       cli::bindField<&logLine::Status>("status"),
   };
   return fields;
@@ -1078,6 +1079,7 @@ TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
     EXPECT_TRUE(
         std::regex_match(line.Time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
     EXPECT_EQ(text.find(key), std::string::npos);
+    EXPECT_EQ(text.find(digestText(digestOf(key)).substr(7, 8)), std::string::npos);
     EXPECT_LT(text.size(), 2048u);
     EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
     EXPECT_EQ(text.find("\xc2\x85"), std::string::npos);
@@ -1086,9 +1088,8 @@ TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
       ++requests;
       EXPECT_EQ(line.Protocol, "HTTP/1.1");
       EXPECT_EQ(line.RequestID.size(), 16u);
-      if (line.Status == 200) {
-        EXPECT_EQ(line.KeyID.size(), 8u);
-      }
+      // Named by its place, never by anything that could confirm a guess of it.
+      EXPECT_EQ(line.Key, line.Status == 200 ? "env:1" : "");
     }
   }
   EXPECT_EQ(requests, 4);

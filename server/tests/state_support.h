@@ -45,6 +45,25 @@ struct server {
     if (quota && res->status == 200 && cli::readJSON(res->body, r)) *quota = r.quota;
     return res->status;
   }
+  // One lookup with `key`: its status, with the quota of a 200 and the code of a refusal.
+  int lookupWith(const std::string& key, cli::Quota* quota, std::string* code = nullptr) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5);
+    auto res = client.Get("/api/v1/lookup?ip=8.8.8.8", {{"Authorization", "Bearer " + key}});
+    if (!res) return -1;
+    cli::singleResponse r;
+    cli::errorEnvelope e;
+    if (res->status == 200 && cli::readJSON(res->body, r)) *quota = r.quota;
+    if (code && res->status != 200 && cli::readJSON(res->body, e)) *code = e.Error.Code;
+    return res->status;
+  }
+  // Waits for the next log line with `marker`, after what has been read so far.
+  bool nextLogged(std::string_view marker) {
+    std::string more;
+    const bool found = readUntil(c.err, more, marker, 10s);
+    c.errText += more;
+    return found;
+  }
   // The status of a request the store should grant. A machine too busy to get to a call before
   // its deadline refuses it (503) and charges nothing, or gives a late charge back: such a
   // request is made again after a pause that lets any give-back land. A 503 for any other reason

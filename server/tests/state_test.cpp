@@ -122,6 +122,101 @@ TEST(StateRedis, ReplicasShareOneAllowanceExactly) {
   }
 }
 
+// A keys file written whole and put in place by a rename, as an operator's tools would.
+void writeKeys(const std::string& path, const std::string& text) {
+  {
+    std::ofstream f(path + ".new", std::ios::binary);
+    f << text;
+  }
+  chmod((path + ".new").c_str(), 0600);
+  std::filesystem::rename(path + ".new", path);
+}
+
+constexpr const char* kPlans =
+    "plan small daily=3 rate=100\n"
+    "plan slow daily=100 rate=2\n"
+    "plan big daily=10 rate=100\n";
+const std::string kSmallKey = "small-plan-key-000001", kSlowKey = "slow-plan-key-0000001";
+
+// Two keys on two plans, each held to its own allowance and rate, whichever store counts and
+// whichever replica answers.
+TEST(Plans, EachKeyHasItsPlansAllowanceAndRateOnEveryStore) {
+  const bool haveRedis = access(kRedis, X_OK) == 0;
+  const tempFolder dir;
+  const std::string keys = dir.path + "/keys";
+  writeKeys(keys, std::string(kPlans) + kSmallKey + " plan=small label=s\n" + kSlowKey +
+                      " plan=slow label=r\n");
+  std::unique_ptr<redis> r;
+  if (haveRedis) r = std::make_unique<redis>();
+  std::vector<std::string> stores = {"memory", "sqlite:" + dir.path + "/quota.db"};
+  if (haveRedis) stores.push_back(r->url());
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store);
+    std::vector<std::unique_ptr<server>> replicas;
+    for (int i = 0; i < (store == stores.back() && haveRedis ? 2 : 1); ++i) {
+      replicas.push_back(std::make_unique<server>(
+          std::vector<std::string>{"--state", store, "--keys", keys}, std::vector<std::string>{}));
+      ASSERT_GT(replicas.back()->port, 0) << replicas.back()->c.errText;
+    }
+    std::size_t turn = 0;
+    const auto ask = [&](const std::string& key, cli::Quota* q, std::string* code) {
+      server& s = *replicas[turn++ % replicas.size()];
+      return s.granted([&] { return s.lookupWith(key, q, code); });
+    };
+    cli::Quota q;
+    std::string code;
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_EQ(ask(kSmallKey, &q, nullptr), 200);
+      EXPECT_EQ(q.Used, i);
+    }
+    EXPECT_EQ(q.DailyLimit, 3);
+    EXPECT_EQ(q.RateLimit, 100);
+    EXPECT_EQ(ask(kSmallKey, &q, &code), 429);
+    EXPECT_EQ(code, "quota_exceeded");
+    for (int i = 1; i <= 2; ++i) ASSERT_EQ(ask(kSlowKey, &q, nullptr), 200);
+    EXPECT_EQ(q.DailyLimit, 100);
+    EXPECT_EQ(q.RateLimit, 2);
+    EXPECT_EQ(ask(kSlowKey, &q, &code), 429);
+    EXPECT_EQ(code, "rate_limited");
+  }
+}
+
+// A reload that moves a key to another plan keeps what it has used; a key taken out of the file
+// is refused from that reload on; a file that does not read leaves the keys as they were.
+TEST(Plans, AReloadChangesPlansKeepsCountsAndRevokes) {
+  const tempFolder dir;
+  const std::string keys = dir.path + "/keys";
+  const std::string both = std::string(kPlans) + kSlowKey + " label=r\n";
+  writeKeys(keys, both + kSmallKey + " plan=small label=s\n");
+  server s({"--state", "sqlite:" + dir.path + "/quota.db", "--keys", keys, "--watch-interval", "0"},
+           {});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  cli::Quota q;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(s.granted([&] { return s.lookupWith(kSmallKey, &q); }), 200);
+  EXPECT_EQ(s.lookupWith(kSmallKey, &q), 429);
+
+  writeKeys(keys, both + kSmallKey + " plan=big label=s\n");
+  kill(s.c.pid, SIGHUP);
+  ASSERT_TRUE(s.nextLogged("已重新加载")) << s.c.errText;
+  ASSERT_EQ(s.granted([&] { return s.lookupWith(kSmallKey, &q); }), 200);
+  EXPECT_EQ(q.Used, 4);
+  EXPECT_EQ(q.DailyLimit, 10);
+
+  writeKeys(keys, both + kSmallKey + " plan=gold label=s\n");
+  kill(s.c.pid, SIGHUP);
+  ASSERT_TRUE(s.nextLogged("重新加载失败")) << s.c.errText;
+  EXPECT_NE(s.c.errText.find("第 5 行: 未定义的计划 \\\"gold\\\""), std::string::npos)
+      << s.c.errText;
+  EXPECT_EQ(s.granted([&] { return s.lookupWith(kSmallKey, &q); }), 200);
+
+  writeKeys(keys, both);
+  kill(s.c.pid, SIGHUP);
+  ASSERT_TRUE(s.nextLogged("已重新加载")) << s.c.errText;
+  EXPECT_EQ(s.lookupWith(kSmallKey, &q), 401);
+  EXPECT_EQ(s.granted([&] { return s.lookupWith(kSlowKey, &q); }), 200);
+}
+
 TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
   if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
   auto r = std::make_unique<redis>();
@@ -228,6 +323,7 @@ TEST(StateRedis, StalledRedisChargesNothingForItsRefusals) {
 }
 
 const auto noEnv = [](std::string_view) { return std::string(); };
+constexpr limitSettings unlimited{.dailyLimit = 0, .rateLimit = 0};
 
 // The stores take calls that arrive together as one unit of work (one transaction, one script):
 // each call must still come out as it would alone. The same calls, handed over at once, get the
@@ -248,7 +344,8 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
                      .addresses = 1 + i % 4,
                      .peek = i % 7 == 6,
                      .now = now,
-                     .deadline = i == 30 ? soon - 1s : soon + 5s});
+                     .deadline = i == 30 ? soon - 1s : soon + 5s,
+                     .limits = limits});
   }
   // Memory has no deadlines: the late call is left out there and counts as refused. The store's
   // own thread is held in the first call's answer until every other call has been handed over,
@@ -290,10 +387,10 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
     return std::string(q->error().why == refusal::kind::rateLimited ? "rate" : "allowance") +
            ", used " + std::to_string(q->error().quota.Used);
   };
-  memoryStore memory(limits);
+  memoryStore memory;
   const auto expected = answers(memory, true);
   for (const std::string& where : {"sqlite:" + dir.path + "/quota.db", r.url()}) {
-    auto store = openQuotaStore(where, limits, noEnv, 2);
+    auto store = openQuotaStore(where, noEnv, 2);
     ASSERT_TRUE(store) << store.error().text();
     const auto got = answers(**store, false);
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -303,11 +400,17 @@ TEST(QuotaStores, CallsHandedOverTogetherAreAnsweredAsOneByOne) {
       // A refund whose day's count has gone (Redis lost it) makes no count below 0, which would
       // give the key more for the day; and every counter expires.
       const auto before = r.keysAndUnexpiring().first;
-      (*store)->refund(
-          {.key = "z", .addresses = 2, .now = now, .deadline = steadyClock::now() + 5s});
+      (*store)->refund({.key = "z",
+                        .addresses = 2,
+                        .now = now,
+                        .deadline = steadyClock::now() + 5s,
+                        .limits = limits});
       std::this_thread::sleep_for(200ms);  // the refund may go out on the other connection
-      const auto charged = (*store)->check(
-          {.key = "z", .addresses = 1, .now = now, .deadline = steadyClock::now() + 5s});
+      const auto charged = (*store)->check({.key = "z",
+                                            .addresses = 1,
+                                            .now = now,
+                                            .deadline = steadyClock::now() + 5s,
+                                            .limits = limits});
       ASSERT_TRUE(charged);
       EXPECT_EQ(charged->Used, 1);
       // The charge's counters for the day and the minute.
@@ -335,20 +438,32 @@ TEST(QuotaStores, CallsFromBeforeMidnightLeaveTheNewDaysCount) {
   for (const std::string& where :
        {std::string("memory"), "sqlite:" + dir.path + "/quota.db", r.url()}) {
     SCOPED_TRACE(where);
-    auto opened = openQuotaStore(where, limits, noEnv, 1);
+    auto opened = openQuotaStore(where, noEnv, 1);
     ASSERT_TRUE(opened) << opened.error().text();
     quotaStore& store = **opened;
-    const quotaCall before{
-        .key = "k", .addresses = 3, .now = midnight - 100ms, .deadline = deadline};
+    const quotaCall before{.key = "k",
+                           .addresses = 3,
+                           .now = midnight - 100ms,
+                           .deadline = deadline,
+                           .limits = limits};
     ASSERT_TRUE(store.check(before));
-    ASSERT_TRUE(
-        store.check({.key = "k", .addresses = 5, .now = midnight + 100ms, .deadline = deadline}));
+    ASSERT_TRUE(store.check({.key = "k",
+                             .addresses = 5,
+                             .now = midnight + 100ms,
+                             .deadline = deadline,
+                             .limits = limits}));
     // Late by a hair: counted towards either day, never instead of the new day's count.
-    ASSERT_TRUE(
-        store.check({.key = "k", .addresses = 2, .now = midnight - 50ms, .deadline = deadline}));
+    ASSERT_TRUE(store.check({.key = "k",
+                             .addresses = 2,
+                             .now = midnight - 50ms,
+                             .deadline = deadline,
+                             .limits = limits}));
     store.refund(before);
-    const auto after =
-        store.check({.key = "k", .peek = true, .now = midnight + 200ms, .deadline = deadline});
+    const auto after = store.check({.key = "k",
+                                    .peek = true,
+                                    .now = midnight + 200ms,
+                                    .deadline = deadline,
+                                    .limits = limits});
     ASSERT_TRUE(after);
     EXPECT_GE(after->Used, 5);
     EXPECT_LE(after->Used, 7);
@@ -366,7 +481,11 @@ struct flood {
     const auto self = std::this_thread::get_id();
     const auto now = wallClock::now();
     for (int i = 0; i < kCalls; ++i) {
-      store.submit({.key = "k", .addresses = 1, .now = now, .deadline = steadyClock::now() + 5s},
+      store.submit({.key = "k",
+                    .addresses = 1,
+                    .now = now,
+                    .deadline = steadyClock::now() + 5s,
+                    .limits = unlimited},
                    [&, self](quotaResult q) {
                      std::lock_guard<std::mutex> lock(m);
                      ++done;
@@ -383,8 +502,11 @@ struct flood {
   // What the store holds for the key once all is done: what was served, nothing more.
   std::int64_t used(quotaStore& store) {
     const auto now = wallClock::now();
-    auto q =
-        store.check({.key = "k", .peek = true, .now = now, .deadline = steadyClock::now() + 5s});
+    auto q = store.check({.key = "k",
+                          .peek = true,
+                          .now = now,
+                          .deadline = steadyClock::now() + 5s,
+                          .limits = unlimited});
     return q ? q->Used : -1;
   }
 };
@@ -394,7 +516,7 @@ struct flood {
 TEST(QuotaStores, SQLiteRefusesAtOnceWhenItsQueueIsFull) {
   const tempFolder dir;
   const std::string file = dir.path + "/quota.db";
-  auto store = openQuotaStore("sqlite:" + file, {.dailyLimit = 0, .rateLimit = 0}, noEnv, 1);
+  auto store = openQuotaStore("sqlite:" + file, noEnv, 1);
   ASSERT_TRUE(store) << store.error().text();
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
@@ -419,11 +541,14 @@ TEST(QuotaStores, SQLiteRefusesAtOnceWhenItsQueueIsFull) {
 TEST(QuotaStores, SQLiteRefundWaitingForTheLockHoldsUpNoCall) {
   const tempFolder dir;
   const std::string file = dir.path + "/quota.db";
-  auto store = openQuotaStore("sqlite:" + file, {.dailyLimit = 0, .rateLimit = 0}, noEnv, 1);
+  auto store = openQuotaStore("sqlite:" + file, noEnv, 1);
   ASSERT_TRUE(store) << store.error().text();
   const auto now = wallClock::now();
-  const quotaCall charge{
-      .key = "k", .addresses = 3, .now = now, .deadline = steadyClock::now() + 5s};
+  const quotaCall charge{.key = "k",
+                         .addresses = 3,
+                         .now = now,
+                         .deadline = steadyClock::now() + 5s,
+                         .limits = unlimited};
   ASSERT_TRUE((*store)->check(charge));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
@@ -433,9 +558,12 @@ TEST(QuotaStores, SQLiteRefundWaitingForTheLockHoldsUpNoCall) {
   const auto later = wallClock::now();
   std::promise<quotaResult> answer;
   auto answered = answer.get_future();
-  (*store)->submit(
-      {.key = "k", .addresses = 1, .now = later, .deadline = steadyClock::now() + kQuotaDeadline},
-      [&answer](quotaResult q) { answer.set_value(std::move(q)); });
+  (*store)->submit({.key = "k",
+                    .addresses = 1,
+                    .now = later,
+                    .deadline = steadyClock::now() + kQuotaDeadline,
+                    .limits = unlimited},
+                   [&answer](quotaResult q) { answer.set_value(std::move(q)); });
   // The lock is held for 3 s; the call's deadline is 0.3 s away.
   const bool inTime = answered.wait_for(1500ms) == std::future_status::ready;
   EXPECT_TRUE(inTime);
@@ -444,8 +572,11 @@ TEST(QuotaStores, SQLiteRefundWaitingForTheLockHoldsUpNoCall) {
   sqlite3_close(other);
   EXPECT_FALSE(answered.get());
   const auto after = wallClock::now();
-  const auto q = (*store)->check(
-      {.key = "k", .peek = true, .now = after, .deadline = steadyClock::now() + 5s});
+  const auto q = (*store)->check({.key = "k",
+                                  .peek = true,
+                                  .now = after,
+                                  .deadline = steadyClock::now() + 5s,
+                                  .limits = unlimited});
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Used, 0);
 }
@@ -455,7 +586,7 @@ TEST(QuotaStores, SQLiteRefundWaitingForTheLockHoldsUpNoCall) {
 TEST(QuotaStores, RedisRefusesAtOnceWhenTooManyCallsAreOut) {
   if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
   redis r;
-  auto store = openQuotaStore(r.url(), {.dailyLimit = 0, .rateLimit = 0}, noEnv, 2);
+  auto store = openQuotaStore(r.url(), noEnv, 2);
   ASSERT_TRUE(store) << store.error().text();
   kill(r.c.pid, SIGSTOP);
   flood f;
