@@ -49,10 +49,16 @@ answer has none). Default: the first twelve.]=]
 
 program_option(SHORT e LONG extract
   BRIEF "从任意文本中提取地址"
-  EN [=[Take every IPv4 and IPv6 address out of arbitrary text (log lines, CSV) instead of
-reading one address per line, the way \fBgrep \-o\fR would find them.]=]
-  ZH [=[从任意文本（日志行、CSV）中取出所有 IPv4 和 IPv6 地址，像 \fBgrep \-o\fR 那样，
-而不是每行读一个地址。]=])
+  EN [=[Take every IPv4 and IPv6 address out of arbitrary text (log lines, CSV, JSON, URLs,
+bracketed IPv6 with a port, a zone after \fB%\fR left off) instead of reading one address per
+line. Numbers that only look like addresses are left alone: a dotted run of more than four
+numbers (OIDs such as \fB1.3.6.1.4.1\fR), four numbers glued to a word or to a name and a slash
+the way user agents give versions (\fBChrome/120.0.0.0\fR, \fBv1.2.3.4\fR), and \fB::\fR on
+its own.]=]
+  ZH [=[从任意文本（日志行、CSV、JSON、URL、带端口的方括号 IPv6，\fB%\fR 后的区域标识不计）中
+取出所有 IPv4 和 IPv6 地址，而不是每行读一个地址。只是看起来像地址的数字不取：多于四段的点分数字
+（如 OID \fB1.3.6.1.4.1\fR）、紧贴在单词或“名称/”之后的四段数字（用户代理里的版本号，如
+\fBChrome/120.0.0.0\fR、\fBv1.2.3.4\fR），以及单独的 \fB::\fR。]=])
 
 program_option(LONG strict
   BRIEF "遇到无效行即停止"

@@ -51,29 +51,51 @@ bool isRunChar(char c) { return isHexDigit(c) || c == ':' || c == '.'; }
 // the "d::" of "std::vector", not an IPv6 address.
 bool isWordChar(char c) { return isAsciiLetter(c) || c == '_'; }
 
-// The dotted quad that starts at run[at], if one does: four groups of one to three digits, the
-// last not followed by another digit.
-std::size_t quadLength(std::string_view run, std::size_t at) {
+// Whether what stands before text[at] makes a number starting there part of something else: a
+// word ("v1.2.3.4", "x_10.0.0.1"), a longer number or dotted run ("1.3.6.1.4.1"), or a name
+// and a slash, the way user agents give versions ("Chrome/120.0.0.0"). A URL's "//" or a path's
+// lone "/" is no such name.
+bool gluedBefore(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  const char c = text[at - 1];
+  if (isWordChar(c) || isAsciiDigit(c)) return true;
+  if (at < 2) return false;
+  if (c == '.') return isAsciiDigit(text[at - 2]);
+  return c == '/' && (isAsciiAlnum(text[at - 2]) || text[at - 2] == '_');
+}
+
+// The same for what follows text[end - 1]: a word, a digit, or a dot and a digit.
+bool gluedAfter(std::string_view text, std::size_t end) {
+  if (end >= text.size()) return false;
+  const char c = text[end];
+  if (isWordChar(c) || isAsciiDigit(c)) return true;
+  return c == '.' && end + 1 < text.size() && isAsciiDigit(text[end + 1]);
+}
+
+// The dotted quad that starts at text[at], if one does: four groups of one to three digits,
+// standing on their own.
+std::size_t quadLength(std::string_view text, std::size_t at) {
   std::size_t i = at;
   for (int group = 0; group < 4; ++group) {
     if (group > 0) {
-      if (i >= run.size() || run[i] != '.') return 0;
+      if (i >= text.size() || text[i] != '.') return 0;
       ++i;
     }
     const std::size_t start = i;
-    while (i < run.size() && isAsciiDigit(run[i]) && i - start < 3) ++i;
+    while (i < text.size() && isAsciiDigit(text[i]) && i - start < 3) ++i;
     if (i == start) return 0;
   }
-  if (i < run.size() && isAsciiDigit(run[i])) return 0;
-  return parseIPv4(run.substr(at, i - at)) ? i - at : 0;
+  if (gluedAfter(text, i)) return 0;
+  return parseIPv4(text.substr(at, i - at)) ? i - at : 0;
 }
 
-void findQuads(std::string_view run, std::vector<std::string_view>& out) {
-  for (std::size_t i = 0; i < run.size();) {
-    const bool starts = isAsciiDigit(run[i]) && (i == 0 || !isAsciiDigit(run[i - 1]));
-    if (starts) {
-      if (const std::size_t n = quadLength(run, i); n > 0) {
-        out.push_back(run.substr(i, n));
+// The dotted quads of text[from, to).
+void findQuads(std::string_view text, std::size_t from, std::size_t to,
+               std::vector<std::string_view>& out) {
+  for (std::size_t i = from; i < to;) {
+    if (isAsciiDigit(text[i]) && !gluedBefore(text, i)) {
+      if (const std::size_t n = quadLength(text.substr(0, to), i); n > 0) {
+        out.push_back(text.substr(i, n));
         i += n;
         continue;
       }
@@ -88,6 +110,8 @@ bool takeIPv6(std::string_view run, std::vector<std::string_view>& out) {
   if (run.ends_with(':') && !run.ends_with("::")) run.remove_suffix(1);
   if (run.starts_with(':') && !run.starts_with("::")) run.remove_prefix(1);
   if (run.find(':') == std::string_view::npos || !parseIPv6(run)) return false;
+  // "::" alone is a separator in text (C++, Rust, a CSS pseudo-element), not the address 0.
+  if (run.find_first_not_of(':') == std::string_view::npos) return true;
   out.push_back(run);
   return true;
 }
@@ -107,7 +131,7 @@ std::vector<std::string_view> extractAddresses(std::string_view text) {
     const bool inWord =
         (i > 0 && isWordChar(text[i - 1])) || (j < text.size() && isWordChar(text[j]));
     if (run.find(':') == std::string_view::npos || inWord || !takeIPv6(run, out)) {
-      findQuads(run, out);
+      findQuads(text, i, j, out);
     }
     i = j;
   }
@@ -213,16 +237,17 @@ struct inputStream::state {
   }
 
   // Ends a part of a long line where no address can go on across the cut: after the last
-  // character that cannot be part of one, which the next part starts with again so that both
-  // see what stands next to their addresses. A run of address characters longer than any
-  // address that reaches the cut is dropped from both parts: cut anywhere, either side could
-  // pass for an address that the whole run is not.
+  // character that cannot be part of one, which the next part starts with again (with the one
+  // before it) so that both see what stands next to their addresses. A run of address
+  // characters longer than any address that reaches the cut is dropped from both parts: cut
+  // anywhere, either side could pass for an address that the whole run is not.
   void cutPart() {
     constexpr std::size_t kLongestAddress = 64;
     std::size_t at = line.size();
     while (at > 0 && isRunChar(line[at - 1])) --at;
     if (line.size() - at < kLongestAddress) {
-      if (at > 0) carry.assign(line, at - 1);
+      // Two characters: what makes a run glued to a name ("Chrome/") is that far back.
+      if (at > 0) carry.assign(line, at >= 2 ? at - 2 : at - 1);
     } else {
       runCut = true;
     }

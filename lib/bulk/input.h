@@ -42,9 +42,11 @@ struct inputItem {
   std::string wholeLine;
 };
 
-// Every IPv4 and IPv6 address in `text`, in order, as grep -o would find them: runs of hex
-// digits, colons and dots are tried as an IPv6 address (a trailing dot or colon left off), and
-// otherwise searched for dotted quads.
+// Every IPv4 and IPv6 address in `text`, in order: runs of hex digits, colons and dots are tried
+// as an IPv6 address (a trailing dot or colon left off), and otherwise searched for dotted quads.
+// Numbers that belong to something else are none: a dotted run of more than four numbers (an
+// OID, "1.2.3.4.5"), a quad glued to a word or to a name and a slash ("v1.2.3.4",
+// "Chrome/120.0.0.0"), and "::" alone.
 std::vector<std::string_view> extractAddresses(std::string_view text);
 
 // Reads the named files one after the other ("-" is `stdinSource`); no name means standard input.

@@ -136,7 +136,7 @@ TEST(BulkInput, ExtractsAddressesAsGrepWould) {
        {"2001:db8::1", "192.0.2.1", "::1"}},
       {"ip,when\n\"10.0.0.1\",12:30:00", {"10.0.0.1"}},
       {"mac 00:1a:2b:3c:4d:5e deadbeef cafe", {}},
-      {"version 1.2.3.4.5 and 300.1.1.1 and 1.2.3.4567 and 01.2.3.4", {"1.2.3.4"}},
+      {"version 1.2.3.4.5 and 300.1.1.1 and 1.2.3.4567 and 01.2.3.4", {}},
       {"from 2001:db8::/32 to fe80::1%eth0 end 2001:db8::: ok", {"2001:db8::", "fe80::1"}},
       {"::ffff:192.0.2.1;x=1.1.1.1", {"::ffff:192.0.2.1", "1.1.1.1"}},
       // Runs that belong to words are not addresses; a dotted quad inside one still is.
@@ -147,6 +147,38 @@ TEST(BulkInput, ExtractsAddressesAsGrepWould) {
     EXPECT_EQ(extractAddresses(c.text), c.want);
   }
   inputStream in({}, fromText("a 192.0.2.1 b 192.0.2.2\nnothing here\n192.0.2.3"), true);
+  // Real-looking lines of the logs people feed it: the addresses, and none of the version
+  // numbers, OIDs and separators around them.
+  const Case logs[] = {
+      {R"(203.0.113.9 - - [04/Jan/2027:10:00:01 +0800] "GET /a?x=1 HTTP/1.1" 200 512 "-" )"
+       R"("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) )"
+       R"(Chrome/120.0.0.0 Safari/537.36")",
+       {"203.0.113.9"}},
+      {R"(198.51.100.7 - frank [10/Oct/2024:13:55:36 -0700] "GET /apache_pb.gif HTTP/1.0" 200 )"
+       R"(2326 "http://192.0.2.10/start.html" "Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac )"
+       R"(OS X) Version/17.2.1.0 Mobile/15E148")",
+       {"198.51.100.7", "192.0.2.10"}},
+      {"Jan  4 10:00:02 gw sshd[4242]: Failed password for root from 192.0.2.44 port 52114 ssh2",
+       {"192.0.2.44"}},
+      {"Jan  4 10:00:03 gw snmpd[77]: Connection from UDP: [192.0.2.45]:161->[10.0.0.1]:161 "
+       "oid 1.3.6.1.4.1.2021.10.1.3.1",
+       {"192.0.2.45", "10.0.0.1"}},
+      {R"({"ts":"2027-01-04T10:00:04Z","remote_addr":"2001:db8::7","xff":"198.51.100.1, )"
+       R"(10.1.2.3","ua":"curl/8.5.0","v":"1.2.3.4.5.6"})",
+       {"2001:db8::7", "198.51.100.1", "10.1.2.3"}},
+      {"2027-01-04,203.0.113.77,GET,/api,200,0.003", {"203.0.113.77"}},
+      {"X-Forwarded-For: 203.0.113.1, 198.51.100.2,192.0.2.3",
+       {"203.0.113.1", "198.51.100.2", "192.0.2.3"}},
+      {"fetch https://[2001:db8::2]:8443/x and http://192.0.2.8:8080/y//1.2.3.4",
+       {"2001:db8::2", "192.0.2.8", "1.2.3.4"}},
+      {"link fe80::1%eth0 up; scope [fe80::2%25en0]:80; a::b::c; ::; std::move",
+       {"fe80::1", "fe80::2"}},
+      {"build v1.2.3.4 lib_10.0.0.1 go1.21.0.5 10.0.0.300", {}},
+  };
+  for (const Case& c : logs) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(extractAddresses(c.text), c.want);
+  }
   const auto items = readAll(in);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[1].text, "192.0.2.2");
