@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the server component of a configured build tree with two prefixes that the tree was
-# not configured for, each into a staging folder (DESTDIR), and checks that the unit and the
-# configuration files follow the prefix given at install time.
+# not configured for, each into a staging folder (DESTDIR), and checks that the unit, the
+# configuration files and the manual page follow the prefix given at install time.
 #
 # Usage: install_test.sh BUILD_DIR
 set -euo pipefail
@@ -29,6 +29,16 @@ check() {
     fail "$prefix: the unit reads $(grep ^EnvironmentFile= "$unit")"
   grep -qx "LoadCredential=keys:$etc/orvale-server/keys" "$unit" ||
     fail "$prefix: the unit loads $(grep ^LoadCredential= "$unit")"
+  # The manual page names the files where this installation put them.
+  local page="$dest$prefix/share/man/man8/orvale-server.8"
+  [[ -f $page ]] || page=$page.gz
+  local text
+  text=$(zcat -f "$page" 2>/dev/null || true)
+  grep -qF "$etc/orvale\-server/keys" <<<"$text" || fail "$prefix: orvale-server(8) names other keys files"
+  grep -qF "$prefix/lib/systemd/system/orvale\-server.service" <<<"$text" ||
+    fail "$prefix: orvale-server(8) names another unit"
+  grep -qF "$prefix/share/doc/orvale-server/server.md" <<<"$text" ||
+    fail "$prefix: orvale-server(8) names other documentation"
   [[ -f $dest$etc/default/orvale-server ]] || fail "$prefix: no $etc/default/orvale-server"
   [[ $(stat -c %a "$dest$etc/orvale-server/keys" 2>/dev/null) == 640 ]] ||
     fail "$prefix: no $etc/orvale-server/keys of mode 0640"
@@ -41,4 +51,4 @@ check() {
 check /usr /usr/bin/orvale-server /etc
 check /srv/orvale /srv/orvale/bin/orvale-server /srv/orvale/etc
 ((failures == 0)) || exit 1
-echo "the unit and the configuration files follow the install-time prefix"
+echo "the unit, the configuration files and the manual page follow the install-time prefix"
