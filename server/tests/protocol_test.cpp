@@ -98,27 +98,32 @@ TEST(Protocol, UnauthorizedAnswersChallengeForABearerToken) {
 TEST(Protocol, RefusalsByRateAndAllowanceCarryTheQuota) {
   server s({"--daily-limit", "2", "--rate-limit", "3"});
   ASSERT_GT(s.port(), 0) << s.log();
-  const std::string lookup = "/api/v1/lookup?ip=8.8.8.8";
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(get(s, lookup, bearer("key-a")).status, 200);
-  const answer over = get(s, lookup, bearer("key-a"));
-  EXPECT_EQ(over.status, 429);
-  EXPECT_EQ(over.error.Error.Code, "quota_exceeded");
-  EXPECT_EQ(over.single.quota.DailyLimit, 2);
-  EXPECT_EQ(over.single.quota.Used, 2);
-  EXPECT_EQ(over.single.quota.Remaining, 0);
-  EXPECT_EQ(over.single.quota.RateLimit, 3);
-  EXPECT_TRUE(std::regex_search(over.single.quota.ResetAt, std::regex(R"(^\d{4}-\d\d-\d\d )")))
-      << over.single.quota.ResetAt;
-
-  // The rate counts refused content too; the refusal still shows an allowance untouched.
-  const std::string bad = "/api/v1/lookup?ip=nope";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(s, bad, bearer("key-b")).status, 400);
-  const answer fast = get(s, lookup, bearer("key-b"));
-  EXPECT_EQ(fast.status, 429);
-  EXPECT_EQ(fast.error.Error.Code, "rate_limited");
-  EXPECT_EQ(fast.single.quota.Used, 0);
-  EXPECT_EQ(fast.single.quota.Remaining, 2);
-  EXPECT_EQ(fast.single.quota.RateLimit, 3);
+  struct Case {
+    const char* key;
+    const char* before;  // sent first: two lookups spend the allowance, three bad values the rate
+    int times;
+    int status;
+    const char* code;
+    std::int64_t used;
+  };
+  const Case cases[] = {
+      {"key-a", "/api/v1/lookup?ip=8.8.8.8", 2, 200, "quota_exceeded", 2},
+      // The rate counts refused content too; the refusal shows an allowance untouched.
+      {"key-b", "/api/v1/lookup?ip=nope", 3, 400, "rate_limited", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    for (int i = 0; i < c.times; ++i) EXPECT_EQ(get(s, c.before, bearer(c.key)).status, c.status);
+    const answer refused = get(s, "/api/v1/lookup?ip=8.8.8.8", bearer(c.key));
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.error.Error.Code, c.code);
+    const cli::Quota& q = refused.single.quota;
+    EXPECT_EQ(q.DailyLimit, 2);
+    EXPECT_EQ(q.Used, c.used);
+    EXPECT_EQ(q.Remaining, 2 - c.used);
+    EXPECT_EQ(q.RateLimit, 3);
+    EXPECT_TRUE(std::regex_search(q.ResetAt, std::regex(R"(^\d{4}-\d\d-\d\d )"))) << q.ResetAt;
+  }
 }
 
 TEST(Protocol, ZonesAreInterfaceNamesAndRefusedOnesAreNotCharged) {
