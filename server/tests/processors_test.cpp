@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -87,7 +88,9 @@ TEST(Processors, LoopsDefaultToTheAffinityMask) {
   ASSERT_FALSE(mine.empty());
   std::string cpus = std::to_string(mine[0]);
   if (mine.size() > 1) cpus += "," + std::to_string(mine[1]);
-  EXPECT_EQ(loopsUnderAffinity(cpus), static_cast<int>(mine.size()));
+  // Fewer where this test's own cgroup has a CPU quota below that: the child shares it.
+  const auto want = std::min(mine.size(), usableProcessors());
+  EXPECT_EQ(loopsUnderAffinity(cpus), static_cast<int>(want));
   EXPECT_EQ(loopsUnderAffinity(cpus, {"--threads", "3"}), 3);  // given, it is taken as it is
 }
 
