@@ -137,6 +137,8 @@ class serviceHandler {
 
   void replaceData(std::shared_ptr<const serviceData> data) { data_.store(std::move(data)); }
   std::shared_ptr<const serviceData> data() const { return data_.load(); }
+  // Why the quota store cannot serve lookups now, empty while it can (quotaStore::unready).
+  std::string storeUnready() const { return quota_->unready(); }
   // While draining, /healthz answers 503 so that load balancers move traffic elsewhere.
   void setDraining() { draining_ = true; }
 

@@ -41,7 +41,11 @@ std::expected<std::string, Error> stateFolder(const cli::getenvFunc& getenv) {
     }
   }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // A folder made here is the service's alone, as systemd makes StateDirectory=.
+  if (std::filesystem::create_directories(dir, ec) && !ec) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
   if (ec) {
     return std::unexpected(Error("无法创建状态目录 " + dir + ": " + ec.message(), ec));
   }

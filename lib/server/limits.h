@@ -170,6 +170,12 @@ class memoryStore : public quotaStore {
 // Left as it is when the service runs under another policy (a real-time one, say).
 void runBehindLoops();
 
+// Installs the process's SIGBUS handler, which turns a fault in the SQLite store's mapped file
+// (the -shm file made immutable, truncated, or on a failing disk) into an error of the store's
+// call instead of the end of the process; other bus errors keep their default action. Main calls
+// it, as it sets up the process's other signals.
+void guardMappedFiles();
+
 // A SQLite database file (WAL): one machine, survives restarts.
 std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
                                                                   dayZoneChoice zone = {});

@@ -187,7 +187,22 @@ struct running {
   metricsRegistry& metrics;
   logWriter& log;
   fileWatcher watcher;
+  std::string storeUnready;  // what the log last said of the store; empty: ready
 };
+
+// The quota store turning unready, or ready again, is logged once per change, as the main
+// thread sees it (every second at most), so that a fault shows in the log and not only on
+// /readyz.
+void noteStore(running& r) {
+  std::string now = r.handler.storeUnready();
+  if (now == r.storeUnready) return;
+  if (!now.empty()) {
+    r.log.event("error", "state", "配额存储无法服务查询（/readyz 返回 503）: " + now);
+  } else {
+    r.log.event("info", "state", "配额存储已恢复，可以服务查询");
+  }
+  r.storeUnready = std::move(now);
+}
 
 // SIGHUP: keys, location data and TLS files are loaded anew and swapped in together; requests
 // in flight keep what they started with. Anything that fails leaves everything as it was.
@@ -259,13 +274,8 @@ void watchFiles(running& r) {
   }
 }
 
-// The next signal, or 0 when the watcher's interval passed first.
-int nextSignal(const sigset_t& signals, running& r) {
-  if (r.watcher.empty()) {
-    int received = 0;
-    return sigwait(&signals, &received) == 0 ? received : -1;
-  }
-  const cli::duration d = r.options.watchInterval;
+// The next signal, or 0 when `d` passed first.
+int nextSignal(const sigset_t& signals, cli::duration d) {
   const timespec tick{static_cast<time_t>(d / cli::kSecond), static_cast<long>(d % cli::kSecond)};
   const int received = sigtimedwait(&signals, nullptr, &tick);
   return received < 0 && errno == EAGAIN ? 0 : received;
@@ -281,10 +291,19 @@ void serveUntilStopped(const sigset_t& signals, running& r) {
   httpService& server = r.server;
   logWriter& log = r.log;
   watchFiles(r);
+  // The store is looked at every second; the watched files every --watch-interval.
+  const cli::duration interval = r.watcher.empty() ? cli::kSecond : o.watchInterval;
+  auto nextLook = std::chrono::steady_clock::now() + std::chrono::nanoseconds(interval);
   for (;;) {
-    const int received = nextSignal(signals, r);
+    const auto untilLook = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               nextLook - std::chrono::steady_clock::now())
+                               .count();
+    const int received = nextSignal(signals, std::clamp<cli::duration>(untilLook, 0, cli::kSecond));
     if (received == 0) {
-      r.watcher.poll();
+      noteStore(r);
+      if (std::chrono::steady_clock::now() < nextLook) continue;
+      nextLook = std::chrono::steady_clock::now() + std::chrono::nanoseconds(interval);
+      if (!r.watcher.empty()) r.watcher.poll();
     } else if (received == SIGHUP) {
       reload(r);
     } else if (received == SIGTERM || received == SIGINT) {
@@ -452,7 +471,8 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
             .server = **server,
             .metrics = metrics,
             .log = log,
-            .watcher = {}};
+            .watcher = {},
+            .storeUnready = {}};
   serveUntilStopped(signals, r);
   log.event("info", "stop", std::string(kProgram) + " 已停止");
   return 0;
@@ -461,6 +481,7 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
 int Main(int argc, char** argv) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  guardMappedFiles();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return runServer(args, cli::standardStream(STDOUT_FILENO), cli::standardStream(STDERR_FILENO),
                    cli::processGetenv);

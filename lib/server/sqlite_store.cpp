@@ -13,9 +13,15 @@
 // lose the last commits, which the operating system had not yet written to disk. A crash between
 // a commit and its answers leaves that transaction's charges counted without an answer: at most
 // one transaction's calls (kBatch).
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +48,9 @@ constexpr const char* kSchema =
 constexpr const char* kSettingsSchema =
     "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL)";
 
+// How often the writer looks whether the path still names the file it has open.
+constexpr std::chrono::seconds kFileCheck{1};
+
 // Calls waiting for the writer at most; more are refused with 503 at once.
 constexpr std::size_t kQueueBound = 4096;
 // Calls in one transaction at most.
@@ -52,6 +61,60 @@ constexpr std::chrono::milliseconds kRefundPatience{50};
 // How often an idle writer whose calls last failed writes a probe, to learn that the file
 // takes writes again while no calls come (a balancer sends none to a replica it holds unready).
 constexpr std::chrono::milliseconds kProbeEvery{100};
+
+// Creates the database file, when missing, for its owner only (0600), or for its group to read
+// too (0640) where the folder is set-group-ID, the sign of a folder shared with a group on
+// purpose. SQLite gives the -wal and -shm files the database file's permissions. Anything else
+// that goes wrong here is left for SQLite's open to report.
+void createPrivately(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  struct stat dir {};
+  const mode_t mode = ::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISGID) ? 0640 : 0600;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd >= 0) ::close(fd);
+}
+
+// The WAL index (the -shm file) is shared memory, mapped: a fault in it (the file made
+// immutable, truncated under the map, on a disk gone bad) raises SIGBUS in whichever SQLite call
+// touches it. The writer's steps run under a guard that turns the fault into kMappedFault; the
+// connection is then given up, since SQLite's state in it is unknown, and nothing of SQLite is
+// called on it again. SQLite holds no lock of the process's own (mutex, allocator) while it
+// reads and writes the map: the connection is the writer's alone (SQLITE_OPEN_NOMUTEX).
+constexpr int kMappedFault = -1;
+thread_local sigjmp_buf* tFaultGuard = nullptr;
+
+void onBusError(int sig, siginfo_t*, void*) {
+  if (tFaultGuard != nullptr) siglongjmp(*tFaultGuard, 1);
+  // Not a guarded call's: the default action, as without this handler.
+  ::signal(sig, SIG_DFL);
+}
+
+// Declared by the leak checker of sanitizer builds; null without one.
+extern "C" void __lsan_ignore_object(const void* p) __attribute__((weak));
+
+// A SQLite call under the guard. The signal mask is not saved (that costs a system call per
+// step): after a fault SIGBUS is unblocked by hand.
+template <class F>
+int guarded(F call) {
+  sigjmp_buf here;
+  if (sigsetjmp(here, 0) != 0) {
+    tFaultGuard = nullptr;
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+    return kMappedFault;
+  }
+  tFaultGuard = &here;
+  const int rc = call();
+  tFaultGuard = nullptr;
+  return rc;
+}
+
+int guardedStep(sqlite3_stmt* s) {
+  return guarded([s] { return sqlite3_step(s); });
+}
 
 std::int64_t epochMillis(wallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -73,10 +136,16 @@ class sqliteStore : public quotaStore {
     }
     wake_.notify_one();
     if (writer_.joinable()) writer_.join();
-    sqlite3_close_v2(db_);
+    // Closing checkpoints the log into the file, through the map.
+    for (statement* st : {&begin_, &commit_, &rollback_, &select_, &upsert_, &probe_}) {
+      sqlite3_finalize(st->s);
+      st->s = nullptr;
+    }
+    if (db_ != nullptr) guarded([this] { return sqlite3_close_v2(db_); });
   }
 
   Status open() {
+    createPrivately(path_);
     if (sqlite3_open_v2(path_.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
@@ -108,6 +177,11 @@ class sqliteStore : public quotaStore {
       }
     }
     if (auto agreed = agreeZone(); !agreed) return agreed;
+    struct stat file {};
+    if (::stat(path_.c_str(), &file) != 0) return fail("无法查看");
+    fileDevice_ = file.st_dev;
+    fileInode_ = file.st_ino;
+    nextFileCheck_ = steadyClock::now() + kFileCheck;
     // From now on, waiting for the lock ends at the earliest deadline of the calls at hand.
     sqlite3_busy_handler(db_, onBusy, this);
     try {
@@ -182,11 +256,11 @@ class sqliteStore : public quotaStore {
       {
         std::unique_lock<std::mutex> lock(queueMutex_);
         const auto woken = [&] { return stopping_ || !queue_.empty() || !batch.empty(); };
-        if (!health_.faulty()) {
-          wake_.wait(lock, woken);
-        } else if (!wake_.wait_for(lock, kProbeEvery, woken)) {
+        const bool faulty = health_.faulty();
+        if (!wake_.wait_for(lock, faulty ? kProbeEvery : kFileCheck, woken)) {
           lock.unlock();
-          probe();
+          checkFile();
+          if (faulty && !lost_) probe();
           continue;
         }
         if (stopping_) break;
@@ -210,6 +284,14 @@ class sqliteStore : public quotaStore {
   // tried yet (the file was locked, their deadline has not passed) stay in `batch`. Each key's
   // row is read once and written once per transaction, however many of its calls the batch holds.
   void applyBatch(std::vector<pending>& batch) {
+    if (steadyClock::now() >= nextFileCheck_) checkFile();
+    if (lost_) {
+      for (auto& p : batch) {
+        if (p.done) p.done(std::unexpected(storeUnavailable(health_.why())));
+      }
+      batch.clear();
+      return;
+    }
     earliest_ = steadyClock::time_point::max();
     for (const auto& p : batch) earliest_ = std::min(earliest_, p.call.deadline);
     // Refunds have no deadline: a batch of refunds alone waits for the lock a short while at a
@@ -287,9 +369,49 @@ class sqliteStore : public quotaStore {
     return {};
   }
 
+  // Whether the path still names the file the connection has open. One deleted, or replaced by
+  // another (renamed over it, restored from a backup), is not reopened: another process may have
+  // the old file open still, and the old file's write-ahead log beside the path would be read as
+  // the new one's. Calls are refused from then on, until a restart opens what the path names.
+  void checkFile() {
+    nextFileCheck_ = steadyClock::now() + kFileCheck;
+    if (lost_) return;
+    struct stat file {};
+    std::string what;
+    if (::stat(path_.c_str(), &file) != 0) {
+      if (errno != ENOENT) return;
+      what = "deleted";
+    } else if (file.st_dev != fileDevice_ || file.st_ino != fileInode_) {
+      what = "replaced by another";
+    } else {
+      return;
+    }
+    lost_ = true;
+    health_.fault("sqlite " + path_ + ": the file was " + what +
+                  " while open; lookups are refused until the service is restarted");
+  }
+
+  // A fault in the mapped WAL index: the connection is given up, with its statements (never
+  // finalized: that would call into the same state), and calls are refused until a restart.
+  bool mappedFault() {
+    for (statement* st : {&begin_, &commit_, &rollback_, &select_, &upsert_, &probe_}) {
+      st->s = nullptr;
+    }
+    // Left as it is on purpose: a sanitizer build's leak checker is told so.
+    if (__lsan_ignore_object != nullptr) __lsan_ignore_object(db_);
+    db_ = nullptr;
+    lost_ = true;
+    health_.fault("sqlite " + path_ +
+                  ": a fault in the file's shared memory map (-shm; SIGBUS: immutable, "
+                  "truncated, or a failing disk); lookups are refused until the service is "
+                  "restarted");
+    return false;
+  }
+
   // Lookups are being refused: for the lock held past their deadline (`busy`), or for the
   // error of the last statement.
   void faulted(bool busy) {
+    if (lost_) return;
     health_.fault(busy ? "sqlite " + path_ +
                              ": another process held the write lock past the calls' deadline"
                        : "sqlite " + path_ + ": " + sqlite3_errmsg(db_));
@@ -359,7 +481,9 @@ class sqliteStore : public quotaStore {
   }
 
   bool step(statement& st) {
-    lastCode_ = sqlite3_step(st.s);
+    if (lost_) return false;
+    lastCode_ = guardedStep(st.s);
+    if (lastCode_ == kMappedFault) return mappedFault();
     sqlite3_reset(st.s);
     return lastCode_ == SQLITE_DONE;
   }
@@ -378,6 +502,7 @@ class sqliteStore : public quotaStore {
   }
 
   refusal unavailable() const {
+    if (lost_) return storeUnavailable(health_.why());
     return storeUnavailable("sqlite " + path_ + ": " + sqlite3_errmsg(db_));
   }
 
@@ -385,10 +510,15 @@ class sqliteStore : public quotaStore {
   // rows_ until the transaction ends. A key without a row starts from zero.
   std::expected<usage*, refusal> row(const std::string& key) {
     if (auto it = rows_.find(key); it != rows_.end()) return &it->second;
+    if (lost_) return std::unexpected(unavailable());
     sqlite3_reset(select_.s);
     sqlite3_bind_text(select_.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     usage u;
-    const int rc = sqlite3_step(select_.s);
+    const int rc = guardedStep(select_.s);
+    if (rc == kMappedFault) {
+      mappedFault();
+      return std::unexpected(storeUnavailable(health_.why()));
+    }
     if (rc == SQLITE_ROW) {
       u = {sqlite3_column_int64(select_.s, 0), sqlite3_column_int64(select_.s, 1),
            sqlite3_column_int64(select_.s, 2), sqlite3_column_int64(select_.s, 3)};
@@ -400,13 +530,15 @@ class sqliteStore : public quotaStore {
   }
 
   bool write(const std::string& key, const usage& u) {
+    if (lost_) return false;
     sqlite3_reset(upsert_.s);
     sqlite3_bind_text(upsert_.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     sqlite3_bind_int64(upsert_.s, 2, u.day);
     sqlite3_bind_int64(upsert_.s, 3, u.used);
     sqlite3_bind_int64(upsert_.s, 4, u.windowMs);
     sqlite3_bind_int64(upsert_.s, 5, u.inWindow);
-    const int rc = sqlite3_step(upsert_.s);
+    const int rc = guardedStep(upsert_.s);
+    if (rc == kMappedFault) return mappedFault();
     sqlite3_reset(upsert_.s);
     return rc == SQLITE_DONE;
   }
@@ -422,6 +554,11 @@ class sqliteStore : public quotaStore {
   steadyClock::time_point earliest_{};  // the writer's; read by onBusy on the same thread
   int lastCode_ = SQLITE_OK;            // of the writer's last statement
   storeHealth health_;
+  // The writer's: the file the connection opened, and whether the path has stopped naming it.
+  dev_t fileDevice_ = 0;
+  ino_t fileInode_ = 0;
+  steadyClock::time_point nextFileCheck_{};
+  bool lost_ = false;
   std::mutex queueMutex_;
   std::condition_variable wake_;
   std::deque<pending> queue_;
@@ -429,6 +566,14 @@ class sqliteStore : public quotaStore {
 };
 
 }  // namespace
+
+void guardMappedFiles() {
+  struct sigaction bus {};
+  bus.sa_sigaction = onBusError;
+  bus.sa_flags = SA_SIGINFO;
+  sigemptyset(&bus.sa_mask);
+  sigaction(SIGBUS, &bus, nullptr);
+}
 
 std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
                                                                   dayZoneChoice zone) {

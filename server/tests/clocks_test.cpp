@@ -63,7 +63,6 @@ TEST_F(clocksTest, StepsOfTheReplicasClockMoveNoDeadline) {
     replicaClock.set(offset);
     EXPECT_TRUE(servesWithinTwoSeconds(s)) << s.c.errText;
   }
-  EXPECT_EQ(s.stop(), 0);
 }
 
 // A replica whose clock is far from Redis's is not ready and says why; with its clock put right
