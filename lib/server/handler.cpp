@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "server/address.h"
-#include "server/log.h"
+#include "server/utc.h"
 #include "server/wire.h"
 #include "wire/records.h"
 

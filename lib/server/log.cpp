@@ -67,15 +67,6 @@ std::string utcTimestamp(std::chrono::system_clock::time_point t) {
   return std::string(buf, n) + frac;
 }
 
-std::string utcDate(long long seconds, bool withTime) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  return std::string(buf,
-                     std::strftime(buf, sizeof buf, withTime ? "%Y-%m-%dT%H:%M:%SZ" : "%F", &tm));
-}
-
 std::string logSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -35,10 +35,6 @@ struct requestLog {
 // The time as RFC 3339 in UTC with milliseconds: "2026-12-15T09:30:00.123Z".
 std::string utcTimestamp(std::chrono::system_clock::time_point t);
 
-// A time in seconds since the epoch as UTC text: the day ("2026-06-05"), or with `withTime` the
-// RFC 3339 second ("2026-06-05T13:00:00Z").
-std::string utcDate(long long seconds, bool withTime = false);
-
 // Text from a request made safe for a log line: control characters (C0, DEL, C1) become "?", so
 // that a crafted path cannot forge or hide lines.
 std::string logSafe(std::string_view text);

@@ -19,6 +19,7 @@
 #include "server/log.h"
 #include "server/processors.h"
 #include "server/updater.h"
+#include "server/utc.h"
 #include "server/watcher.h"
 
 namespace orvale::server {

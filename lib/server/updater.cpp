@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "server/log.h"
+#include "server/utc.h"
 
 namespace orvale::server {
 namespace {
