@@ -197,11 +197,13 @@ program_option(LONG threads VALUE N
   BRIEF "事件循环线程数"
   EN [=[Number of event-loop threads, 1 to 256. Checked against what the system allows at
 start. Default: one per processor that the process may use, at most 256: those of its CPU
-affinity (\fBtaskset\fR(1), \fBCPUAffinity=\fR), fewer when its cgroup's \fBcpu.max\fR quota
-(\fBCPUQuota=\fR, a container's CPU limit) allows less, a fraction counted as a whole processor.]=]
+affinity (\fBtaskset\fR(1), \fBCPUAffinity=\fR), fewer when its cgroup's CPU quota
+(\fBcpu.max\fR, or \fBcpu.cfs_quota_us\fR under cgroup v1; \fBCPUQuota=\fR, a container's CPU
+limit) allows less, a fraction counted as a whole processor.]=]
   ZH [=[事件循环线程数，1 到 256。启动时按系统允许的上限检查。默认每个本进程可用的处理器一个，
 最多 256 个：即其 CPU 亲和性（\fBtaskset\fR(1)、\fBCPUAffinity=\fR）所含的处理器；若所在 cgroup 的
-\fBcpu.max\fR 配额（\fBCPUQuota=\fR、容器的 CPU 限制）允许的更少，则取配额，不足一个按一个计。]=])
+CPU 配额（\fBcpu.max\fR，cgroup v1 下为 \fBcpu.cfs_quota_us\fR；即 \fBCPUQuota=\fR、容器的 CPU 限制）
+允许的更少，则取配额，不足一个按一个计。]=])
 
 program_option(LONG tls-cert VALUE FILE FILES
   BRIEF "TLS 证书（PEM）"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvale::server {
 namespace {
@@ -39,35 +40,92 @@ std::optional<std::string> firstLine(const std::filesystem::path& file) {
   return line;
 }
 
-// Where this process's cgroup lies: the cgroup2 mount (from /proc/self/mountinfo) and the
-// folder under it named by /proc/self/cgroup ("0::/PATH"), taken relative to the mount's root,
-// which in a container that sees only its own part of the tree is not "/".
-std::optional<std::pair<std::filesystem::path, std::filesystem::path>> ownCgroup() {
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line, root, mount;
-  while (std::getline(mounts, line)) {
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
-    std::size_t at = 0;
-    for (int field = 0; field < 3 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-    if (at == std::string::npos) continue;
-    const auto rootEnd = line.find(' ', at + 1);
-    const auto mountEnd = line.find(' ', rootEnd + 1);
-    if (rootEnd == std::string::npos || mountEnd == std::string::npos) continue;
-    root = line.substr(at + 1, rootEnd - at - 1);
-    mount = line.substr(rootEnd + 1, mountEnd - rootEnd - 1);
-    break;
+// Whether `list` ("rw,cpu,cpuacct", "cpu,cpuacct") holds `word` as one of its items.
+bool listHolds(std::string_view list, std::string_view word) {
+  for (std::size_t at = 0; at <= list.size();) {
+    const auto comma = std::min(list.find(',', at), list.size());
+    if (list.substr(at, comma - at) == word) return true;
+    at = comma + 1;
   }
-  if (mount.empty()) return std::nullopt;
+  return false;
+}
+
+struct cgroupPlace {
+  std::filesystem::path mount;   // where the hierarchy is mounted
+  std::string root;              // which of its folders that mount shows
+  std::filesystem::path cgroup;  // this process's folder, under the mount
+};
+
+// A line of /proc/self/mountinfo that mounts a hierarchy able to limit processor time:
+// "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS... - TYPE SOURCE SUPER-OPTIONS", of type
+// cgroup2, or cgroup with the cpu controller among its super options. Sets `v2` to which.
+std::optional<cgroupPlace> cpuHierarchy(std::string_view line, bool& v2) {
+  const auto dash = line.find(" - ");
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = line.substr(dash + 3); !rest.empty();) {
+    const auto blank = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, blank));
+    rest.remove_prefix(std::min(blank + 1, rest.size()));
+  }
+  v2 = !fields.empty() && fields[0] == "cgroup2";
+  const bool v1 = fields.size() >= 3 && fields[0] == "cgroup" && listHolds(fields[2], "cpu");
+  if (!v2 && !v1) return std::nullopt;
+  std::size_t at = 0;
+  for (int field = 0; field < 3 && at != std::string_view::npos; ++field) {
+    at = line.find(' ', at + 1);
+  }
+  const auto rootEnd = at == std::string_view::npos ? at : line.find(' ', at + 1);
+  const auto mountEnd = rootEnd == std::string_view::npos ? rootEnd : line.find(' ', rootEnd + 1);
+  if (mountEnd == std::string_view::npos) return std::nullopt;
+  return cgroupPlace{.mount = line.substr(rootEnd + 1, mountEnd - rootEnd - 1),
+                     .root = std::string(line.substr(at + 1, rootEnd - at - 1)),
+                     .cgroup = {}};
+}
+
+// Where this process's cgroups lie that can limit its processor time: the cgroup2 hierarchy and
+// a cgroup v1 one with the cpu controller, each from its mount and this process's folder in it
+// (/proc/self/cgroup: "0::/PATH", "4:cpu,cpuacct:/PATH"), taken relative to the mount's root,
+// which in a container that sees only its own part of the tree is not "/".
+std::vector<cgroupPlace> ownCgroups() {
+  std::optional<cgroupPlace> v2, v1;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    bool isV2 = false;
+    if (auto place = cpuHierarchy(line, isV2)) {
+      auto& slot = isV2 ? v2 : v1;
+      if (!slot) slot = std::move(place);  // one mount of a hierarchy is enough
+    }
+  }
+  std::vector<cgroupPlace> out;
   std::ifstream groups("/proc/self/cgroup");
   while (std::getline(groups, line)) {
-    if (!line.starts_with("0::")) continue;
-    std::string path = line.substr(3);
-    if (root != "/" && path.starts_with(root)) path.erase(0, root.size());
-    return std::pair{std::filesystem::path(mount), std::filesystem::path(path).relative_path()};
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const bool isV2 = line.starts_with("0::");
+    const auto& slot = isV2 ? v2 : v1;
+    if (!slot || (!isV2 && !listHolds(line.substr(first + 1, second - first - 1), "cpu"))) {
+      continue;
+    }
+    cgroupPlace place = *slot;
+    std::string path = line.substr(second + 1);
+    if (place.root != "/" && path.starts_with(place.root)) path.erase(0, place.root.size());
+    place.cgroup = std::filesystem::path(path).relative_path();
+    out.push_back(std::move(place));
   }
-  return std::nullopt;
+  return out;
+}
+
+// The allowance of one cgroup folder: cpu.max (v2), or cpu.cfs_quota_us over cpu.cfs_period_us
+// (v1, -1 for none).
+std::optional<std::size_t> folderProcessors(const std::filesystem::path& folder) {
+  if (const auto line = firstLine(folder / "cpu.max")) return cpuMaxProcessors(*line);
+  const auto quota = firstLine(folder / "cpu.cfs_quota_us");
+  const auto period = firstLine(folder / "cpu.cfs_period_us");
+  if (!quota || !period) return std::nullopt;
+  return cpuMaxProcessors(*quota + " " + *period);
 }
 
 }  // namespace
@@ -84,19 +142,17 @@ std::optional<std::size_t> cpuMaxProcessors(std::string_view cpuMax) {
 std::optional<std::size_t> cgroupProcessors(const std::filesystem::path& mount,
                                             const std::filesystem::path& cgroup) {
   std::optional<std::size_t> least;
-  for (std::filesystem::path at = cgroup; !at.empty(); at = at.parent_path()) {
-    if (const auto line = firstLine(mount / at / "cpu.max")) {
-      if (const auto n = cpuMaxProcessors(*line); n && (!least || *n < *least)) least = n;
-    }
-    if (at == at.parent_path()) break;
+  for (std::filesystem::path at = cgroup;; at = at.parent_path()) {
+    if (const auto n = folderProcessors(mount / at); n && (!least || *n < *least)) least = n;
+    if (at.empty() || at == at.parent_path()) break;
   }
   return least;
 }
 
 std::size_t usableProcessors() {
   std::size_t n = affinityProcessors();
-  if (const auto own = ownCgroup()) {
-    if (const auto quota = cgroupProcessors(own->first, own->second)) n = std::min(n, *quota);
+  for (const auto& place : ownCgroups()) {
+    if (const auto quota = cgroupProcessors(place.mount, place.cgroup)) n = std::min(n, *quota);
   }
   return std::max<std::size_t>(n, 1);
 }

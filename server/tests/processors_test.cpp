@@ -48,6 +48,13 @@ TEST(Processors, TheTightestCgroupOnThePathCounts) {
   write("a/b", "120000 100000");
   EXPECT_EQ(cgroupProcessors(mount, "a/b/c"), 2u);
   EXPECT_EQ(cgroupProcessors(mount, ""), std::nullopt);  // the root has no cpu.max
+  // cgroup v1 writes the quota and the period apart; -1 is none.
+  std::filesystem::create_directories(mount / "v1/d");
+  std::ofstream(mount / "v1/cpu.cfs_quota_us") << "250000\n";
+  std::ofstream(mount / "v1/cpu.cfs_period_us") << "100000\n";
+  std::ofstream(mount / "v1/d/cpu.cfs_quota_us") << "-1\n";
+  std::ofstream(mount / "v1/d/cpu.cfs_period_us") << "100000\n";
+  EXPECT_EQ(cgroupProcessors(mount, "v1/d"), 3u);
   std::filesystem::remove_all(mount);
   EXPECT_EQ(cgroupProcessors(mount, "a/b/c"), std::nullopt);
 }
