@@ -104,7 +104,10 @@ struct connection {
   bool evicted = false;         // closed to make room for a new connection at the cap
   bool operationsOnly = false;  // came in on the operations (metrics) listener
   std::optional<address> slot;  // its client's per-address slot, given back when it closes
-  resetBudget resets;           // HTTP/2 only
+  // Requests h2o has handed to the service and not freed yet: whole, however long their answer
+  // takes. Shared with a mark in each request's memory, which counts it down as h2o frees it.
+  std::shared_ptr<std::size_t> requestsIn = std::make_shared<std::size_t>(0);
+  resetBudget resets;  // HTTP/2 only
   // HTTP/2 answer bytes built and not yet wholly sent, and when an answer last finished (or
   // the first began to wait).
   std::size_t unsent = 0;
@@ -183,6 +186,8 @@ struct httpService::impl {
                      std::optional<address> slot);
   void receiveHandoffs(loopThread& loop, h2o_linklist_t* messages);
   int serve(h2o_req_t* req);
+  // Notes a request that has wholly arrived on its connection (see connection::requestsIn).
+  void requestIn(h2o_req_t* req, steady::time_point now);
   void sendAnswer(h2o_req_t* req, const httpResponse& r, steady::time_point started);
   void lookupAbandoned(h2o_req_t* req, const pendingLookup& p, steady::time_point started);
   void answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,

@@ -7,6 +7,7 @@
 #include <h2o/http2.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "base/text.h"
@@ -184,7 +185,39 @@ bool repeatedAuthorization(const h2o_req_t* req) {
 
 }  // namespace
 
+namespace {
+
+// Kept in a request's memory: counts the request out of its connection when h2o frees it,
+// whether or not the connection is still there.
+struct requestMark {
+  std::shared_ptr<std::size_t> in;
+};
+
+void onRequestFreed(void* p) {
+  auto* mark = static_cast<requestMark*>(p);
+  --*mark->in;
+  mark->~requestMark();
+}
+
+}  // namespace
+
+void httpService::impl::requestIn(h2o_req_t* req, steady::time_point now) {
+  connection* c = connectionOf(socketOf(req));
+  if (c == nullptr) return;
+  // The connection's last activity is the request itself, to the moment: which connection has
+  // been idle longest decides which one makes room at the cap.
+  readSinceLastLook(c->sock);
+  c->lastActivity = now;
+  // Whatever the watchdog saw arriving so far has arrived.
+  c->pendingSince.reset();
+  ++*c->requestsIn;
+  void* at = h2o_mem_alloc_shared(&req->pool, sizeof(requestMark), onRequestFreed);
+  new (at) requestMark{c->requestsIn};
+}
+
 int httpService::impl::serve(h2o_req_t* req) {
+  const auto started = steady::now();
+  requestIn(req, started);
   // Neither served, charged nor logged: as far as anyone can tell, it never arrived.
   if (crossedClose(req)) return refuse(req, 503, false);
   // The connection's resets count against its budget from its first request on, whether that
@@ -204,13 +237,6 @@ int httpService::impl::serve(h2o_req_t* req) {
   if (unsentOverLimit(req)) {
     refuseUnsent(req, handler.failureForStatus(503), {});
     return 0;
-  }
-  const auto started = steady::now();
-  // The connection's last activity is the request itself, to the moment: which connection has
-  // been idle longest decides which one makes room at the cap.
-  if (connection* c = connectionOf(socketOf(req))) {
-    readSinceLastLook(c->sock);
-    c->lastActivity = started;
   }
   httpRequest in;
   in.method = view(req->method);

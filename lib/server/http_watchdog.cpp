@@ -23,20 +23,24 @@ namespace {
 // What a connection has in flight, as the watchdog judges it.
 struct flight {
   bool input = false;                          // bytes of an unfinished request are buffered
+  bool served = false;                         // a request is with the service
   std::chrono::nanoseconds oldestRequest{-1};  // age of the oldest HTTP/2 request still arriving
   bool answering = false;                      // an answer is still being sent
   std::size_t buffered = 0;                    // bytes of HTTP/2 request bodies still arriving
   std::size_t streams = 0;                     // HTTP/2 streams open
 };
 
-flight inFlight(h2o_socket_t* sock, const st_h2o_http2_conn_t* h2,
+flight inFlight(const connection& c, const st_h2o_http2_conn_t* h2,
                 std::chrono::microseconds wallNow) {
   flight f;
   // Bytes in the input buffer are a request (or its body) that has begun to arrive and is not
-  // complete yet. HTTP/2 takes whole frames out of the buffer, so its requests are looked at
+  // complete yet, except while HTTP/1 serves a request: h2o leaves its head there until the
+  // answer is out, and a request that is all in is never timed as arriving, however long its
+  // store takes. HTTP/2 takes whole frames out of the buffer, so its requests are looked at
   // stream by stream.
-  f.input = unfinishedInput(sock);
-  f.answering = h2o_socket_is_writing(sock);
+  f.served = *c.requestsIn > 0;
+  f.input = unfinishedInput(c.sock) && (h2 != nullptr || !f.served);
+  f.answering = h2o_socket_is_writing(c.sock);
   if (h2 == nullptr) return f;
   const http2Flight streams = http2InFlight(h2, wallNow);
   f.answering = f.answering || streams.answering;
@@ -56,8 +60,8 @@ std::chrono::microseconds wallClockNow() {
 // Whether a connection may be closed to make room for a new one: a client connection with
 // nothing in flight, neither a request arriving or being served nor an answer on its way.
 bool evictable(const connection& c, const flight& f) {
-  return !c.shut && !c.operationsOnly && !f.input && f.oldestRequest.count() < 0 && !f.answering &&
-         f.streams == 0 && c.unsent == 0;
+  return !c.shut && !c.operationsOnly && !f.input && !f.served && f.oldestRequest.count() < 0 &&
+         !f.answering && f.streams == 0 && c.unsent == 0;
 }
 
 }  // namespace
@@ -113,7 +117,7 @@ void httpService::impl::sweep(loopThread& loop) {
     if (c.shut) continue;
     if (readSinceLastLook(c.sock)) c.lastActivity = now;
     const auto h2 = http2.find(c.sock);
-    const flight f = inFlight(c.sock, h2 == http2.end() ? nullptr : h2->second, wallNow);
+    const flight f = inFlight(c, h2 == http2.end() ? nullptr : h2->second, wallNow);
     if (f.input && !c.pendingSince) c.pendingSince = now;
     if (!f.input) c.pendingSince.reset();
     // HTTP/2 multiplexes requests: their unfinished bodies together may hold a few bodies'
@@ -131,8 +135,10 @@ void httpService::impl::sweep(loopThread& loop) {
     const bool drainNow =
         loop.drained && h2 != http2.end() && now - loop.drainBegan >= std::chrono::seconds(1);
     // A client that neither sends nor takes its answer for the idle limit is let go, answer or
-    // not; a draining server waits for answers until its drain time is up.
-    const bool quiet = !f.input && f.oldestRequest.count() < 0;
+    // not; a draining server waits for answers until its drain time is up. One whose HTTP/1
+    // request waits for its store is waited for with it.
+    const bool waiting = h2 == http2.end() && f.served && !f.answering;
+    const bool quiet = !f.input && f.oldestRequest.count() < 0 && !waiting;
     const bool idleTooLong =
         quiet && ((drainNow && !f.answering) || now - c.lastActivity > idleLimit);
     if (tooSlow || idleTooLong) {
@@ -163,7 +169,7 @@ bool httpService::impl::evictIdlest(loopThread& loop) {
   for (connection& c : loop.connections) {
     if (readSinceLastLook(c.sock)) c.lastActivity = now;
     const auto h2 = http2.find(c.sock);
-    const flight f = inFlight(c.sock, h2 == http2.end() ? nullptr : h2->second, wallNow);
+    const flight f = inFlight(c, h2 == http2.end() ? nullptr : h2->second, wallNow);
     if (!evictable(c, f)) continue;
     ++idle;
     if (idlest == nullptr || c.lastActivity < idlest->lastActivity) {

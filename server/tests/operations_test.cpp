@@ -159,6 +159,18 @@ class h2Connection {
     }
     return n;
   }
+  // The payload of the first HEADERS frame received on `stream`.
+  std::string headerBlock(std::uint32_t stream) const {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(received_[i]); };
+    for (std::size_t at = 0; at + 9 <= received_.size();) {
+      const std::size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+      const std::uint32_t id = std::uint32_t(byte(at + 5) & 0x7F) << 24 | byte(at + 6) << 16 |
+                               byte(at + 7) << 8 | byte(at + 8);
+      if (byte(at + 3) == kHeaders && id == stream) return received_.substr(at + 9, length);
+      at += 9 + length;
+    }
+    return {};
+  }
   bool got(std::uint8_t type, std::uint8_t flags = 0) const {
     const auto f = frames();
     return std::any_of(f.begin(), f.end(),
@@ -1222,6 +1234,117 @@ TEST(HTTP2WaitingForTheStore, AResetLookupIsLoggedAndNotCharged) {
   const std::string& log = server.process().errText;
   const auto line = log.substr(log.rfind('\n', log.find("client reset")) + 1);
   EXPECT_NE(line.find("\"status\":499"), std::string::npos) << line;
+}
+
+// Clients that send their next request the moment they have an answer, while the store is held
+// up for longer than the header limit: every lookup is answered (503 at its deadline while the
+// store is held, 200 after) on the connection it came on, and the log and the charge say what
+// the clients got.
+TEST(WaitingForTheStore, AKeptAliveClientIsAnsweredAndNeverCut) {
+  selfSignedCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  const tempFile db("orvale-held-quota.db");
+  Server server({"--tls-cert", certificate.cert.path, "--tls-key", certificate.key.path, "--state",
+                 "sqlite:" + db.path, "--rate-limit", "0", "--daily-limit", "0", "--header-timeout",
+                 "1s"});
+  ASSERT_GT(server.port(), 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 1000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  struct tally {
+    std::map<int, int> statuses;  // of the answers received
+    std::string lost;             // what went wrong, if anything did
+  };
+  const auto until = clock_type::now() + 3500ms;
+  const auto overHTTP1 = [&](bool post, tally& t) {
+    // TLS on the main listener: HTTP/1.1 by ALPN's absence.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    rawConnection tcp(server.port());
+    SSL_set_fd(ssl, tcp.fd);
+    if (SSL_connect(ssl) != 1) t.lost = "no handshake";
+    const std::string body = batchBody(1);
+    const std::string request = post ? postHead("k", body.size()) + body
+                                     : "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: "
+                                       "x\r\nAuthorization: Bearer k\r\n\r\n";
+    while (t.lost.empty() && clock_type::now() < until) {
+      SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+      // One whole answer, by its Content-Length.
+      std::string answer;
+      const auto whole = [&] {
+        const std::size_t head = answer.find("\r\n\r\n");
+        const std::size_t length = answer.find("Content-Length: ");
+        return head != std::string::npos && length < head &&
+               answer.size() >= head + 4 + std::stoul(answer.substr(length + 16));
+      };
+      char buf[4096];
+      while (!whole()) {
+        pollfd p{tcp.fd, POLLIN, 0};
+        if (SSL_pending(ssl) == 0 && poll(&p, 1, 3000) <= 0) break;
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+      }
+      const int status = statusOf(answer);
+      if (status < 0) t.lost = "no answer after " + std::to_string(t.statuses[503]) + " × 503";
+      ++t.statuses[status];
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  };
+  const auto overHTTP2 = [&](tally& t) {
+    h2Connection c(server.port());
+    if (!c.ok()) t.lost = "no HTTP/2";
+    const std::string block = requestBlock(false, "/api/v1/lookup?ip=8.8.8.8");
+    for (std::uint32_t id = 1; t.lost.empty() && clock_type::now() < until; id += 2) {
+      c.write(frame(kHeaders, kEndHeaders | kEndStream, id, block));
+      const auto answered = [&] {
+        const auto f = c.frames();
+        return std::any_of(f.begin(), f.end(), [&](const auto& x) {
+          return x[2] == id && x[0] == kData && (x[1] & kEndStream) != 0;
+        });
+      };
+      for (const auto stop = clock_type::now() + 3s; !answered() && clock_type::now() < stop;) {
+        if (!c.read(50ms)) break;
+      }
+      if (!answered()) t.lost = "stream " + std::to_string(id) + " unanswered";
+      // 200 is in HPACK's static table; without limits, the only other answer is 503.
+      ++t.statuses[c.headerBlock(id).starts_with('\x88') ? 200 : 503];
+    }
+  };
+  tally get, post, h2;
+  std::thread clients[] = {std::thread(overHTTP1, false, std::ref(get)),
+                           std::thread(overHTTP1, true, std::ref(post)),
+                           std::thread(overHTTP2, std::ref(h2))};
+  // Held for more than twice the header limit.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(get.lost, "");
+  EXPECT_EQ(post.lost, "");
+  EXPECT_EQ(h2.lost, "");
+  // Both kinds of answer came on the kept connections: 503 while held, 200 after.
+  for (tally* t : {&get, &post}) {
+    EXPECT_GT(t->statuses[503], 2);
+    EXPECT_GT(t->statuses[200], 0);
+  }
+  ASSERT_EQ(server.stop(), 0);
+  const std::string& log = server.process().errText;
+  const auto logged = [&](const std::string& what) {
+    int n = 0;
+    for (std::size_t at = 0; (at = log.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(logged("\"status\":200"), get.statuses[200] + post.statuses[200] + h2.statuses[200]);
+  EXPECT_EQ(logged("\"status\":503"), get.statuses[503] + post.statuses[503] + h2.statuses[503]);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(other, "SELECT SUM(used) FROM usage", -1, &st, nullptr);
+  const int used = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(other);
+  EXPECT_EQ(used, logged("\"status\":200"));
 }
 
 // A hundred streams, each a batch lookup of 100 addresses.
