@@ -33,6 +33,9 @@ constexpr std::int32_t kFlagPollMillis = 100;
 constexpr std::size_t kLoggedPathBytes = 1024;
 // How many request bodies' worth of unfinished HTTP/2 requests one connection may hold.
 constexpr std::size_t kUnfinishedBodies = 4;
+// How long a connection must have had nothing in flight before it may be closed to make room
+// for a new one at the connection cap.
+constexpr std::chrono::milliseconds kEvictableIdle{250};
 // Up to this many connections are accepted per readiness event, so that one busy listener
 // cannot starve the connections already open.
 constexpr int kAcceptBurst = 16;
@@ -70,6 +73,7 @@ struct handoff {
   std::size_t listener = 0;
   std::optional<address> slot;  // the client's per-address slot, taken when it was accepted
   bool evict = false;           // taken at the cap: the receiver closes its idlest connection
+  std::size_t looked = 0;       // loops that found nothing idle for it so far
 };
 
 // One event-loop thread with its h2o context and the connections it serves.
@@ -147,6 +151,9 @@ struct httpService::impl {
   // Connections closed to make room at the cap that h2o has not finished closing: they no
   // longer count against it.
   std::atomic<std::int64_t> evicting{0};
+  // Newcomers handed to another loop to take the place of an idle connection there, on their
+  // way: each is matched by a connection closed, or is turned away.
+  std::atomic<std::int64_t> placing{0};
   // Closed when the server drains or stops, so that no loop is handed a connection while it
   // shuts down.
   std::mutex handoffMutex;
@@ -180,7 +187,10 @@ struct httpService::impl {
   void turnAway(std::size_t listenerIndex, int fd);
   // Gives an accepted connection to `target`; false once the loops are shutting down.
   bool handOver(loopThread& target, std::size_t listenerIndex, h2o_socket_t* sock,
-                std::optional<address> slot, bool evict);
+                std::optional<address> slot, bool evict, std::size_t looked = 0);
+  // Passes a connection that needs room, which `from` has none for, on to the next loop; false
+  // once every loop has looked, or the loops are shutting down.
+  bool passOn(loopThread& from, handoff* given);
   void closeHandoffs();
   void serveAccepted(loopThread& loop, std::size_t listenerIndex, h2o_socket_t* sock,
                      std::optional<address> slot);

@@ -114,9 +114,23 @@ void httpService::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t
     // At the cap a new connection takes the place of the connection idle longest, on whichever
     // loop serves it: an idle one costs its client only a reconnect, while a refusal would cost
     // the newcomer its request. The operations listener has room of its own instead.
-    const bool full = metrics.openConnections() - evicting >= static_cast<std::int64_t>(cap);
-    loopThread* target = full ? (operationsOnly ? nullptr : claimIdle()) : &quietestLoop(loop);
-    if (target == nullptr || (full && target == &loop && !evictIdlest(loop))) {
+    const bool full =
+        metrics.openConnections() - evicting - placing >= static_cast<std::int64_t>(cap);
+    loopThread* target = full ? nullptr : &quietestLoop(loop);
+    if (full && !operationsOnly) {
+      target = claimIdle();
+      // The counts lag behind a burst of newcomers (they are claimed at once, published again
+      // only as the loops get to their hand-overs): then this loop's own connections, as they
+      // are now, are the ones to look at.
+      if (target == nullptr || target == &loop) target = evictIdlest(loop) ? &loop : nullptr;
+    }
+    // Nothing idle here either: the other loops look in turn, as they are now.
+    std::size_t looked = 0;
+    if (full && !operationsOnly && target == nullptr && loops.size() > 1) {
+      target = loops[(loop.index + 1) % loops.size()].get();
+      looked = 1;
+    }
+    if (target == nullptr) {
       if (slot) slots.give(*slot);
       metrics.connectionRefused();
       turnAway(index, h2o_socket_get_fd(sock));
@@ -126,7 +140,7 @@ void httpService::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t
     metrics.connectionOpened();
     // The kernel hands a burst of new connections to whichever loop wakes first; each goes to
     // the loop with the fewest instead, so that every core gets its share of the work.
-    if (target != &loop && handOver(*target, index, sock, slot, full)) continue;
+    if (target != &loop && handOver(*target, index, sock, slot, full, looked)) continue;
     metrics.loopConnectionsChanged(loop.index, 1);
     serveAccepted(loop, index, sock, slot);
   }
@@ -173,7 +187,7 @@ void httpService::impl::turnAway(std::size_t index, int fd) {
 }
 
 bool httpService::impl::handOver(loopThread& target, std::size_t index, h2o_socket_t* sock,
-                                 std::optional<address> slot, bool evict) {
+                                 std::optional<address> slot, bool evict, std::size_t looked) {
   std::lock_guard<std::mutex> hold(handoffMutex);
   if (!handoffsOpen) return false;
   metrics.loopConnectionsChanged(target.index, 1);
@@ -181,8 +195,22 @@ bool httpService::impl::handOver(loopThread& target, std::size_t index, h2o_sock
   given->listener = index;
   given->slot = slot;
   given->evict = evict;
+  given->looked = looked;
+  if (evict) ++placing;
   h2o_socket_export(sock, &given->socket);  // closes `sock`, keeps its descriptor open
   h2o_multithread_send_message(&target.handoffs.receiver, &given->message);
+  return true;
+}
+
+bool httpService::impl::passOn(loopThread& from, handoff* given) {
+  if (given->looked + 1 >= loops.size()) return false;
+  std::lock_guard<std::mutex> hold(handoffMutex);
+  if (!handoffsOpen) return false;
+  loopThread& next = *loops[(from.index + 1) % loops.size()];
+  metrics.loopConnectionsChanged(from.index, -1);
+  metrics.loopConnectionsChanged(next.index, 1);
+  ++given->looked;
+  h2o_multithread_send_message(&next.handoffs.receiver, &given->message);
   return true;
 }
 
@@ -204,6 +232,8 @@ void httpService::impl::receiveHandoffs(loopThread& loop, h2o_linklist_t* messag
     auto* given = reinterpret_cast<handoff*>(messages->next);
     h2o_linklist_unlink(&given->message.link);
     const bool noRoom = given->evict && !stopping && !evictIdlest(loop);
+    if (noRoom && passOn(loop, given)) continue;
+    if (given->evict) --placing;
     if (stopping || noRoom) {
       // The loop is closing everything, or what was idle here when the connection was given is
       // busy now: close this too, as a refusal would.

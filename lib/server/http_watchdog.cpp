@@ -58,10 +58,12 @@ std::chrono::microseconds wallClockNow() {
 }
 
 // Whether a connection may be closed to make room for a new one: a client connection with
-// nothing in flight, neither a request arriving or being served nor an answer on its way.
-bool evictable(const connection& c, const flight& f) {
+// nothing in flight, neither a request arriving or being served nor an answer on its way, for
+// at least kEvictableIdle. A connection just accepted, whose first request may be in the kernel
+// while its loop works on another, is never taken for idle.
+bool evictable(const connection& c, const flight& f, steady::time_point now) {
   return !c.shut && !c.operationsOnly && !f.input && !f.served && f.oldestRequest.count() < 0 &&
-         !f.answering && f.streams == 0 && c.unsent == 0;
+         !f.answering && f.streams == 0 && c.unsent == 0 && now - c.lastActivity >= kEvictableIdle;
 }
 
 }  // namespace
@@ -147,7 +149,7 @@ void httpService::impl::sweep(loopThread& loop) {
       shutdown(h2o_socket_get_fd(c.sock), SHUT_RDWR);
       c.shut = true;
       metrics.connectionTimedOut();
-    } else if (evictable(c, f)) {
+    } else if (evictable(c, f, now)) {
       ++idle;
       idlest = std::min(idlest, c.lastActivity);
     }
@@ -170,7 +172,7 @@ bool httpService::impl::evictIdlest(loopThread& loop) {
     if (readSinceLastLook(c.sock)) c.lastActivity = now;
     const auto h2 = http2.find(c.sock);
     const flight f = inFlight(c, h2 == http2.end() ? nullptr : h2->second, wallNow);
-    if (!evictable(c, f)) continue;
+    if (!evictable(c, f, now)) continue;
     ++idle;
     if (idlest == nullptr || c.lastActivity < idlest->lastActivity) {
       next = idlest;

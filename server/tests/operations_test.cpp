@@ -818,9 +818,9 @@ TEST(Slots, AtTheCapTheIdlestConnectionMakesRoom) {
   EXPECT_EQ(metric("orvale_server_connections_evicted_total"), 1);
 }
 
-// One address holds every connection it can and asks /healthz now and then on each, taking
-// back at once what is closed: the other address's requests neither wait nor fail, whether the
-// per-address limit stops it or the cap does.
+// One address holds every connection it can and asks /healthz on each every second or so,
+// taking back at once what is closed: the other address's requests neither wait nor fail,
+// whether the per-address limit stops it or the cap does.
 TEST(Slots, ConnectionsHeldByOneAddressNeverKeepAnotherOut) {
   struct Case {
     const char* name;
@@ -837,20 +837,32 @@ TEST(Slots, ConnectionsHeldByOneAddressNeverKeepAnotherOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Server s(c.extra);
+    std::vector<std::string> args = c.extra;
+    args.insert(args.end(), {"--metrics-listen", "127.0.0.1:0"});
+    Server s(args);
     ASSERT_GT(s.port(), 0);
-    std::atomic<bool> attacking{true};
+    httplib::Client ops("127.0.0.1", listeningPorts(s.process()).back());
+    const auto metric = [&](const std::string& name) {
+      const auto got = ops.Get("/metrics");
+      return got ? parseMetrics(got->body)[name] : -1;
+    };
+    std::atomic<bool> attacking{true}, holding{false};
     std::thread attacker([&] {
-      std::vector<std::unique_ptr<rawConnection>> held(100);
+      std::vector<std::unique_ptr<rawConnection>> held;
+      for (int i = 0; i < 100; ++i) {
+        held.push_back(std::make_unique<rawConnection>(s.port(), "127.0.0.2"));
+      }
+      holding = true;
       for (std::size_t i = 0; attacking; i = (i + 1) % held.size()) {
         if (!held[i] || !held[i]->send(kHealthRequest) || held[i]->readResponse(1s).empty()) {
           held[i] = std::make_unique<rawConnection>(s.port(), "127.0.0.2");
         }
-        if (i % 10 == 0) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(10ms);
       }
     });
-    // The attacker has taken what it can.
-    std::this_thread::sleep_for(500ms);
+    // The attacker has taken what it can, and holds it.
+    EXPECT_TRUE(
+        eventually([&] { return holding && metric("orvale_server_idle_connections") >= 30; }));
     int served = 0;
     auto slowest = clock_type::duration::zero();
     for (int i = 0; i < 50; ++i) {
@@ -863,9 +875,7 @@ TEST(Slots, ConnectionsHeldByOneAddressNeverKeepAnotherOut) {
     attacker.join();
     EXPECT_EQ(served, 50);
     EXPECT_LT(slowest, 1s);
-    std::string exposition;
-    EXPECT_EQ(s.get("/metrics", "k", &exposition), 200);
-    EXPECT_GT(parseMetrics(exposition)[c.stoppedBy], 0);
+    EXPECT_GT(metric(c.stoppedBy), 0);
   }
 }
 
