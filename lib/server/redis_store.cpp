@@ -454,9 +454,15 @@ class redisStore : public quotaStore {
   Status agreeZone(redisContext* ctx) {
     const std::string wanted = zone_.zone.empty() ? calendar_.zone() : zone_.zone;
     const std::string key = std::string(kPrefix) + "day-zone";
-    replyPtr set(callArgv(ctx, {"SET", key, wanted, "NX"}));
+    // Read first: a Redis that takes no writes (out of memory) still lets a replica start once
+    // the zone is recorded.
     replyPtr got(callArgv(ctx, {"GET", key}));
-    if (!set || set->type == REDIS_REPLY_ERROR || !got || got->type != REDIS_REPLY_STRING) {
+    replyPtr set;
+    if (got && got->type == REDIS_REPLY_NIL) {
+      set.reset(callArgv(ctx, {"SET", key, wanted, "NX"}));
+      got.reset(callArgv(ctx, {"GET", key}));
+    }
+    if ((set && set->type == REDIS_REPLY_ERROR) || !got || got->type != REDIS_REPLY_STRING) {
       const redisReply* bad = set && set->type == REDIS_REPLY_ERROR ? set.get() : got.get();
       return std::unexpected(
           Error("Redis " + url_ + " 无法记录每日额度的时区: " +
