@@ -34,6 +34,44 @@ std::span<const cli::jsonField> quotaEnvelopeFields() {
   return fields;
 }
 
+// The answer of GET /api/v1/quota.
+struct quotaAnswer {
+  cli::Quota quota;
+};
+
+std::span<const cli::jsonField> quotaAnswerFields() {
+  static constexpr cli::jsonField fields[] = {
+      cli::bindRecord<&quotaAnswer::quota>("quota", cli::quotaFields),
+  };
+  return fields;
+}
+
+// The two fields of the IETF draft on rate-limit header fields (draft-ietf-httpapi-ratelimit-
+// headers-09), one policy per limit the key has: "minute" (requests) and "day" (addresses).
+//   RateLimit-Policy: "minute";q=600;w=60, "day";q=10000;w=86400;qu="addresses"
+//   RateLimit: "minute";r=599;t=42, "day";r=9990;t=3600
+void setRateHeaders(const keyQuota& q, httpResponse& r) {
+  const auto now = wallClock::now();
+  const auto seconds = [](auto d) {
+    return std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(d).count(), 0);
+  };
+  const auto add = [&r](std::string_view name, std::int64_t quota, std::int64_t window,
+                        std::string_view unit, std::int64_t remaining, std::int64_t reset) {
+    const std::string sep = r.rateLimitPolicy.empty() ? "" : ", ";
+    r.rateLimitPolicy += sep + "\"" + std::string(name) + "\";q=" + std::to_string(quota) +
+                         ";w=" + std::to_string(window) + std::string(unit);
+    r.rateLimit += sep + "\"" + std::string(name) + "\";r=" + std::to_string(remaining) +
+                   ";t=" + std::to_string(reset);
+  };
+  if (q.RateLimit > 0) {
+    add("minute", q.RateLimit, 60, "", std::max<std::int64_t>(q.RateLimit - q.minuteUsed, 0),
+        seconds(q.minuteLeft));
+  }
+  if (q.DailyLimit > 0) {
+    add("day", q.DailyLimit, 86400, ";qu=\"addresses\"", q.Remaining, seconds(q.dayEnd - now));
+  }
+}
+
 std::string_view pathOf(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
 }
@@ -126,6 +164,9 @@ httpResponse serviceHandler::finish(const pendingLookup& p, quotaResult quota) {
       r = quota ? *p.invalid : refused(quota.error(), p.invalid->addresses, p.plan);
     } else if (!quota) {
       r = refused(quota.error(), p.call.addresses, p.plan);
+    } else if (p.quotaOnly) {
+      r.body = cli::writeRecord(quotaAnswer{*quota}, quotaAnswerFields(), kWireStyle);
+      r.contentType = kJSONType;
     } else {
       if (!p.call.peek) metrics_.addressesLookedUp(p.plan, p.call.addresses);
       if (p.batch) {
@@ -147,9 +188,14 @@ httpResponse serviceHandler::finish(const pendingLookup& p, quotaResult quota) {
   } catch (const std::exception&) {
     r = failure(500, "internal_error", "服务器内部错误");
   }
-  r.route = "lookup";
+  r.route = p.quotaOnly ? "quota" : "lookup";
   r.keyName = p.keyName;
   r.plan = p.plan;
+  if (quota) {
+    setRateHeaders(*quota, r);
+  } else if (quota.error().why != refusal::kind::unavailable) {
+    setRateHeaders(quota.error().quota, r);
+  }
   if (r.requestID.empty()) r.requestID = newRequestID();
   compress(p.gzip, r);
   return r;
@@ -171,15 +217,18 @@ handlerStep serviceHandler::route(const httpRequest& req) {
   if (req.operations && (path == kHealthPath || path == kMetricsPath || path == kReadyPath)) {
     return operations(req);
   }
-  if (!req.api || path != kLookupPath) {
+  const bool lookup = path == kLookupPath;
+  if (!req.api || (!lookup && path != kQuotaPath)) {
     return failure(404, "not_found", "接口不存在: " + shown(path));
   }
+  const std::string_view route = lookup ? "lookup" : "quota";
   const bool isGet = req.method == "GET" || req.method == "HEAD";
-  if (!isGet && req.method != "POST") {
+  if (!isGet && (!lookup || req.method != "POST")) {
     httpResponse r = failure(405, "method_not_allowed",
-                             "不支持的请求方法 " + shown(req.method) + "，请使用 GET 或 POST");
-    r.allow = "GET, HEAD, POST";
-    r.route = "lookup";
+                             "不支持的请求方法 " + shown(req.method) +
+                                 (lookup ? "，请使用 GET 或 POST" : "，请使用 GET"));
+    r.allow = lookup ? "GET, HEAD, POST" : "GET, HEAD";
+    r.route = route;
     return r;
   }
   handlerStep step = [&]() -> handlerStep {
@@ -197,11 +246,17 @@ handlerStep serviceHandler::route(const httpRequest& req) {
       r.wwwAuthenticate = token ? kBadTokenChallenge : kNoTokenChallenge;
       return r;
     }
+    if (!lookup) {
+      // Charges nothing, and counts against the rate as any request does.
+      pendingLookup p = callFor(req, std::move(data), *index, 0);
+      p.quotaOnly = true;
+      return p;
+    }
     // HEAD is a GET whose body is not sent: counted and charged alike, or it would be a free,
     // unmetered lookup whose Content-Length tells the answer.
     return isGet ? single(req, std::move(data), *index) : batch(req, std::move(data), *index);
   }();
-  if (auto* r = std::get_if<httpResponse>(&step)) r->route = "lookup";
+  if (auto* r = std::get_if<httpResponse>(&step)) r->route = route;
   return step;
 }
 

@@ -28,6 +28,8 @@ using cli::Error;
 using cli::Status;
 
 inline constexpr std::string_view kLookupPath = "/api/v1/lookup";
+// The caller's quota, charging nothing.
+inline constexpr std::string_view kQuotaPath = "/api/v1/quota";
 inline constexpr std::string_view kHealthPath = "/healthz";
 inline constexpr std::string_view kMetricsPath = "/metrics";
 inline constexpr std::string_view kReadyPath = "/readyz";
@@ -69,6 +71,8 @@ struct httpResponse {
   std::int64_t addresses = 0;
   std::string keyName;  // the key's label or place (keyEntry::name), when a valid key was given
   std::string plan;     // and its plan
+  // The rate headers: the key's limits, and where it stands in each.
+  std::string rateLimitPolicy, rateLimit;
   std::string problem;  // a fault of the service's own behind a 5xx, for the log only
 };
 
@@ -90,6 +94,7 @@ std::string dataBuiltText(const std::vector<dataFile>& files);
 // It holds nothing of the request it came from.
 struct pendingLookup {
   quotaCall call;
+  bool quotaOnly = false;                   // GET /api/v1/quota: the quota alone, no lookup
   std::string keyName;                      // keyEntry::name
   std::string plan;                         // the key's plan, by name
   std::shared_ptr<const serviceData> data;  // the set the request started with

@@ -85,6 +85,10 @@ void setHeaders(h2o_req_t* req, const httpResponse& r) {
   if (!r.wwwAuthenticate.empty()) addHeader(req, H2O_TOKEN_WWW_AUTHENTICATE, r.wwwAuthenticate);
   if (!r.dataBuilt.empty()) addHeader(req, kDataBuiltHeader, r.dataBuilt);
   if (r.retryAfter > 0) addHeader(req, "retry-after", std::to_string(r.retryAfter));
+  if (!r.rateLimitPolicy.empty()) {
+    addHeader(req, "ratelimit-policy", r.rateLimitPolicy);
+    addHeader(req, "ratelimit", r.rateLimit);
+  }
   if (!r.dataSource.empty()) addHeader(req, "x-data-source", r.dataSource);
   req->res.content_length = r.body.size();
 }

@@ -54,8 +54,15 @@ std::expected<std::string, Error> stateFolder(const cli::getenvFunc& getenv) {
 
 }  // namespace
 
-cli::Quota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay& today) {
-  cli::Quota q;
+keyQuota inMinute(keyQuota q, std::int64_t requests, std::chrono::milliseconds left) {
+  q.minuteUsed = requests;
+  q.minuteLeft = std::max(left, std::chrono::milliseconds(0));
+  return q;
+}
+
+keyQuota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay& today) {
+  keyQuota q;
+  q.dayEnd = today.end;
   q.DailyLimit = s.dailyLimit;
   q.Used = used;
   q.Remaining = s.dailyLimit > 0 ? std::max<std::int64_t>(s.dailyLimit - used, 0) : 0;
@@ -66,7 +73,9 @@ cli::Quota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay
 
 refusal rateRefusal(const limitSettings& s, std::int64_t used, const calendarDay& today,
                     wallClock::duration untilNextWindow) {
-  return {refusal::kind::rateLimited, retrySeconds(untilNextWindow), quotaFor(s, used, today), ""};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(untilNextWindow);
+  return {refusal::kind::rateLimited, retrySeconds(untilNextWindow),
+          inMinute(quotaFor(s, used, today), s.rateLimit, left), ""};
 }
 
 refusal quotaRefusal(const limitSettings& s, std::int64_t used, const calendarDay& today,
@@ -110,9 +119,9 @@ memoryStore::memoryStore(dayZoneChoice zone) {
   if (!zone.zone.empty()) calendar_.setZone(std::move(zone.zone));
 }
 
-std::expected<void, refusal> memoryStore::admit(const std::string& key, const limitSettings& limits,
-                                                wallClock::time_point now) {
-  if (limits.rateLimit <= 0) return {};
+std::expected<std::pair<std::int64_t, std::chrono::milliseconds>, refusal> memoryStore::admit(
+    const std::string& key, const limitSettings& limits, wallClock::time_point now) {
+  if (limits.rateLimit <= 0) return std::pair{std::int64_t{0}, std::chrono::milliseconds(0)};
   std::lock_guard<std::mutex> lock(mutex_);
   account& a = accounts_[key];
   // A fixed one-minute window opened by the first request after the previous one ran out.
@@ -127,13 +136,13 @@ std::expected<void, refusal> memoryStore::admit(const std::string& key, const li
         rateRefusal(limits, used, today, a.windowStart + std::chrono::minutes(1) - now));
   }
   ++a.inWindow;
-  return {};
+  return std::pair{a.inWindow, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   a.windowStart + std::chrono::minutes(1) - now)};
 }
 
-std::expected<cli::Quota, refusal> memoryStore::charge(const std::string& key,
-                                                       std::int64_t addresses,
-                                                       const limitSettings& limits,
-                                                       wallClock::time_point now) {
+std::expected<keyQuota, refusal> memoryStore::charge(const std::string& key, std::int64_t addresses,
+                                                     const limitSettings& limits,
+                                                     wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const calendarDay today = calendar_.at(now);
   account& a = accounts_[key];
@@ -159,10 +168,14 @@ quotaResult quotaStore::check(quotaCall call) {
 
 void memoryStore::submit(quotaCall call, quotaDone done) {
   if (call.peek) return done(peek(call.key, call.limits, call.now));
-  if (auto admitted = admit(call.key, call.limits, call.now); !admitted) {
-    return done(std::unexpected(admitted.error()));
-  }
-  done(charge(call.key, call.addresses, call.limits, call.now));
+  const auto admitted = admit(call.key, call.limits, call.now);
+  if (!admitted) return done(std::unexpected(admitted.error()));
+  const auto [requests, left] = *admitted;
+  auto charged = charge(call.key, call.addresses, call.limits, call.now);
+  if (charged) return done(inMinute(*charged, requests, left));
+  refusal why = std::move(charged.error());
+  why.quota = inMinute(why.quota, requests, left);
+  done(std::unexpected(std::move(why)));
 }
 
 void memoryStore::refund(const quotaCall& call) {
@@ -173,9 +186,9 @@ void memoryStore::refund(const quotaCall& call) {
   found->second.used = std::max<std::int64_t>(found->second.used - call.addresses, 0);
 }
 
-std::expected<cli::Quota, refusal> memoryStore::peek(const std::string& key,
-                                                     const limitSettings& limits,
-                                                     wallClock::time_point now) {
+std::expected<keyQuota, refusal> memoryStore::peek(const std::string& key,
+                                                   const limitSettings& limits,
+                                                   wallClock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const calendarDay today = calendar_.at(now);
   const auto found = accounts_.find(key);

@@ -29,20 +29,31 @@ struct limitSettings {
   std::int64_t rateLimit = 600;     // requests per key and minute; 0 means unlimited
 };
 
+// A key's quota as its answer shows it, and where the key stands in its minute and day, which
+// the rate headers tell and the answer's quota member does not.
+struct keyQuota : cli::Quota {
+  std::int64_t minuteUsed = 0;                     // requests counted in the current minute
+  std::chrono::milliseconds minuteLeft{0};         // until the current minute's count starts again
+  std::chrono::system_clock::time_point dayEnd{};  // when `used` starts again at 0
+};
+
 // Why a request was turned away, and how long until trying again makes sense.
 struct refusal {
   enum class kind { rateLimited, quotaExceeded, unavailable };
   kind why = kind::rateLimited;
   std::int64_t retryAfterSeconds = 0;
-  cli::Quota quota;    // the caller's quota as it stands, for the message
+  keyQuota quota;      // the caller's quota as it stands, for the message
   std::string detail;  // unavailable: what went wrong with the store, for the log
 };
 
 // Deadlines are local and kept on this clock, which no step of the wall clock moves.
 using steadyClock = std::chrono::steady_clock;
 
-// The quota a key has with `used` addresses charged today.
-cli::Quota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay& today);
+// The quota a key has with `used` addresses charged today; the minute's standing is the store's
+// to fill in.
+keyQuota quotaFor(const limitSettings& s, std::int64_t used, const calendarDay& today);
+// `q` with `requests` counted in a minute that has `left` to run.
+keyQuota inMinute(keyQuota q, std::int64_t requests, std::chrono::milliseconds left);
 // Refusals with the Retry-After they need.
 refusal rateRefusal(const limitSettings& s, std::int64_t used, const calendarDay& today,
                     wallClock::duration untilNextWindow);
@@ -67,7 +78,7 @@ struct quotaCall {
   limitSettings limits{};              // the key's plan
 };
 
-using quotaResult = std::expected<cli::Quota, refusal>;
+using quotaResult = std::expected<keyQuota, refusal>;
 // Called exactly once per call, on whichever thread the store completes on, possibly before
 // submit() returns.
 using quotaDone = std::function<void(quotaResult)>;
@@ -143,12 +154,14 @@ class memoryStore : public quotaStore {
   std::string describe() const override { return "memory"; }
   std::string dayZone() const override { return calendar_.zone(); }
 
-  std::expected<void, refusal> admit(const std::string& key, const limitSettings& limits,
-                                     wallClock::time_point now);
-  std::expected<cli::Quota, refusal> charge(const std::string& key, std::int64_t addresses,
-                                            const limitSettings& limits, wallClock::time_point now);
-  std::expected<cli::Quota, refusal> peek(const std::string& key, const limitSettings& limits,
-                                          wallClock::time_point now);
+  // Counts a request against the key's minute: how many the minute holds now and how long it
+  // has to run, or the refusal once it is spent.
+  std::expected<std::pair<std::int64_t, std::chrono::milliseconds>, refusal> admit(
+      const std::string& key, const limitSettings& limits, wallClock::time_point now);
+  std::expected<keyQuota, refusal> charge(const std::string& key, std::int64_t addresses,
+                                          const limitSettings& limits, wallClock::time_point now);
+  std::expected<keyQuota, refusal> peek(const std::string& key, const limitSettings& limits,
+                                        wallClock::time_point now);
 
  private:
   struct account {

@@ -87,9 +87,10 @@ constexpr std::chrono::milliseconds kProbeEvery{250};
 // in Redis's clock (microseconds since the epoch); "1" for a peek; the addresses to charge; how
 // long today's counter may live once made (seconds); the key's rate limit and its allowance,
 // each 0 = unlimited.
-// Gives three numbers per call: -1, 0, 0 past the deadline (nothing changed); 1, used after when
-// served; 0, used, milliseconds left in the minute when over the rate (nothing changed); 2, used
-// when over the allowance (the request still counts towards the rate, nothing is charged).
+// Gives three numbers per call: -1, 0, 0 past the deadline (nothing changed); 1, used after, the
+// minute's requests when served; 0, used, milliseconds left in the minute when over the rate
+// (nothing changed); 2, used, the minute's requests when over the allowance (the request still
+// counts towards the rate, nothing is charged). The minute's requests are 0 without a rate.
 // A counter is counted up first and taken back down when that went too far: the common case,
 // served, is one command per counter. A counter gets its expiry when this count created it
 // (refunds set it too), so the day's counter is not given it on every charge. A counter that
@@ -156,6 +157,8 @@ for i = 1, #KEYS / 2 do
       end
     end
   end
+  local m = seen[minute]
+  if status >= 1 and rate > 0 and m then left = m.value end
   out[3 * i - 2], out[3 * i - 1], out[3 * i] = status, used, left
 end
 for key, c in pairs(seen) do
@@ -801,6 +804,9 @@ class redisStore : public quotaStore {
       const long long left = r->element[3 * i + 2]->integer;
       const quotaCall& q = c.call;
       const calendarDay today = calendar_.at(q.now);
+      // The minute counters are named by the minute of the wall clock.
+      const auto minuteLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::floor<std::chrono::minutes>(q.now) + std::chrono::minutes(1) - q.now);
       switch (status) {
         case -1:
           finish(c, std::unexpected(unavailable("call past its deadline")), true);
@@ -811,13 +817,16 @@ class redisStore : public quotaStore {
                                              std::chrono::milliseconds(std::max(left, 1LL)))),
                  true);
           break;
-        case 2:
-          finish(c, std::unexpected(quotaRefusal(q.limits, used, today, q.now)), true);
+        case 2: {
+          refusal why = quotaRefusal(q.limits, used, today, q.now);
+          why.quota = inMinute(why.quota, left, minuteLeft);
+          finish(c, std::unexpected(std::move(why)), true);
           break;
+        }
         default:
           // Charged, but answered 503 already: the charge is given back.
           if (c.answered && !q.peek && q.addresses > 0 && ln.ac != nullptr) sendRefund(ln, q);
-          finish(c, quotaFor(q.limits, used, today), true);
+          finish(c, inMinute(quotaFor(q.limits, used, today), left, minuteLeft), true);
       }
     }
   }

@@ -472,12 +472,17 @@ class sqliteStore : public quotaStore {
       }
       ++u.inWindow;
     }
+    const std::chrono::milliseconds minuteLeft(u.windowMs + 60'000 - epochMillis(call.now));
     // A request refused for the day still counts towards the minute's rate.
     const bool fits =
         call.limits.dailyLimit <= 0 || u.used + call.addresses <= call.limits.dailyLimit;
     if (fits) u.used += call.addresses;
-    if (!fits) return std::unexpected(quotaRefusal(call.limits, u.used, today, call.now));
-    return quotaFor(call.limits, u.used, today);
+    if (!fits) {
+      refusal why = quotaRefusal(call.limits, u.used, today, call.now);
+      why.quota = inMinute(why.quota, u.inWindow, minuteLeft);
+      return std::unexpected(std::move(why));
+    }
+    return inMinute(quotaFor(call.limits, u.used, today), u.inWindow, minuteLeft);
   }
 
   bool step(statement& st) {

@@ -405,6 +405,56 @@ TEST_F(ServiceTest, HeadIsChargedAndCountedLikeGet) {
   EXPECT_EQ(readError(c.Get("/api/v1/lookup?ip=8.8.8.8", auth()), 429).Code, "rate_limited");
 }
 
+// GET /api/v1/quota charges nothing and counts against the rate; every answer's rate headers
+// count down the minute and the day, the day's as the quota member does.
+TEST_F(ServiceTest, QuotaEndpointAndRateHeadersCountDown) {
+  serviceSettings s = defaults();
+  s.limits.dailyLimit = 5;
+  s.limits.rateLimit = 3;
+  Running server(*locator_, s);
+  auto c = server.client();
+  const std::regex current(R"re("minute";r=(\d+);t=(\d+), "day";r=(\d+);t=(\d+))re");
+  struct Step {
+    const char* path;
+    int status;
+    std::int64_t used;  // the quota member's
+    int minuteLeft, dayLeft;
+  };
+  const Step steps[] = {
+      {"/api/v1/quota", 200, 0, 2, 5},
+      {"/api/v1/lookup?ip=8.8.8.8", 200, 1, 1, 4},
+      {"/api/v1/quota", 200, 1, 0, 4},
+      {"/api/v1/quota", 429, 1, 0, 4},  // the minute is spent
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.path);
+    auto res = c.Get(step.path, auth());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, step.status) << res->body;
+    EXPECT_EQ(res->get_header_value("RateLimit-Policy"),
+              R"("minute";q=3;w=60, "day";q=5;w=86400;qu="addresses")");
+    std::smatch m;
+    const std::string got = res->get_header_value("RateLimit");
+    ASSERT_TRUE(std::regex_match(got, m, current)) << got;
+    EXPECT_EQ(std::stoi(m[1]), step.minuteLeft);
+    EXPECT_LE(std::stoi(m[2]), 60);
+    EXPECT_EQ(std::stoi(m[3]), step.dayLeft);
+    EXPECT_GT(std::stoi(m[4]), 0);
+    EXPECT_LE(std::stoi(m[4]), 86400);
+    cli::batchResponse quotaOnly;  // {"quota": …} reads as a batch answer without results
+    ASSERT_TRUE(cli::readJSON(res->body, quotaOnly)) << res->body;
+    EXPECT_EQ(quotaOnly.quota.Used, step.used);
+    EXPECT_EQ(quotaOnly.quota.Remaining, step.dayLeft);
+    if (step.status == 429) {
+      EXPECT_GT(std::atoi(res->get_header_value("Retry-After").c_str()), 0);
+    }
+  }
+  auto post = c.Post("/api/v1/quota", auth(), "{}", "application/json");
+  EXPECT_EQ(readError(post, 405).Code, "method_not_allowed");
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+  EXPECT_EQ(readError(c.Get("/api/v1/quota"), 401).Code, "unauthorized");
+}
+
 TEST_F(ServiceTest, CompressesLargeAnswersForClientsThatAcceptGzip) {
   Running server(*locator_, defaults());
   auto c = server.client();

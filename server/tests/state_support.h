@@ -45,8 +45,10 @@ struct server {
     if (quota && res->status == 200 && cli::readJSON(res->body, r)) *quota = r.quota;
     return res->status;
   }
-  // One lookup with `key`: its status, with the quota of a 200 and the code of a refusal.
-  int lookupWith(const std::string& key, cli::Quota* quota, std::string* code = nullptr) {
+  // One lookup with `key`: its status, with the quota of a 200, the code of a refusal and the
+  // RateLimit header.
+  int lookupWith(const std::string& key, cli::Quota* quota, std::string* code = nullptr,
+                 std::string* rateLimit = nullptr) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(5);
     auto res = client.Get("/api/v1/lookup?ip=8.8.8.8", {{"Authorization", "Bearer " + key}});
@@ -55,6 +57,7 @@ struct server {
     cli::errorEnvelope e;
     if (res->status == 200 && cli::readJSON(res->body, r)) *quota = r.quota;
     if (code && res->status != 200 && cli::readJSON(res->body, e)) *code = e.Error.Code;
+    if (rateLimit) *rateLimit = res->get_header_value("RateLimit");
     return res->status;
   }
   // Waits for the next log line with `marker`, after what has been read so far.

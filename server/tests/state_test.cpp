@@ -159,25 +159,37 @@ TEST(Plans, EachKeyHasItsPlansAllowanceAndRateOnEveryStore) {
       ASSERT_GT(replicas.back()->port, 0) << replicas.back()->c.errText;
     }
     std::size_t turn = 0;
+    std::string rate;  // the last answer's RateLimit header
     const auto ask = [&](const std::string& key, cli::Quota* q, std::string* code) {
       server& s = *replicas[turn++ % replicas.size()];
-      return s.granted([&] { return s.lookupWith(key, q, code); });
+      return s.granted([&] { return s.lookupWith(key, q, code, &rate); });
+    };
+    const auto left = [&rate](std::string_view policy) {
+      const auto at = rate.find("\"" + std::string(policy) + "\";r=");
+      return at == std::string::npos ? -1 : std::atoi(rate.c_str() + at + policy.size() + 5);
     };
     cli::Quota q;
     std::string code;
     for (int i = 1; i <= 3; ++i) {
       ASSERT_EQ(ask(kSmallKey, &q, nullptr), 200);
       EXPECT_EQ(q.Used, i);
+      EXPECT_EQ(left("day"), 3 - i) << rate;
+      EXPECT_EQ(left("minute"), 100 - i) << rate;
     }
     EXPECT_EQ(q.DailyLimit, 3);
     EXPECT_EQ(q.RateLimit, 100);
     EXPECT_EQ(ask(kSmallKey, &q, &code), 429);
     EXPECT_EQ(code, "quota_exceeded");
-    for (int i = 1; i <= 2; ++i) ASSERT_EQ(ask(kSlowKey, &q, nullptr), 200);
+    for (int i = 1; i <= 2; ++i) {
+      ASSERT_EQ(ask(kSlowKey, &q, nullptr), 200);
+      EXPECT_EQ(left("minute"), 2 - i) << rate;
+    }
     EXPECT_EQ(q.DailyLimit, 100);
     EXPECT_EQ(q.RateLimit, 2);
     EXPECT_EQ(ask(kSlowKey, &q, &code), 429);
     EXPECT_EQ(code, "rate_limited");
+    EXPECT_EQ(left("minute"), 0) << rate;
+    EXPECT_EQ(left("day"), 98) << rate;
   }
 }
 
