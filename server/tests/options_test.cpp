@@ -13,6 +13,9 @@ TEST(ParseOptions, DefaultsAndBothValueForms) {
   EXPECT_EQ(d->dailyLimit, 10000);
   EXPECT_EQ(d->rateLimit, 600);
   EXPECT_EQ(d->maxBody, 65536);
+  EXPECT_EQ(d->watchInterval, cli::kSecond);
+  EXPECT_EQ(parseOptions({"--watch-interval", "0"})->watchInterval, 0);
+  EXPECT_EQ(parseOptions({"--watch-interval=100ms"})->watchInterval, cli::kSecond / 10);
 
   auto o = parseOptions({"--listen", "[::1]:0", "--keys=k.txt", "--daily-limit", "0",
                          "--rate-limit=5", "--max-body", "100", "--db", "x.db", "--threads=3"});
@@ -40,6 +43,8 @@ TEST(ParseOptions, RefusesWhatItCannotUse) {
       {"--tls-cert", "c.pem"},
       {"--max-body=1k"},
       {"--drain-grace", "-1s"},
+      {"--watch-interval", "50ms"},  // would keep a processor busy looking
+      {"--watch-interval", "-1s"},
       {"--trusted-proxies", "10.0.0.0/40"},
       {"--trusted-proxies", "proxy.example"},
   };

@@ -69,6 +69,16 @@ struct watchingServer {
   bool logged(std::string_view marker) { return readUntil(c.err, c.errText, marker, 10s); }
 };
 
+// A service answering from city.mmdb (Shenzhen, built at kOldBuild), and a newer file beside it
+// to take its place (Hangzhou, built at kNewBuild).
+struct cityAndNext {
+  tempFolder dir;
+  std::string city = dir.path + "/city.mmdb", next = dir.path + "/next.mmdb";
+  bool written = writeMMDB(city, "geoip", "GeoIP2-City", kOldBuild, "Shenzhen") &&
+                 writeMMDB(next, "geoip", "GeoIP2-City", kNewBuild, "Hangzhou");
+  watchingServer server{{"--mmdb", city}};
+};
+
 TEST(FileWatcher, ActsOnceOnAReplacementThatHasSettled) {
   const tempFolder dir;
   const std::string a = dir.path + "/a", b = dir.path + "/b";
@@ -110,11 +120,9 @@ TEST(FileWatcher, ActsOnceOnAReplacementThatHasSettled) {
 // Lookups run all through the replacement: each is answered, by the old file or the new one,
 // and the answers switch to the new one within seconds, with its build time in the header.
 TEST(Renewal, AFileRenamedIntoPlaceIsTakenUpWhileLookupsRun) {
-  const tempFolder dir;
-  const std::string city = dir.path + "/city.mmdb", next = dir.path + "/next.mmdb";
-  ASSERT_TRUE(writeMMDB(city, "geoip", "GeoIP2-City", kOldBuild, "Shenzhen"));
-  ASSERT_TRUE(writeMMDB(next, "geoip", "GeoIP2-City", kNewBuild, "Hangzhou"));
-  watchingServer s({"--mmdb", city});
+  cityAndNext f;
+  ASSERT_TRUE(f.written);
+  auto& s = f.server;
   ASSERT_GT(s.port, 0) << s.c.errText;
 
   std::atomic<bool> running{true}, switched{false};
@@ -138,23 +146,22 @@ TEST(Renewal, AFileRenamedIntoPlaceIsTakenUpWhileLookupsRun) {
     }
   });
   ASSERT_TRUE(eventually([&] { return answered > 20; }));
-  std::filesystem::rename(next, city);
+  std::filesystem::rename(f.next, f.city);
   EXPECT_TRUE(eventually([&] { return switched.load(); }));
   const int atSwitch = answered;
   EXPECT_TRUE(eventually([&] { return answered > atSwitch + 20; }));
   running = false;
   lookups.join();
   EXPECT_EQ(failed, 0) << failure;
-  EXPECT_TRUE(s.logged(city + " 已被替换，已重新加载")) << s.c.errText;
+  EXPECT_TRUE(s.logged(f.city + " 已被替换，已重新加载")) << s.c.errText;
 }
 
 // A broken or missing replacement is kept out and logged; the next good one is taken up.
 TEST(Renewal, ABrokenReplacementIsKeptOut) {
-  const tempFolder dir;
-  const std::string city = dir.path + "/city.mmdb", good = dir.path + "/good.mmdb";
-  ASSERT_TRUE(writeMMDB(city, "geoip", "GeoIP2-City", kOldBuild, "Shenzhen"));
-  ASSERT_TRUE(writeMMDB(good, "geoip", "GeoIP2-City", kNewBuild, "Hangzhou"));
-  watchingServer s({"--mmdb", city});
+  cityAndNext f;
+  ASSERT_TRUE(f.written);
+  auto& s = f.server;
+  const std::string& city = f.city;
   ASSERT_GT(s.port, 0) << s.c.errText;
   httplib::Client client("127.0.0.1", s.port);
   const auto cityOf = [&] {
@@ -188,7 +195,7 @@ TEST(Renewal, ABrokenReplacementIsKeptOut) {
     EXPECT_NE(cityOf().find("Shenzhen"), std::string::npos);
     s.c.errText.erase(0, from + 1);
   }
-  std::filesystem::rename(good, city);
+  std::filesystem::rename(f.next, city);
   EXPECT_TRUE(s.logged("已重新加载")) << s.c.errText;
   EXPECT_NE(cityOf().find("Hangzhou"), std::string::npos);
   auto metrics = client.Get("/metrics");
