@@ -1,5 +1,6 @@
 #include "server/handler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 
@@ -77,12 +78,20 @@ std::string_view pathOf(std::string_view target) {
 }
 
 // Paths and methods are the client's text: shown in messages only with control characters
-// replaced, and cut, so that an answer stays small.
+// replaced, and cut after 64 bytes (before a character, not inside one, and marked "…"), so that
+// an answer to anybody, with a key or without, stays small: answers that a client holds back
+// by flow control are counted against it, and a long echo would make each of them dear.
 std::string shown(std::string_view text) {
+  constexpr std::size_t kShownBytes = 64;
+  std::size_t end = std::min(text.size(), kShownBytes);
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
   std::string out;
-  for (unsigned char c : text.substr(0, 200)) {
+  for (unsigned char c : text.substr(0, end)) {
     out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
   }
+  if (end < text.size()) out += "…";
   return out;
 }
 

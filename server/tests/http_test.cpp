@@ -315,6 +315,7 @@ TEST_F(ServiceTest, EveryFailureIsAnEnvelopeWithItsStatusAndCode) {
        "payload_too_large"},
       {"unknown path", "GET", "/api/v2/lookup?ip=8.8.8.8", auth(), "", 404, "not_found"},
       {"root", "GET", "/", {}, "", 404, "not_found"},
+      {"long unknown path", "GET", "/" + std::string(250, 'x'), {}, "", 404, "not_found"},
       {"PUT", "PUT", "/api/v1/lookup", auth(), "{}", 405, "method_not_allowed"},
       {"DELETE", "DELETE", "/api/v1/lookup", auth(), "", 405, "method_not_allowed"},
   };
@@ -330,6 +331,8 @@ TEST_F(ServiceTest, EveryFailureIsAnEnvelopeWithItsStatusAndCode) {
                              : client.Delete(c.path.c_str(), c.headers);
     const auto e = readError(res, c.status);
     EXPECT_EQ(e.Code, c.code);
+    // Answers to anybody stay small, whatever the request echoes.
+    EXPECT_LE(res->body.size(), 256u) << res->body;
     EXPECT_EQ(res->reason, cli::reasonPhrase(c.status));  // the client's table, on the wire
     if (c.status == 405) {
       EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD, POST");
