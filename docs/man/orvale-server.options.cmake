@@ -126,12 +126,19 @@ program_option(LONG max-body VALUE BYTES
 program_option(LONG max-unsent VALUE BYTES
   BRIEF "每个 HTTP/2 连接待发应答的上限（字节）"
   EN [=[Answer bytes one HTTP/2 connection may have waiting for flow-control window; past it
-its new streams are refused (RST_STREAM with REFUSED_STREAM) until answers leave. The whole
-process holds at most 64 MiB of such answers, past which every new HTTP/2 stream is refused. A connection whose window stays
-shut for \fB\-\-idle\-timeout\fR is closed. Default: \fB1048576\fR.]=]
+its new streams are refused (RST_STREAM with REFUSED_STREAM) until answers leave. The other
+shares are fixed: a connection whose client gives new streams less than 16 KiB of window holds
+at most 32 such streams; one client address (an IPv6 /64; behind \fB\-\-trusted\-proxies\fR the
+client the proxy names) at most 8 MiB (or this value, if larger) and 1,024 streams, past which
+only its own new streams are refused. When the whole process holds 64 MiB or 16,384 streams of
+such answers, nothing is refused: the connections that hold the most and have had the least
+delivered are closed. A connection whose window stays shut for \fB\-\-idle\-timeout\fR is
+closed. Default: \fB1048576\fR.]=]
   ZH [=[一个 HTTP/2 连接上等待流量控制窗口的应答字节上限；超出后该连接的新流被拒绝（以
-REFUSED_STREAM 重置），直到应答发出。整个进程最多保留 64 MiB 这样的应答，超出后所有新的
-HTTP/2 流都被拒绝。窗口在
+REFUSED_STREAM 重置），直到应答发出。其余份额固定：客户端给新流的窗口小于 16 KiB 时，一个连接最多
+保留 32 个这样的流；一个客户端地址（IPv6 按 /64；在 \fB\-\-trusted\-proxies\fR 之后按代理指明的
+客户端）最多保留 8 MiB（若本值更大则取本值）和 1,024 个流，超出后只拒绝它自己的新流。整个进程保留的
+这类应答达到 64 MiB 或 16,384 个流时不拒绝任何流，而是关闭保留最多、送达最少的连接。窗口在
 \fB\-\-idle\-timeout\fR 内一直关闭的连接被关闭。默认 \fB1048576\fR。]=])
 
 program_option(LONG max-header VALUE BYTES

@@ -237,6 +237,18 @@ void guardResets(h2o_req_t* req) {
   conn->_read_expect = guardedRead;
 }
 
+// Relies on: an HTTP/2 request is the member `req` of its h2o_http2_stream_t, whose
+// output_window starts at the peer's SETTINGS_INITIAL_WINDOW_SIZE (and moves with its
+// WINDOW_UPDATE frames); the connection's own window is _write.window.
+// Tests: HostileHTTP2.ClosedWindowsHoldABoundedAmountAndAreLetGo,
+// HostileHTTP2.KeylessClosedWindowsLockNobodyOutAndGiveMemoryBack.
+std::int64_t http2SendWindow(h2o_req_t* req) {
+  auto* conn = reinterpret_cast<h2o_http2_conn_t*>(req->conn);
+  h2o_http2_stream_t* stream = H2O_STRUCT_FROM_MEMBER(h2o_http2_stream_t, req, req);
+  return std::min<std::int64_t>(h2o_http2_window_get_window(&stream->output_window),
+                                h2o_http2_window_get_window(&conn->_write.window));
+}
+
 // Relies on: h2o_http2_conn_t::state reaches H2O_HTTP2_CONN_STATE_IS_CLOSING before the
 // connection closes its streams, so a stream that ends with its answer unsent on a connection
 // in an earlier state was reset by the client.

@@ -66,6 +66,10 @@ struct http2Flight {
 };
 http2Flight http2InFlight(const st_h2o_http2_conn_t* conn, std::chrono::microseconds wallNow);
 
+// The flow-control window an HTTP/2 request's answer may use now: the smaller of its stream's
+// and its connection's.
+std::int64_t http2SendWindow(h2o_req_t* req);
+
 // The HTTP/2 defences (h2_guard.h) are defined in h2o_private.cpp too: guardResets(),
 // refuseStream(), http2ConnectionOpen().
 

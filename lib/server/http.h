@@ -29,14 +29,27 @@ namespace orvale::server {
 inline constexpr std::size_t kOperationsConnections = 16;
 
 // HTTP/2 answers built but not yet wholly sent (a client may hold them back by flow control)
-// may hold this many bytes in the whole process; past it new HTTP/2 streams are refused.
+// are bounded three ways. One connection may hold --max-unsent bytes, and kConnectionStreams
+// streams while its client gives a new stream less than kOpenWindow of window; one client
+// address (behind trusted proxies, the client they name) kClientUnsent bytes (at least
+// --max-unsent) and kClientStreams streams. Past its share a connection's or a client's new
+// streams are refused, and nobody else's. The process as a whole may hold kUnsentTotal bytes
+// and kTotalStreams streams: past them nothing is refused, but the connections that hold the
+// most and have had the least delivered are closed until the loops are back under
+// kShedTarget of them. (A held stream costs about 6 KiB besides its answer.)
+inline constexpr std::size_t kConnectionStreams = 32;
+inline constexpr std::int64_t kOpenWindow = 16 * 1024;
+inline constexpr std::size_t kClientUnsent = 8 * 1024 * 1024;
+inline constexpr std::size_t kClientStreams = 1024;
 inline constexpr std::size_t kUnsentTotal = 64 * 1024 * 1024;
+inline constexpr std::size_t kTotalStreams = 16 * 1024;
+inline constexpr double kShedTarget = 0.75;
 
 struct httpSettings {
   std::vector<listenAddress> listen;
   std::optional<listenAddress> metricsListen;  // set: /metrics and /healthz only there
   std::size_t maxBody = 64 * 1024;
-  std::size_t maxUnsent = 1024 * 1024;  // per HTTP/2 connection; see kUnsentTotal
+  std::size_t maxUnsent = 1024 * 1024;  // per HTTP/2 connection; see kConnectionStreams
   std::size_t maxConnections = 4096;
   std::size_t maxConnectionsPerAddress = 256;  // 0: no limit; trusted proxies are exempt
   int backlog = 4096;

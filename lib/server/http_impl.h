@@ -19,6 +19,7 @@
 #include "server/address.h"
 #include "server/h2_guard.h"
 #include "server/resume.h"
+#include "server/shares.h"
 #include "server/slots.h"
 
 namespace orvale::server {
@@ -39,6 +40,14 @@ constexpr std::chrono::milliseconds kEvictableIdle{250};
 // Up to this many connections are accepted per readiness event, so that one busy listener
 // cannot starve the connections already open.
 constexpr int kAcceptBurst = 16;
+// A loop under pressure looks for connections to shed at most this often; what it sheds takes
+// a moment to be freed, and the counts fall only then.
+constexpr auto kShedEvery = std::chrono::milliseconds(10);
+// Freed memory is handed back to the system once this many connections and held streams have
+// gone since the last time, and at most once a second: glibc keeps what each loop's heap freed
+// otherwise.
+constexpr std::int64_t kTrimAfter = 1024;
+constexpr auto kTrimEvery = std::chrono::seconds(1);
 
 using sslContext = std::shared_ptr<SSL_CTX>;
 
@@ -95,6 +104,7 @@ struct loopThread {
   // for the loops that accept at the cap. A loop that picks this one takes one from `idle`.
   std::atomic<std::int64_t> idle{0};
   std::atomic<steady::rep> idlestSince{0};
+  steady::time_point lastShed;
   std::thread thread;
 };
 
@@ -112,9 +122,11 @@ struct connection {
   // takes. Shared with a mark in each request's memory, which counts it down as h2o frees it.
   std::shared_ptr<std::size_t> requestsIn = std::make_shared<std::size_t>(0);
   resetBudget resets;  // HTTP/2 only
-  // HTTP/2 answer bytes built and not yet wholly sent, and when an answer last finished (or
-  // the first began to wait).
+  // HTTP/2 answers built and not yet wholly sent: their bytes and streams, and when an answer
+  // last finished (or the first began to wait); and the answer bytes wholly delivered.
   std::size_t unsent = 0;
+  std::size_t held = 0;
+  std::size_t delivered = 0;
   steady::time_point unsentMoved;
 };
 
@@ -158,6 +170,11 @@ struct httpService::impl {
   // shuts down.
   std::mutex handoffMutex;
   bool handoffsOpen = true;
+  clientShares shares;  // HTTP/2 answers held, by client
+  // The open connections plus held streams at their highest since freed memory was last
+  // handed back, and when that was.
+  std::atomic<std::int64_t> trimPeak{0};
+  std::atomic<steady::rep> lastTrim{0};
 
   impl(httpSettings s, serviceHandler& h, metricsRegistry& m, logWriter& l)
       : settings(std::move(s)),
@@ -203,11 +220,25 @@ struct httpService::impl {
   void answerLookup(h2o_req_t* req, const pendingLookup& p, quotaResult quota,
                     steady::time_point started);
   loopThread& loopOf(h2o_req_t* req);
-  // Whether an HTTP/2 request's connection, or the process, holds as many answers waiting for
-  // flow-control window as it may (--max-unsent, kUnsentTotal).
-  bool unsentOverLimit(h2o_req_t* req);
+  // Whether an HTTP/2 request's connection, or its client, holds its share of answers waiting
+  // for flow-control window (see kConnectionStreams).
+  bool overShare(h2o_req_t* req);
   // Refuses such a request's stream with REFUSED_STREAM, logging `r` as its answer, without body.
   void refuseUnsent(h2o_req_t* req, httpResponse r, steady::duration took);
+  // Whether the process holds more answers waiting for window than kUnsentTotal or
+  // kTotalStreams.
+  bool heldPastBounds() const {
+    return metrics.unsentBytes() > static_cast<std::int64_t>(kUnsentTotal) ||
+           metrics.unsentStreams() > static_cast<std::int64_t>(kTotalStreams);
+  }
+  // Past those bounds, closes the loop's connections that hold the
+  // most and have had the least delivered, until the loop holds its part of kShedTarget.
+  void shedHeaviest(loopThread& loop);
+  // Hands freed memory back to the system after a crowd of connections or streams has gone.
+  void returnFreedMemory();
+  // The client a request counts against: its peer, or behind trusted proxies the client they
+  // name, by clientKey.
+  address clientOf(h2o_req_t* req) const;
   // Answers `status` with the service's envelope without serving the request, and closes the
   // connection after it.
   int refuse(h2o_req_t* req, int status, bool logged);

@@ -50,18 +50,26 @@ std::vector<std::string_view> headerValues(const h2o_req_t* req, std::string_vie
   return out;
 }
 
+bool peerOf(h2o_req_t* req, sockaddr_storage& peer) {
+  return req->conn->callbacks->get_peername(req->conn, reinterpret_cast<sockaddr*>(&peer)) != 0;
+}
+
+// The client behind `from` that a trusted proxy named, or `from` itself.
+address forwardedClient(h2o_req_t* req, const address& from, const std::vector<network>& trusted) {
+  if (trusted.empty()) return from;
+  return clientAddress(from, headerValues(req, "x-forwarded-for"), headerValues(req, "forwarded"),
+                       trusted);
+}
+
 // The peer as the log names it: its address and port, or the client behind it that a trusted
 // proxy named.
 std::string peerText(h2o_req_t* req, const std::vector<network>& trusted) {
   sockaddr_storage peer{};
-  if (req->conn->callbacks->get_peername(req->conn, reinterpret_cast<sockaddr*>(&peer)) == 0) {
-    return {};
-  }
+  if (!peerOf(req, peer)) return {};
   const auto* sa = reinterpret_cast<const sockaddr*>(&peer);
   const std::optional<address> from = addressOf(sa);
   if (!trusted.empty() && from) {
-    const address client = clientAddress(*from, headerValues(req, "x-forwarded-for"),
-                                         headerValues(req, "forwarded"), trusted);
+    const address client = forwardedClient(req, *from, trusted);
     if (client.bytes != from->bytes) return addressString(client);
   }
   return addressText(sa);
@@ -88,6 +96,14 @@ requestLog requestLine(h2o_req_t* req, const httpResponse& r, steady::duration t
 
 }  // namespace
 
+address httpService::impl::clientOf(h2o_req_t* req) const {
+  sockaddr_storage peer{};
+  if (!peerOf(req, peer)) return {};
+  const std::optional<address> from = addressOf(reinterpret_cast<const sockaddr*>(&peer));
+  if (!from) return {};
+  return clientKey(forwardedClient(req, *from, settings.trustedProxies));
+}
+
 void httpService::impl::logRequest(h2o_req_t* req, const httpResponse& r, steady::duration took) {
   const double seconds = std::chrono::duration<double>(took).count();
   const std::string_view method = req->input.method.base ? view(req->input.method) : "-";
@@ -104,6 +120,7 @@ struct pendingLine {
   httpService::impl* server;
   h2o_req_t* req;
   connection* conn;  // outlives its streams: h2o closes them before the socket
+  address client;    // whose share the answer counts against
   requestLog line;
   std::string_view route;
   double seconds;
@@ -124,11 +141,14 @@ void onStreamEnd(void* p) {
   s.metrics.request(pending->route, pending->line.method, static_cast<int>(pending->line.status),
                     pending->seconds);
   s.log.request(pending->line);
-  if (pending->conn != nullptr) {
-    pending->conn->unsent -= pending->expected;
-    pending->conn->unsentMoved = steady::now();
+  if (connection* c = pending->conn; c != nullptr) {
+    c->unsent -= pending->expected;
+    --c->held;
+    if (pending->req->bytes_sent >= pending->expected) c->delivered += pending->expected;
+    c->unsentMoved = steady::now();
   }
-  s.metrics.unsentChanged(-static_cast<std::int64_t>(pending->expected));
+  s.shares.release(pending->client, pending->expected);
+  s.metrics.unsentChanged(-static_cast<std::int64_t>(pending->expected), -1);
   pending->~pendingLine();
 }
 
@@ -142,16 +162,20 @@ void httpService::impl::logWhenStreamEnds(h2o_req_t* req, const httpResponse& r,
       new (at) pendingLine{.server = this,
                            .req = req,
                            .conn = c,
+                           .client = clientOf(req),
                            .line = {},
                            .route = r.route,
                            .seconds = std::chrono::duration<double>(took).count(),
                            .expected = view(req->input.method) == "HEAD" ? 0 : r.body.size()};
   pending->line = requestLine(req, r, took, settings.trustedProxies);
   if (c != nullptr) {
-    if (c->unsent == 0) c->unsentMoved = steady::now();
+    if (c->held == 0) c->unsentMoved = steady::now();
     c->unsent += pending->expected;
+    ++c->held;
   }
-  metrics.unsentChanged(static_cast<std::int64_t>(pending->expected));
+  shares.hold(pending->client, pending->expected);
+  metrics.unsentChanged(static_cast<std::int64_t>(pending->expected), 1);
+  if (heldPastBounds()) shedHeaviest(loopOf(req));
 }
 
 }  // namespace orvale::server

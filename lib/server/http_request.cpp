@@ -5,10 +5,13 @@
 #include <h2o.h>
 #include <h2o/http1.h>
 #include <h2o/http2.h>
+#include <malloc.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "base/text.h"
 #include "server/h2o_private.h"
@@ -233,12 +236,12 @@ int httpService::impl::serve(h2o_req_t* req) {
   if (http11WithoutHost(req) || ambiguousHead(req) || repeatedAuthorization(req)) {
     return refuse(req, 400, true);
   }
-  // A client that holds its answers back by flow control gets no new ones built past a limit
-  // of its own, nor past the process's: the stream is refused (REFUSED_STREAM, which a client
+  // A client that holds its answers back by flow control gets no new ones built past its
+  // connection's share or its address's: the stream is refused (REFUSED_STREAM, which a client
   // may retry) before anything is charged. An answer would not do: it would wait for the window
   // too, and keep the stream and its request in memory. A lookup that waits for its quota store
   // is checked again when the store answers (answerLookup).
-  if (unsentOverLimit(req)) {
+  if (overShare(req)) {
     refuseUnsent(req, handler.failureForStatus(503), {});
     return 0;
   }
@@ -276,11 +279,73 @@ void httpService::impl::sendAnswer(h2o_req_t* req, const httpResponse& r,
   h2o_send_inline(req, r.body.data(), r.body.size());
 }
 
-bool httpService::impl::unsentOverLimit(h2o_req_t* req) {
+bool httpService::impl::overShare(h2o_req_t* req) {
   const connection* c = connectionOf(socketOf(req));
   if (req->version < 0x200 || c == nullptr) return false;
-  return c->unsent >= settings.maxUnsent ||
-         metrics.unsentBytes() >= static_cast<std::int64_t>(kUnsentTotal);
+  if (c->unsent >= settings.maxUnsent) return true;
+  // A client that reads keeps a window open, and its answers leave as soon as they are built,
+  // however many it asks for at once.
+  if (c->held >= kConnectionStreams && http2SendWindow(req) < kOpenWindow) return true;
+  const heldAnswers client = shares.of(clientOf(req));
+  return client.streams >= kClientStreams ||
+         client.bytes >= std::max(kClientUnsent, settings.maxUnsent);
+}
+
+namespace {
+
+// What a connection holds for each byte it has had delivered: a window-0 connection that never
+// read holds everything for nothing.
+double weight(const connection& c) {
+  constexpr double kStreamBytes = 6 * 1024;  // what a held stream costs besides its answer
+  return (static_cast<double>(c.unsent) + kStreamBytes * static_cast<double>(c.held)) /
+         (1.0 + static_cast<double>(c.delivered));
+}
+
+}  // namespace
+
+void httpService::impl::shedHeaviest(loopThread& loop) {
+  const auto now = steady::now();
+  if (now - loop.lastShed < kShedEvery) return;
+  loop.lastShed = now;
+  std::vector<connection*> holding;
+  std::size_t streams = 0, bytes = 0;
+  for (connection& c : loop.connections) {
+    if (c.shut || c.held == 0) continue;
+    holding.push_back(&c);
+    streams += c.held;
+    bytes += c.unsent;
+  }
+  // Connections are spread evenly over the loops, so each keeps its part of the bound.
+  const double part = kShedTarget / static_cast<double>(loops.size());
+  const auto streamTarget = static_cast<std::size_t>(kTotalStreams * part);
+  const auto byteTarget = static_cast<std::size_t>(kUnsentTotal * part);
+  std::sort(holding.begin(), holding.end(),
+            [](const connection* a, const connection* b) { return weight(*a) > weight(*b); });
+  for (connection* c : holding) {
+    if (streams <= streamTarget && bytes <= byteTarget) break;
+    // As the watchdog does: h2o sees the end of the stream and closes the connection through
+    // its own path, freeing what it held.
+    shutdown(h2o_socket_get_fd(c->sock), SHUT_RDWR);
+    c->shut = true;
+    streams -= c->held;
+    bytes -= c->unsent;
+    metrics.connectionShed();
+  }
+}
+
+void httpService::impl::returnFreedMemory() {
+  const std::int64_t load = metrics.openConnections() + metrics.unsentStreams();
+  std::int64_t peak = trimPeak.load();
+  while (load > peak && !trimPeak.compare_exchange_weak(peak, load)) {
+  }
+  if (peak - load < kTrimAfter) return;
+  const steady::rep now = steady::now().time_since_epoch().count();
+  steady::rep last = lastTrim.load();
+  if (now - last < steady::duration(kTrimEvery).count()) return;
+  // One loop does it; the others go on serving.
+  if (!lastTrim.compare_exchange_strong(last, now)) return;
+  trimPeak = load;
+  malloc_trim(0);
 }
 
 void httpService::impl::refuseUnsent(h2o_req_t* req, httpResponse r, steady::duration took) {
@@ -298,7 +363,7 @@ void httpService::impl::answerLookup(h2o_req_t* req, const pendingLookup& p, quo
   // shut would have all of their answers built at once. So the bounds are checked again before
   // this answer is built, and a stream past them is refused now, with what the store charged
   // for it given back: nothing refused is charged.
-  if (unsentOverLimit(req)) {
+  if (overShare(req)) {
     if (quota && !p.call.peek && p.call.addresses > 0) handler.refund(p);
     httpResponse r = handler.failureForStatus(503);
     r.route = "lookup";

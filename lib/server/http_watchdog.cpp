@@ -129,7 +129,7 @@ void httpService::impl::sweep(loopThread& loop) {
     const bool tooSlow = (c.pendingSince && now - *c.pendingSince > headerLimit) ||
                          f.oldestRequest > headerLimit ||
                          f.buffered > kUnfinishedBodies * settings.maxBody ||
-                         (c.unsent > 0 && now - c.unsentMoved > idleLimit);
+                         (c.held > 0 && now - c.unsentMoved > idleLimit);
     // Draining, an idle HTTP/2 connection is left a second for its GOAWAY and any request
     // that crossed it. An idle HTTP/1.1 one stays until the drain ends: a client (a balancer's
     // pool) may be sending on it at this moment, and would lose that request; its next answer
@@ -157,6 +157,8 @@ void httpService::impl::sweep(loopThread& loop) {
   loop.idle = idle;
   metrics.loopIdle(loop.index, idle);
   loop.idlestSince = idlest.time_since_epoch().count();
+  if (heldPastBounds()) shedHeaviest(loop);
+  returnFreedMemory();
 }
 
 bool httpService::impl::evictIdlest(loopThread& loop) {

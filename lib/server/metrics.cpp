@@ -168,9 +168,17 @@ std::string metricsRegistry::exposition(std::string_view version) const {
   family(out, "orvale_server_unsent_bytes", "gauge",
          "HTTP/2 answer bytes built and not yet wholly sent (held back by flow control).");
   out += "orvale_server_unsent_bytes " + std::to_string(unsent_.load()) + "\n";
+  family(out, "orvale_server_unsent_streams", "gauge",
+         "HTTP/2 streams whose answer is built and not yet wholly sent.");
+  out += "orvale_server_unsent_streams " + std::to_string(unsentStreams_.load()) + "\n";
   family(out, "orvale_server_unsent_refusals_total", "counter",
-         "HTTP/2 streams refused because answers waiting for window passed a limit.");
+         "HTTP/2 streams refused because their connection or client held its share of answers "
+         "waiting for window.");
   sample(out, "orvale_server_unsent_refusals_total", unsentRefusals_);
+  family(out, "orvale_server_connections_shed_total", "counter",
+         "HTTP/2 connections closed because the process held too many answers waiting for "
+         "window: those that held the most and had sent the least.");
+  sample(out, "orvale_server_connections_shed_total", connectionsShed_);
   family(out, "orvale_server_reloads_total", "counter", "Reloads on SIGHUP, by result.");
   out += "orvale_server_reloads_total{result=\"success\"} " + std::to_string(reloadsOK_) + "\n";
   out += "orvale_server_reloads_total{result=\"failure\"} " + std::to_string(reloadsFailed_) + "\n";

@@ -40,10 +40,17 @@ class metricsRegistry {
   void streamReset() { ++streamResets_; }
   // An HTTP/2 connection closed for cancelling more streams than its budget allows.
   void resetBudgetSpent() { ++resetBudgetsSpent_; }
-  // HTTP/2 answer bytes built and not yet wholly sent; and requests refused for them.
-  void unsentChanged(std::int64_t change) { unsent_ += change; }
+  // HTTP/2 answers built and not yet wholly sent: their bytes and their streams; requests
+  // refused past a connection's or a client's share of them; connections closed because the
+  // process held too many of them.
+  void unsentChanged(std::int64_t bytes, std::int64_t streams) {
+    unsent_ += bytes;
+    unsentStreams_ += streams;
+  }
   std::int64_t unsentBytes() const { return unsent_; }
+  std::int64_t unsentStreams() const { return unsentStreams_; }
   void unsentRefused() { ++unsentRefusals_; }
+  void connectionShed() { ++connectionsShed_; }
   void reload(bool ok) { ++(ok ? reloadsOK_ : reloadsFailed_); }
   // A log line dropped because the log's reader fell too far behind.
   void logLineDropped() { ++logLinesDropped_; }
@@ -89,7 +96,9 @@ class metricsRegistry {
   std::atomic<std::uint64_t> streamResets_{0};
   std::atomic<std::uint64_t> resetBudgetsSpent_{0};
   std::atomic<std::int64_t> unsent_{0};
+  std::atomic<std::int64_t> unsentStreams_{0};
   std::atomic<std::uint64_t> unsentRefusals_{0};
+  std::atomic<std::uint64_t> connectionsShed_{0};
   std::atomic<std::uint64_t> reloadsOK_{0};
   std::atomic<std::uint64_t> reloadsFailed_{0};
   std::atomic<std::uint64_t> logLinesDropped_{0};

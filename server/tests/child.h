@@ -202,6 +202,10 @@ inline int freePort() {
   return ok ? ntohs(a.sin_port) : -1;
 }
 
+// The loopback addresses that clients come from: the normal ones, and an attacker.
+constexpr const char* kNormalClient = "127.0.0.1";
+constexpr const char* kAttacker = "127.0.0.2";
+
 // A raw TCP connection to the server, for what a well-behaved client would never send.
 struct rawConnection {
   int fd = -1;

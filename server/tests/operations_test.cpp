@@ -59,20 +59,30 @@ constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, k
 constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
 
 // A request head in HPACK: the method and scheme from the static table, the rest as literals
-// with new names, not indexed.
+// with new names, not indexed; with the key "k" unless `withKey` is false.
 std::string requestBlock(bool post, std::string_view path, std::string_view extraName = {},
-                         std::string_view extraValue = {}) {
+                         std::string_view extraValue = {}, bool withKey = true) {
   std::string block = post ? "\x83\x87" : "\x82\x87";
+  // A string's length: an integer with a 7-bit prefix, the Huffman bit clear.
+  const auto length = [&](std::size_t n) {
+    if (n < 127) {
+      block += char(n);
+      return;
+    }
+    block += char(127);
+    for (n -= 127; n >= 128; n /= 128) block += char(n % 128 + 128);
+    block += char(n);
+  };
   const auto literal = [&](std::string_view name, std::string_view value) {
     block += '\0';
-    block += char(name.size());
+    length(name.size());
     block.append(name);
-    block += char(value.size());
+    length(value.size());
     block.append(value);
   };
   literal(":path", path);
   literal(":authority", "localhost");
-  literal("authorization", "Bearer k");
+  if (withKey) literal("authorization", "Bearer k");
   if (!extraName.empty()) literal(extraName, extraValue);
   return block;
 }
@@ -81,7 +91,8 @@ std::string requestBlock(bool post, std::string_view path, std::string_view extr
 // an answer back by flow control.
 class h2Connection {
  public:
-  explicit h2Connection(int port, std::string_view settings = {}) : tcp_(port) {
+  explicit h2Connection(int port, std::string_view settings = {}, const char* from = kNormalClient)
+      : tcp_(port, from) {
     signal(SIGPIPE, SIG_IGN);  // a write after the server's close fails instead
     static constexpr unsigned char alpn[] = {2, 'h', '2'};
     SSL_set_alpn_protos(ssl_, alpn, sizeof alpn);
@@ -184,6 +195,14 @@ class h2Connection {
   bool ok_ = false;
   std::string received_;
 };
+
+// AddressSanitizer's allocator keeps freed memory in quarantine: a server built with it neither
+// holds nor gives back memory as the plain one does, so memory bounds are checked only there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainAllocator = false;
+#else
+constexpr bool kPlainAllocator = true;
+#endif
 
 std::int64_t rssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -1136,12 +1155,16 @@ class HostileHTTP2 : public ::testing::Test {
   }
   // What a case adds to the server's arguments.
   virtual std::vector<std::string> arguments() const { return {}; }
-  // A lookup on a fresh connection of its own is answered.
-  void expectOthersServed() {
-    h2Connection normal(server_->port());
+  // A lookup on a fresh connection of its own is answered: from a normal client, or from
+  // `from` naming the client it forwards for.
+  void expectOthersServed(const char* from = kNormalClient, std::string_view forwardedFor = {}) {
+    h2Connection normal(server_->port(), {}, from);
     ASSERT_TRUE(normal.ok());
-    ASSERT_TRUE(normal.write(frame(kHeaders, kEndHeaders | kEndStream, 1,
-                                   requestBlock(false, "/api/v1/lookup?ip=8.8.8.8"))));
+    const std::string block =
+        forwardedFor.empty()
+            ? requestBlock(false, "/api/v1/lookup?ip=8.8.8.8")
+            : requestBlock(false, "/api/v1/lookup?ip=8.8.8.8", "x-forwarded-for", forwardedFor);
+    ASSERT_TRUE(normal.write(frame(kHeaders, kEndHeaders | kEndStream, 1, block)));
     const auto until = clock_type::now() + 3s;
     while (!normal.got(kData, kEndStream) && clock_type::now() < until) normal.read(50ms);
     EXPECT_TRUE(normal.got(kData, kEndStream)) << "a normal client was not answered";
@@ -1461,6 +1484,110 @@ TEST_P(HostileHTTP2ClosedWindows, HoldTheLimitPlusOneAnswerAndChargeNothingRefus
   std::smatch used;
   ASSERT_TRUE(std::regex_search(res->body, used, std::regex("\"used\":([0-9]+)"))) << res->body;
   EXPECT_EQ(std::stod(used[1]), answered + 100) << "refused streams were charged";
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// Many connections from one address, each with a window of 0 and a hundred keyless requests for
+// a long unknown path: each connection holds its share of answers, the address its own, the
+// rest is refused; every other client is served, and the memory comes back once they close.
+TEST_F(HostileHTTP2, KeylessClosedWindowsLockNobodyOutAndGiveMemoryBack) {
+  const std::string zeroWindow = {0, 4, 0, 0, 0, 0};
+  std::string burst;
+  for (std::uint32_t id = 1; id < 2 * 100; id += 2) {
+    burst += frame(kHeaders, kEndHeaders | kEndStream, id,
+                   requestBlock(false, "/" + std::string(249, 'x'), {}, {}, false));
+  }
+  const std::int64_t before = rssKiB(server_->pid());
+  // 48 connections of 32 held streams each pass the address's 1,024.
+  constexpr int kConnections = 48;
+  std::vector<std::unique_ptr<h2Connection>> attackers;
+  for (int i = 0; i < kConnections; ++i) {
+    attackers.push_back(std::make_unique<h2Connection>(server_->port(), zeroWindow, kAttacker));
+    ASSERT_TRUE(attackers.back()->ok());
+    ASSERT_TRUE(attackers.back()->write(burst));
+  }
+  auto m = metrics();
+  const auto settled = [&] {
+    m = metrics();
+    return m["orvale_server_unsent_streams"] + m["orvale_server_unsent_refusals_total"] ==
+           kConnections * 100;
+  };
+  ASSERT_TRUE(eventually(settled, 10s)) << m["orvale_server_unsent_streams"] << " held, "
+                                        << m["orvale_server_unsent_refusals_total"] << " refused";
+  // Each loop checks the share before it builds an answer and counts it after, so each may
+  // pass it by the one answer it is building.
+  EXPECT_GE(m["orvale_server_unsent_streams"], 1024);
+  EXPECT_LE(m["orvale_server_unsent_streams"], 1024 + 64);
+  for (auto& c : attackers) {
+    for (const auto until = clock_type::now() + 2s;
+         clock_type::now() < until && c->refusedStreams() < 100 - 32;) {
+      c->read(20ms);
+    }
+    EXPECT_GE(c->refusedStreams(), 100 - 32) << "a connection held more than its share";
+  }
+  expectOthersServed();
+  if (kPlainAllocator) {
+    EXPECT_LT(rssKiB(server_->pid()) - before, 64 * 1024);
+  }
+
+  attackers.clear();
+  ASSERT_TRUE(eventually([&] { return metrics()["orvale_server_unsent_streams"] == 0; }, 5s));
+  // What the loops freed goes back to the system, not only to their heaps.
+  if (kPlainAllocator) {
+    EXPECT_TRUE(eventually([&] { return rssKiB(server_->pid()) - before < 12 * 1024; }, 10s))
+        << rssKiB(server_->pid()) - before << " KiB kept";
+  }
+  EXPECT_EQ(server_->stop(), 0);
+}
+
+// Behind a trusted proxy each client it names has a share of its own. Clients that each stay
+// within theirs may together pass what the process may hold; then the connections that hold the
+// most and have had the least delivered are closed, and newcomers are served.
+class HostileHTTP2BehindAProxy : public HostileHTTP2 {
+ protected:
+  std::vector<std::string> arguments() const override {
+    // Long enough an idle limit that none of the clients is let go for holding its answers.
+    return {"--trusted-proxies", std::string(kAttacker) + "/32",
+            "--idle-timeout",    "60s",
+            "--rate-limit",      "0",
+            "--daily-limit",     "0"};
+  }
+};
+
+TEST_F(HostileHTTP2BehindAProxy, ClientsPastTheProcessBoundShedTheHeaviestNotNewcomers) {
+  // Each connection a client of its own, with a window of 0 and the 32 batches its connection
+  // may have waiting: about 0.5 MiB each, far within the client's share.
+  const std::string zeroWindow = {0, 4, 0, 0, 0, 0};
+  const std::string body = batchBody(100);
+  std::vector<std::unique_ptr<h2Connection>> clients;
+  auto m = metrics();
+  for (int i = 0; i < 200 && m["orvale_server_connections_shed_total"] == 0; ++i) {
+    std::string burst;
+    const std::string forwarded =
+        "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250 + 1);
+    for (std::uint32_t id = 1; id < 2 * 32; id += 2) {
+      burst += frame(kHeaders, kEndHeaders, id,
+                     requestBlock(true, "/api/v1/lookup", "x-forwarded-for", forwarded));
+      burst += frame(kData, kEndStream, id, body);
+    }
+    clients.push_back(std::make_unique<h2Connection>(server_->port(), zeroWindow, kAttacker));
+    ASSERT_TRUE(clients.back()->ok());
+    ASSERT_TRUE(clients.back()->write(burst));
+    if (i % 16 == 15) m = metrics();
+  }
+  ASSERT_TRUE(
+      eventually([&] { return (m = metrics())["orvale_server_connections_shed_total"] > 0; }, 5s))
+      << m["orvale_server_unsent_bytes"] << " bytes held";
+  // No client was at its share, and the proxy itself has none: nothing was refused.
+  EXPECT_EQ(m["orvale_server_unsent_refusals_total"], 0);
+  EXPECT_TRUE(eventually(
+      [&] { return (m = metrics())["orvale_server_unsent_bytes"] <= 64 * 1024 * 1024; }));
+  expectOthersServed();
+  expectOthersServed(kAttacker, "198.51.100.251");
+  int closed = 0;
+  for (auto& c : clients) closed += !c->read(0ms);
+  EXPECT_EQ(closed, m["orvale_server_connections_shed_total"]);
+  clients.clear();
   EXPECT_EQ(server_->stop(), 0);
 }
 
