@@ -13,11 +13,22 @@ p50/p99 latency. Attacks:
                    asking for 100 batches of 100 addresses and never reading
   continuation     connections that send a head that never ends, reconnecting
   settings         SETTINGS and PING frames by the thousand, never reading the acknowledgements
+  keyless-lockout  LOCKOUT_CONNS connections (default 2400) from 127.0.0.2 with a window of 0,
+                   each asking 100 times, without a key, for an unknown path of 250 bytes
+  small-streams    SMALL_CONNS connections (default 4000) from 127.0.0.2 with a window of 0,
+                   each asking for 100 tiny 404s
+
+The last two are checked against their bounds (the normal client, on 127.0.0.1, still gets its
+lookups and /metrics over HTTP/2; peak RSS at most 512 MiB; RSS back within 64 MiB of where it
+started 10 s after the attacker's connections closed): a failed bound is marked FAIL and makes
+the exit status 1.
 
   python3 server/bench/attacks.py [SERVER_BINARY]
 
 Defaults: build/release/server/orvale-server; DURATION (seconds per attack, default 8), CONNS
-(zero-window connections, default 400), ATTACKS (a comma-separated choice of the above). Uses only Python's standard library and openssl(1). Run
+(zero-window connections, default 400), LOCKOUT_CONNS, SMALL_CONNS, ATTACKS (a comma-separated
+choice of the above). The attacker's connections come from 127.0.0.2, the normal client's from
+127.0.0.1. Uses only Python's standard library and openssl(1). Run
 it on an older build too, in the same sitting, to compare: the machine's load moves the figures.
 """
 import os
@@ -34,7 +45,11 @@ import time
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/release/server/orvale-server"
 DURATION = float(os.environ.get("DURATION", "8"))
 CONNS = int(os.environ.get("CONNS", "400"))
+LOCKOUT_CONNS = int(os.environ.get("LOCKOUT_CONNS", "2400"))
+SMALL_CONNS = int(os.environ.get("SMALL_CONNS", "4000"))
 KEY = "bench-key"
+ATTACKER, NORMAL = "127.0.0.2", "127.0.0.1"
+RSS_BOUND_MIB, RSS_RETURN_MIB = 512, 64
 HZ = os.sysconf("SC_CLK_TCK")
 
 DATA, HEADERS, RST, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
@@ -46,26 +61,38 @@ def frame(kind, flags, stream, payload=b""):
     return struct.pack(">BHBBI", n >> 16, n & 0xFFFF, kind, flags, stream) + payload
 
 
+def hpack_length(n):
+    """A string length in HPACK's integer form with a 7-bit prefix (no Huffman coding)."""
+    if n < 127:
+        return bytes([n])
+    out, n = [127], n - 127
+    while n >= 128:
+        out.append(n % 128 + 128)
+        n //= 128
+    return bytes(out + [n])
+
+
 def literal(name, value):
-    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+    return b"\x00" + hpack_length(len(name)) + name + hpack_length(len(value)) + value
 
 
-def request_block(post, path, extra=None):
+def request_block(post, path, extra=None, key=True):
     block = b"\x83\x87" if post else b"\x82\x87"
     block += literal(b":path", path) + literal(b":authority", b"localhost")
-    block += literal(b"authorization", b"Bearer " + KEY.encode())
+    if key:
+        block += literal(b"authorization", b"Bearer " + KEY.encode())
     if extra:
         block += literal(*extra)
     return block
 
 
 class H2:
-    def __init__(self, port, settings=b""):
+    def __init__(self, port, settings=b"", source=ATTACKER):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
         ctx.set_alpn_protocols(["h2"])
-        raw = socket.create_connection(("127.0.0.1", port))
+        raw = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock = ctx.wrap_socket(raw, server_hostname="localhost")
         self.buf = b""
@@ -110,34 +137,45 @@ class H2:
             pass
 
 
-def prober(port, stop, latencies):
-    """The normal client: one GET after another on one connection."""
-    c = H2(port)
+def prober(port, stop, latencies, failures):
+    """The normal client, from its own address: one GET lookup after another on one connection,
+    and every tenth request /metrics. A request refused, cut off or unanswered for 5 s is a
+    failure; after one the client connects again."""
+    c = H2(port, source=NORMAL)
     stream = 1
-    block = request_block(False, b"/api/v1/lookup?ip=8.8.8.8")
+    lookup = request_block(False, b"/api/v1/lookup?ip=8.8.8.8")
+    scrape = request_block(False, b"/metrics", key=False)
+    asked = 0
     while not stop.is_set():
         began = time.perf_counter()
-        c.send(frame(HEADERS, END_HEADERS | END_STREAM, stream, block))
-        done = False
-        while not done:
-            got = c.frames(5)
-            if got is None:
-                c.close()
-                c, stream = H2(port), -1
+        asked += 1
+        c.send(frame(HEADERS, END_HEADERS | END_STREAM, stream,
+                     scrape if asked % 10 == 0 else lookup))
+        done = failed = False
+        deadline = began + 5
+        while not done and not failed:
+            got = c.frames(max(0.01, deadline - time.perf_counter()))
+            if got is None or time.perf_counter() >= deadline:
+                failed = True
                 break
             for kind, flags, sid, payload in got:
                 if kind == DATA and payload:
-                    c.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))))
+                    c.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))) +
+                           frame(WINDOW_UPDATE, 0, sid, struct.pack(">I", len(payload))))
                 if kind == SETTINGS and not flags & 1:
                     c.send(frame(SETTINGS, 1, 0))
+                if sid == stream and kind == RST:
+                    failed = True
                 if sid == stream and flags & END_STREAM:
                     done = True
         if done:
             latencies.append(time.perf_counter() - began)
+        if failed:
+            failures.append(time.perf_counter() - began)
         stream += 2
-        if stream > 2 ** 30:
+        if failed or stream > 2 ** 30:
             c.close()
-            c, stream = H2(port), 1
+            c, stream = H2(port, source=NORMAL), 1
         time.sleep(0.005)
     c.close()
 
@@ -148,12 +186,16 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-def vm_hwm_mib(pid):
+def status_mib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024
     return -1
+
+
+def vm_hwm_mib(pid):
+    return status_mib(pid, "VmHWM")
 
 
 def rapid_reset_once(port, stop):
@@ -244,6 +286,44 @@ def attack_settings(port, stop, note):
     note.append(f"{connections} connections")
 
 
+def hold_zero_window(port, stop, note, conns, block, what):
+    """`conns` connections with a window of 0, each sending 100 streams of `block` and never
+    reading; held until `stop`, then closed."""
+    burst = b"".join(frame(HEADERS, END_HEADERS | END_STREAM, s, block) for s in range(1, 200, 2))
+    held, failed = [], 0
+    for _ in range(conns):
+        if stop.is_set():
+            break
+        try:
+            c = H2(port, struct.pack(">HI", 4, 0))
+        except OSError:
+            failed += 1
+            continue
+        c.send(burst)
+        held.append(c)
+    note.append(f"{len(held)} connections x 100 {what}" +
+                (f", {failed} not made" if failed else ""))
+    stop.wait()
+    for c in held:
+        c.close()
+
+
+def attack_keyless_lockout(port, stop, note):
+    block = request_block(False, b"/" + b"x" * 249, key=False)
+    hold_zero_window(port, stop, note, LOCKOUT_CONNS, block, "keyless 250-byte paths")
+
+
+def attack_small_streams(port, stop, note):
+    block = request_block(False, b"/x", key=False)
+    hold_zero_window(port, stop, note, SMALL_CONNS, block, "tiny 404s")
+
+
+# The attacks whose bounds are checked: the normal client served throughout, memory bounded
+# while they last and given back after.
+CHECKED = {attack_keyless_lockout, attack_small_streams}
+FAILED = []
+
+
 def run(name, attack, work):
     log = open(os.path.join(work, name + ".log"), "w")
     env = dict(os.environ, ORVALE_SERVER_KEYS=KEY)
@@ -263,11 +343,13 @@ def run(name, attack, work):
     port = int(line.split("https://127.0.0.1:")[1].split("（")[0])
     pump = threading.Thread(target=lambda: [log.write(line) for line in server.stderr], daemon=True)
     pump.start()
-    stop, latencies, note = threading.Event(), [], []
-    probe = threading.Thread(target=prober, args=(port, stop, latencies))
+    stop, latencies, failures, note = threading.Event(), [], [], []
+    probe = threading.Thread(target=prober, args=(port, stop, latencies, failures))
     probe.start()
     time.sleep(1)
     latencies.clear()
+    failures.clear()
+    rss_before = status_mib(server.pid, "VmRSS")
     attack_stop = threading.Event()
     t0, c0 = time.time(), cpu_ticks(server.pid)
     attacker = threading.Thread(target=attack, args=(port, attack_stop, note))
@@ -281,12 +363,29 @@ def run(name, attack, work):
         note.append(f"server CPU until then {during:.0f} %")
         t0, c0 = time.time(), cpu_ticks(server.pid)
         time.sleep(DURATION)
+    elif attack in CHECKED:
+        # The attack's connections are all made before the time starts.
+        while attacker.is_alive() and not note:
+            time.sleep(0.1)
+        time.sleep(DURATION)
     else:
         time.sleep(DURATION)
     cpu = (cpu_ticks(server.pid) - c0) / HZ / (time.time() - t0) * 100
     hwm = vm_hwm_mib(server.pid)
     attack_stop.set()
     attacker.join()
+    if attack in CHECKED:
+        # Memory given back: 10 s after the attacker's connections closed.
+        time.sleep(10)
+        rss_after = status_mib(server.pid, "VmRSS")
+        served = len(latencies) > 0 and not failures
+        bounded = hwm <= RSS_BOUND_MIB
+        returned = rss_after - rss_before <= RSS_RETURN_MIB
+        note.append(f"RSS {rss_before:.0f} MiB before, {rss_after:.0f} MiB 10 s after the close")
+        note.append(f"normal client {'served' if served else 'FAIL'} ({len(failures)} failed), "
+                    f"peak {'ok' if bounded else 'FAIL'}, return {'ok' if returned else 'FAIL'}")
+        if not (served and bounded and returned):
+            FAILED.append(name)
     stop.set()
     probe.join()
     server.terminate()
@@ -315,9 +414,13 @@ def main():
                              ("rapid-reset-loop", attack_rapid_reset_loop),
                              ("zero-window", attack_zero_window),
                              ("continuation", attack_continuation),
-                             ("settings", attack_settings)]:
+                             ("settings", attack_settings),
+                             ("keyless-lockout", attack_keyless_lockout),
+                             ("small-streams", attack_small_streams)]:
             if wanted is None or name in wanted:
                 run(name, attack, work)
+    if FAILED:
+        sys.exit("bounds not held: " + ", ".join(FAILED))
 
 
 if __name__ == "__main__":
