@@ -1584,9 +1584,13 @@ TEST_F(HostileHTTP2BehindAProxy, ClientsPastTheProcessBoundShedTheHeaviestNotNew
       [&] { return (m = metrics())["orvale_server_unsent_bytes"] <= 64 * 1024 * 1024; }));
   expectOthersServed();
   expectOthersServed(kAttacker, "198.51.100.251");
-  int closed = 0;
-  for (auto& c : clients) closed += !c->read(0ms);
-  EXPECT_EQ(closed, m["orvale_server_connections_shed_total"]);
+  // The connections closed are those shed (the last bursts may still shed a few more).
+  const auto closedAsShed = [&] {
+    int closed = 0;
+    for (auto& c : clients) closed += !c->read(0ms);
+    return closed == metrics()["orvale_server_connections_shed_total"];
+  };
+  EXPECT_TRUE(eventually(closedAsShed));
   clients.clear();
   EXPECT_EQ(server_->stop(), 0);
 }
