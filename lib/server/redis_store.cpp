@@ -367,7 +367,7 @@ class redisStore : public quotaStore {
     if (std::abs(skew) > std::chrono::microseconds(kMaxClockSkew).count()) {
       char text[160];
       std::snprintf(text, sizeof text,
-                    "this machine's clock is %+.3f s from Redis's (at most %lld s allowed)",
+                    "this machine's clock is %+.1f s from Redis's (at most %lld s allowed)",
                     -static_cast<double>(skew) / 1e6,
                     static_cast<long long>(kMaxClockSkew.count()));
       return "redis " + url_ + ": " + text;

@@ -77,7 +77,10 @@ TEST_F(clocksTest, AReplicaFarFromRedisClockIsUnready) {
   replicaClock.set("+30");
   ASSERT_TRUE(s.readyIs(503));
   const std::string body = s.get("/readyz").second;
-  EXPECT_NE(body.find("clock is +30."), std::string::npos) << body;
+  // Measured over a round trip: to within a few milliseconds.
+  EXPECT_TRUE(body.find("clock is +30.0 s") != std::string::npos ||
+              body.find("clock is +29.9 s") != std::string::npos)
+      << body;
   replicaClock.set("+0");
   EXPECT_TRUE(s.readyIs(200)) << s.get("/readyz").second;
 }
