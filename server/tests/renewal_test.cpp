@@ -69,6 +69,19 @@ struct watchingServer {
   bool logged(std::string_view marker) { return readUntil(c.err, c.errText, marker, 10s); }
 };
 
+// The age /metrics gives `file`, or -1.
+long long ageOf(int port, const std::string& file) {
+  httplib::Client client("127.0.0.1", port);
+  auto metrics = client.Get("/metrics");
+  const std::string sample = "orvale_server_data_age_seconds{file=\"" + file + "\"} ";
+  const auto at = metrics ? metrics->body.find(sample) : std::string::npos;
+  return at == std::string::npos ? -1 : std::atoll(metrics->body.c_str() + at + sample.size());
+}
+
+long long secondsSince(long long built) {
+  return static_cast<long long>(std::time(nullptr)) - built;
+}
+
 // A service answering from city.mmdb (Shenzhen, built at kOldBuild), and a newer file beside it
 // to take its place (Hangzhou, built at kNewBuild).
 struct cityAndNext {
@@ -154,6 +167,7 @@ TEST(Renewal, AFileRenamedIntoPlaceIsTakenUpWhileLookupsRun) {
   lookups.join();
   EXPECT_EQ(failed, 0) << failure;
   EXPECT_TRUE(s.logged(f.city + " 已被替换，已重新加载")) << s.c.errText;
+  EXPECT_LE(std::llabs(ageOf(s.port, f.city) - secondsSince(kNewBuild)), 5) << "the new file's age";
 }
 
 // A broken or missing replacement is kept out and logged; the next good one is taken up.
@@ -259,17 +273,11 @@ TEST(Renewal, EachFilesAgeIsInTheStartLineMetricsAndAnswers) {
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->has_header("x-data-built")) << "only answers from the data carry it";
 
-  auto metrics = client.Get("/metrics");
-  ASSERT_TRUE(metrics);
-  const std::string sample = "orvale_server_data_age_seconds{file=\"" + city + "\"} ";
-  const auto at = metrics->body.find(sample);
-  ASSERT_NE(at, std::string::npos) << metrics->body;
-  const long long age = std::atoll(metrics->body.c_str() + at + sample.size());
-  const long long want = static_cast<long long>(std::time(nullptr)) - kOldBuild;
-  EXPECT_LE(std::llabs(age - want), 5) << age;
-  EXPECT_NE(metrics->body.find("orvale_server_data_age_seconds{file=\"/usr/share/libloc-location/"
-                               "location.db\"} "),
-            std::string::npos);
+  EXPECT_LE(std::llabs(ageOf(s.port, city) - secondsSince(kOldBuild)), 5);
+  // Debian 12's database, made on 2022-10-29.
+  const long long dbAge = ageOf(s.port, "/usr/share/libloc-location/location.db");
+  EXPECT_LE(dbAge, secondsSince(1667001600));
+  EXPECT_GE(dbAge, secondsSince(1667001600 + 86400));
 }
 
 // The updater's checks: only a sound file of the kind in place, built later, takes its place, and
