@@ -187,9 +187,13 @@ program_option(LONG idle-timeout VALUE DURATION
 
 program_option(LONG drain-time VALUE DURATION
   BRIEF "停止时等待请求完成的时限"
-  EN [=[On \fBSIGTERM\fR or \fBSIGINT\fR, time that requests in flight have to finish before
-the service exits. Default: \fB10s\fR.]=]
-  ZH [=[收到 \fBSIGTERM\fR 或 \fBSIGINT\fR 后，留给处理中的请求完成的时长，到时退出。
+  EN [=[On \fBSIGTERM\fR or \fBSIGINT\fR, time that requests in flight, and then the log's
+lines still waiting, have to finish before the service exits (the log has at least one second
+after the drain); a reader of the log that has stalled holds up no stop. A second signal ends
+the wait at once. Default: \fB10s\fR.]=]
+  ZH [=[收到 \fBSIGTERM\fR 或 \fBSIGINT\fR 后，留给处理中的请求完成、再把待写的日志行写出的
+时长（排空之后日志至少还有一秒），到时退出；日志的读取方停滞也不会拖住退出。再收到一次
+信号则立即结束等待。
 默认 \fB10s\fR。]=])
 
 program_option(LONG drain-grace VALUE DURATION

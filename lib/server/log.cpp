@@ -111,49 +111,36 @@ std::string textField(std::string_view text) {
 
 }  // namespace
 
-logWriter::~logWriter() {
-  if (!writer_.joinable()) return;
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  writer_.join();
-}
+// What the log's writer thread works with, all of it its own: it may still be blocked in a
+// write when the logWriter is gone.
+struct logWriter::queue {
+  logFormat format;
+  sink out;
+  std::mutex mutex;
+  // The queue, when started: lines waiting, and lines dropped since the last were written.
+  std::size_t maxQueued = 0;
+  std::function<void()> onDrop;
+  std::string waiting;
+  std::size_t writing = 0;  // bytes the writer thread has taken and not yet written
+  std::uint64_t dropped = 0;
+  bool stopping = false;
+  bool done = false;       // the thread has written everything and stopped
+  bool abandoned = false;  // finish() left the thread behind, blocked by its reader
+  std::condition_variable wake;
+  std::condition_variable finished;
+};
 
-cli::Status logWriter::startQueue(std::size_t maxQueued, std::function<void()> dropped) {
-  const std::lock_guard lock(mutex_);
-  maxQueued_ = maxQueued;
-  onDrop_ = std::move(dropped);
-  waiting_.reserve(maxQueued);
-  try {
-    writer_ = std::thread([this] { writeQueued(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(cli::Error(std::string("无法创建日志线程: ") + e.what()));
-  }
-  return {};
-}
+namespace {
 
-void logWriter::emit(const std::string& line) {
-  std::unique_lock lock(mutex_);
-  if (!writer_.joinable()) {
-    out_(line);
-    return;
+std::string eventLine(logFormat format, std::string_view level, std::string_view event,
+                      std::string_view message) {
+  const std::string time = utcTimestamp(std::chrono::system_clock::now());
+  if (format == logFormat::text) {
+    return time + " " + std::string(level) + " " + std::string(event) + ": " + logSafe(message) +
+           "\n";
   }
-  if (waiting_.size() + writing_ + line.size() > maxQueued_) {
-    ++dropped_;
-    lock.unlock();
-    wake_.notify_one();  // a line longer than the whole queue finds it empty
-    if (onDrop_) onDrop_();
-    return;
-  }
-  const bool first = waiting_.empty();
-  waiting_ += line;
-  // The writer waits for the first line, then gathers until a quarter of the bound waits.
-  const std::size_t quarter = maxQueued_ / 4;
-  const bool filling = waiting_.size() >= quarter && waiting_.size() - line.size() < quarter;
-  lock.unlock();
-  if (first || filling) wake_.notify_one();
+  eventRecord line{time, std::string(level), std::string(event), logSafe(message)};
+  return cli::writeRecord(line, eventLineFields(), {}) + "\n";
 }
 
 // The writer thread: takes all the lines waiting at once and writes them with one call. It runs
@@ -163,34 +150,116 @@ void logWriter::emit(const std::string& line) {
 // The lines it writes still count towards the bound, and the two buffers it swaps are given the
 // bound's size at the start: however long a reader lags, the log holds no more lines than the
 // bound, in no more memory than those two buffers, and allocates nothing more for them.
-void logWriter::writeQueued() {
+void writeQueued(const std::shared_ptr<logWriter::queue>& q) {
   runBehindLoops();
   std::string lines;
-  lines.reserve(maxQueued_);
-  std::unique_lock lock(mutex_);
+  lines.reserve(q->maxQueued);
+  std::unique_lock lock(q->mutex);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || dropped_ > 0; });
-    if (waiting_.empty() && dropped_ == 0) break;  // stopping, and all written
-    wake_.wait_for(lock, kLogGather,
-                   [&] { return stopping_ || dropped_ > 0 || waiting_.size() >= maxQueued_ / 4; });
+    q->wake.wait(lock, [&] { return q->stopping || !q->waiting.empty() || q->dropped > 0; });
+    if (q->waiting.empty() && q->dropped == 0) break;  // stopping, and all written
+    q->wake.wait_for(lock, kLogGather, [&] {
+      return q->stopping || q->dropped > 0 || q->waiting.size() >= q->maxQueued / 4;
+    });
     lines.clear();
-    lines.swap(waiting_);
-    writing_ = lines.size();
-    const std::uint64_t dropped = std::exchange(dropped_, 0);
+    lines.swap(q->waiting);
+    q->writing = lines.size();
+    const std::uint64_t dropped = std::exchange(q->dropped, 0);
     lock.unlock();
-    if (!lines.empty()) out_(lines);
+    if (!lines.empty()) q->out(lines);
     if (dropped > 0) {
-      out_(
-          eventLine("warning", "log", "日志写入跟不上，已丢弃 " + std::to_string(dropped) + " 行"));
+      q->out(eventLine(q->format, "warning", "log",
+                       "日志写入跟不上，已丢弃 " + std::to_string(dropped) + " 行"));
     }
     lock.lock();
-    writing_ = 0;
+    q->writing = 0;
+    q->finished.notify_all();
   }
+  q->done = true;
+  q->finished.notify_all();
+}
+
+}  // namespace
+
+logWriter::logWriter(logFormat format, sink out) : q_(std::make_shared<queue>()) {
+  q_->format = format;
+  q_->out = std::move(out);
+}
+
+logWriter::~logWriter() { finish(std::chrono::steady_clock::time_point::max()); }
+
+void logWriter::finish(std::chrono::steady_clock::time_point deadline) {
+  if (!writer_.joinable()) return;
+  std::unique_lock lock(q_->mutex);
+  q_->stopping = true;
+  q_->wake.notify_one();
+  const auto stopped = [&] { return q_->done; };
+  bool done = true;
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    q_->finished.wait(lock, stopped);
+  } else {
+    done = q_->finished.wait_until(lock, deadline, stopped);
+  }
+  q_->abandoned = !done;
+  lock.unlock();
+  if (done) {
+    writer_.join();
+  } else {
+    writer_.detach();
+  }
+}
+
+bool logWriter::written() {
+  const std::lock_guard lock(q_->mutex);
+  return q_->waiting.empty() && q_->writing == 0 && q_->dropped == 0;
+}
+
+cli::Status logWriter::startQueue(std::size_t maxQueued, std::function<void()> dropped) {
+  const std::lock_guard lock(q_->mutex);
+  q_->maxQueued = maxQueued;
+  q_->onDrop = std::move(dropped);
+  q_->waiting.reserve(maxQueued);
+  try {
+    writer_ = std::thread([q = q_] { writeQueued(q); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(cli::Error(std::string("无法创建日志线程: ") + e.what()));
+  }
+  return {};
+}
+
+void logWriter::emit(const std::string& line) {
+  std::unique_lock lock(q_->mutex);
+  if (!writer_.joinable()) {
+    // No queue, or it has finished: the line goes out at once, unless a writer was left behind
+    // blocked by its reader, as this line would be.
+    const bool abandoned = q_->abandoned;
+    lock.unlock();
+    if (abandoned) {
+      if (q_->onDrop) q_->onDrop();
+      return;
+    }
+    q_->out(line);
+    return;
+  }
+  if (q_->waiting.size() + q_->writing + line.size() > q_->maxQueued) {
+    ++q_->dropped;
+    lock.unlock();
+    q_->wake.notify_one();  // a line longer than the whole queue finds it empty
+    if (q_->onDrop) q_->onDrop();
+    return;
+  }
+  const bool first = q_->waiting.empty();
+  q_->waiting += line;
+  // The writer waits for the first line, then gathers until a quarter of the bound waits.
+  const std::size_t quarter = q_->maxQueued / 4;
+  const bool filling = q_->waiting.size() >= quarter && q_->waiting.size() - line.size() < quarter;
+  lock.unlock();
+  if (first || filling) q_->wake.notify_one();
 }
 
 void logWriter::request(const requestLog& r) {
   const std::string time = utcTimestamp(std::chrono::system_clock::now());
-  if (format_ == logFormat::text) {
+  if (q_->format == logFormat::text) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3fms", r.durationMicros / 1000.0);
     emit(time + " " + textField(r.peer) + " " + r.protocol + " " + textField(r.method) + " " +
@@ -216,19 +285,8 @@ void logWriter::request(const requestLog& r) {
   emit(cli::writeRecord(line, requestLineFields(), {}) + "\n");
 }
 
-std::string logWriter::eventLine(std::string_view level, std::string_view event,
-                                 std::string_view message) const {
-  const std::string time = utcTimestamp(std::chrono::system_clock::now());
-  if (format_ == logFormat::text) {
-    return time + " " + std::string(level) + " " + std::string(event) + ": " + logSafe(message) +
-           "\n";
-  }
-  eventRecord line{time, std::string(level), std::string(event), logSafe(message)};
-  return cli::writeRecord(line, eventLineFields(), {}) + "\n";
-}
-
 void logWriter::event(std::string_view level, std::string_view event, std::string_view message) {
-  emit(eventLine(level, event, message));
+  emit(eventLine(q_->format, level, event, message));
 }
 
 }  // namespace orvale::server

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,10 +54,16 @@ inline constexpr std::chrono::milliseconds kLogGather{5};
 // until they are written, so that the bound is what the queue holds in memory. The thread writes
 // at most once every kLogGather, sooner when a quarter of the bound waits or the writer stops:
 // a line reaches the log at most that much later than it was made.
+//
+// The writer thread may sit in a write for as long as the reader stalls. The end of the process
+// never waits for it past finish()'s deadline: what the thread uses is its own (the sink, a copy,
+// must not refer to anything that ends with the writer), so it is left behind, still blocked,
+// as the process exits.
 class logWriter {
  public:
   using sink = std::function<void(std::string_view line)>;  // gets the line(s) with their "\n"
-  logWriter(logFormat format, sink out) : format_(format), out_(std::move(out)) {}
+  logWriter(logFormat format, sink out);
+  // Waits for the queue's lines to be written (see finish()).
   ~logWriter();
   logWriter(const logWriter&) = delete;
   logWriter& operator=(const logWriter&) = delete;
@@ -68,23 +75,19 @@ class logWriter {
   // level: "info", "warning" or "error"; event: "start", "reload", "stop", ...
   void event(std::string_view level, std::string_view event, std::string_view message);
 
+  // Whether every queued line has been written (always, without a queue).
+  bool written();
+  // Stops the queue's thread once it has written what waits, or at `deadline`, whichever comes
+  // first; a thread still blocked by its reader then is left behind, with its lines. Lines
+  // logged afterwards go to the sink directly. The destructor does this without a deadline.
+  void finish(std::chrono::steady_clock::time_point deadline);
+
+  struct queue;
+
  private:
   void emit(const std::string& line);
-  std::string eventLine(std::string_view level, std::string_view event,
-                        std::string_view message) const;
-  void writeQueued();
 
-  logFormat format_;
-  sink out_;
-  std::mutex mutex_;
-  // The queue, when started: lines waiting, and lines dropped since the last were written.
-  std::size_t maxQueued_ = 0;
-  std::function<void()> onDrop_;
-  std::string waiting_;
-  std::size_t writing_ = 0;  // bytes the writer thread has taken and not yet written
-  std::uint64_t dropped_ = 0;
-  bool stopping_ = false;
-  std::condition_variable wake_;
+  std::shared_ptr<queue> q_;  // shared with the writer thread, which may outlive this
   std::thread writer_;
 };
 

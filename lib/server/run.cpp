@@ -37,6 +37,8 @@ static_assert(kMaxThreads <= static_cast<std::int64_t>(metricsRegistry::kMaxLoop
 // Descriptors kept apart from client connections: listeners of every loop, the database
 // files, the log, the event loops' own.
 constexpr std::int64_t kReservedDescriptors = 64;
+// How long the log's last lines may take after a drain that used all of --drain-time.
+constexpr std::chrono::seconds kLastLogLines{1};
 // Log lines that may wait for a slow reader of the log (journald, a pipe) while serving: about
 // 16,000 request lines. Past that, lines are dropped rather than hold up the event loops.
 constexpr std::size_t kLogQueueBytes = 4 << 20;
@@ -285,7 +287,8 @@ int nextSignal(const sigset_t& signals, cli::duration d) {
 // Waits for signals until SIGTERM or SIGINT, reloading on SIGHUP and looking at the watched
 // files between signals; then, for --drain-grace, serves as before while /healthz answers 503,
 // so that load balancers stop sending; then drains: no new connections, requests in flight
-// finish, for at most --drain-time (a second SIGTERM or SIGINT cuts either short).
+// finish, for at most --drain-time (a second SIGTERM or SIGINT cuts either short). Then the log
+// has what is left of --drain-time to write what waits, unless a second signal came.
 void serveUntilStopped(const sigset_t& signals, running& r) {
   const serverOptions& o = r.options;
   serviceHandler& handler = r.handler;
@@ -329,9 +332,20 @@ void serveUntilStopped(const sigset_t& signals, running& r) {
     waitFor(o.drainGrace, [] { return false; });
   }
   server.drain();
+  const auto drainEnds = std::chrono::steady_clock::now() + std::chrono::nanoseconds(o.drainTime);
   log.event("info", "stop", "停止接受新连接，等待进行中的请求完成");
   waitFor(o.drainTime, [&] { return server.drained(); });
   server.stop();
+  log.event("info", "stop", std::string(kProgram) + " 已停止");
+  // A reader of the log that has stalled (journald, a shipper) holds up no stop: its lines are
+  // given up at the drain's end, or kLastLogLines after a drain that took all its time (a
+  // reader that keeps up takes the last lines in far less).
+  const auto logEnds = std::max(drainEnds, std::chrono::steady_clock::now() + kLastLogLines);
+  waitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(logEnds -
+                                                               std::chrono::steady_clock::now())
+              .count(),
+          [&] { return log.written(); });
+  log.finish(cut ? std::chrono::steady_clock::now() : logEnds);
 }
 
 // Why no key was found, and how to add one. A file given but empty is named: under the packaged
@@ -398,7 +412,9 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
     (void)out(std::string(kProgram) + " " + version() + "\n");
     return 0;
   }
-  logWriter log(options->log, [&err](std::string_view line) { (void)err(line); });
+  // The sink holds a copy of the stream: the log's thread may outlive this function (see
+  // logWriter::finish).
+  logWriter log(options->log, [err](std::string_view line) { (void)err(line); });
   if (auto threads = checkThreads(*options); !threads) {
     complain(threads.error());
     return 2;
@@ -475,7 +491,6 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
             .watcher = {},
             .storeUnready = {}};
   serveUntilStopped(signals, r);
-  log.event("info", "stop", std::string(kProgram) + " 已停止");
   return 0;
 }
 

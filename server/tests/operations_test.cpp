@@ -1085,6 +1085,58 @@ TEST(Operations, AStalledLogReaderHoldsUpNoRequest) {
   EXPECT_EQ(lines, static_cast<std::size_t>(ok));
 }
 
+// The log's reader stalls for good (standard error a pipe nobody reads): lines are dropped and
+// counted, and SIGTERM still ends the process within --drain-time; a second SIGTERM ends it at
+// once, also while a drain waits for a kept-alive connection.
+TEST(Operations, AStalledLogReaderHoldsUpNoStop) {
+  struct Case {
+    const char* name;
+    std::string drainTime;
+    bool secondSignal;
+    std::chrono::milliseconds bound;  // from the last signal to the exit
+  };
+  const Case cases[] = {
+      {"one SIGTERM", "2s", false, 5s},
+      {"a second SIGTERM", "60s", true, 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s({"--drain-time", c.drainTime, "--metrics-listen", "127.0.0.1:0"});
+    ASSERT_GT(s.port(), 0);
+    httplib::Client ops("127.0.0.1", listeningPorts(s.process()).back());
+    // From here on nobody reads the log. Lines of a kilobyte each fill the pipe and the queue.
+    {
+      httplib::Client client("127.0.0.1", s.port());
+      client.set_keep_alive(true);
+      const std::string path = "/" + std::string(1000, 'x');
+      const auto dropped = [&] {
+        const auto got = ops.Get("/metrics");
+        return got ? parseMetrics(got->body)["orvale_server_log_lines_dropped_total"] : -1;
+      };
+      for (int i = 0; i < 20000 && !(i % 500 == 0 && dropped() > 0); ++i) {
+        ASSERT_TRUE(client.Get(path)) << "after " << i << " requests";
+      }
+      EXPECT_GT(dropped(), 0);
+    }
+    // A kept-alive connection keeps the drain waiting until the drain time is up.
+    rawConnection idle(s.port());
+    ASSERT_TRUE(eventually([&] { return idle.serverSide(s.port()).accepted; }));
+    kill(s.pid(), SIGTERM);
+    if (c.secondSignal) {
+      // Once the drain has begun, new connections are refused.
+      EXPECT_TRUE(eventually([&] { return rawConnection(s.port()).fd < 0; }));
+      kill(s.pid(), SIGTERM);
+    }
+    const auto signalled = clock_type::now();
+    int status = -1;
+    EXPECT_TRUE(eventually([&] { return waitpid(s.pid(), &status, WNOHANG) == s.pid(); }, 10s));
+    const auto took = clock_type::now() - signalled;
+    s.process().pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_LT(took, c.bound);
+  }
+}
+
 TEST(Operations, EveryLogLineIsJSONAndNoneHoldsTheKeyOrRawControlBytes) {
   const std::string key = "very-secret-key-42";
   Server s({}, {"ORVALE_SERVER_KEYS=" + key});
