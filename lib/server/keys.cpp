@@ -35,13 +35,6 @@ std::uint32_t tagOf(const keyDigest& d) { return static_cast<std::uint32_t>(buck
 
 bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
 
-// Plan names and labels: what a log line, a metric label and a shell argument take as they are.
-bool validName(std::string_view s) {
-  return !s.empty() && s.size() <= kMaxName && std::all_of(s.begin(), s.end(), [](char c) {
-    return cli::isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '@';
-  });
-}
-
 // The line's words up to a comment: "#" at the start of a word starts one.
 std::vector<std::string_view> wordsOf(std::string_view line) {
   std::vector<std::string_view> words;
@@ -143,7 +136,7 @@ class keysFileReader {
   std::string planLine(const std::vector<std::string_view>& words) {
     if (words.size() < 2) return "plan 后缺少计划名";
     const std::string_view name = words[1];
-    if (!validName(name)) return "计划名 " + cli::quote(name) + " 无效（只可用字母、数字和 -_.@）";
+    if (!validKeyName(name)) return "计划名 " + cli::quote(name) + " 无效（只可用字母、数字和 -_.@）";
     if (name == kDefaultPlan) {
       return "计划 default 由 --daily-limit 和 --rate-limit 决定，不能在密钥文件中定义";
     }
@@ -186,7 +179,7 @@ class keysFileReader {
       e.plan = *plan;
     }
     if (const auto l = fields->find("label"); l != fields->end()) {
-      if (!validName(l->second)) {
+      if (!validKeyName(l->second)) {
         return "标签 " + cli::quote(l->second) + " 无效（1 到 64 个字母、数字或 -_.@）";
       }
       e.label = std::string(l->second);
@@ -210,6 +203,12 @@ class keysFileReader {
 };
 
 }  // namespace
+
+bool validKeyName(std::string_view s) {
+  return !s.empty() && s.size() <= kMaxName && std::all_of(s.begin(), s.end(), [](char c) {
+           return cli::isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '@';
+         });
+}
 
 std::string shortKeyWarning(std::size_t length) {
   return "密钥只有 " + std::to_string(length) + " 个字符，少于 " + std::to_string(kShortKey) +

@@ -119,6 +119,10 @@ struct keysFile {
   std::vector<std::string> warnings;  // each a sentence naming the file
 };
 
+// Whether `name` may be a plan's name or a key's label: 1 to 64 letters, digits or "-_.@", what a
+// log line, a metric label and a shell argument take as they are.
+bool validKeyName(std::string_view name);
+
 // Keys shorter than this are warned about: guessable by trying.
 inline constexpr std::size_t kShortKey = 16;
 // "密钥只有 N 个字符，…": the warning for a key of `length` characters, after what names it.

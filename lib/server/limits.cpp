@@ -193,7 +193,12 @@ std::expected<keyQuota, refusal> memoryStore::peek(const std::string& key,
   const calendarDay today = calendar_.at(now);
   const auto found = accounts_.find(key);
   const bool counted = found != accounts_.end() && found->second.day == today.number;
-  return quotaFor(limits, counted ? found->second.used : 0, today);
+  keyQuota q = quotaFor(limits, counted ? found->second.used : 0, today);
+  if (found == accounts_.end()) return q;
+  const auto left = found->second.windowStart + std::chrono::minutes(1) - now;
+  if (left <= wallClock::duration::zero() || left > std::chrono::minutes(1)) return q;
+  return inMinute(q, found->second.inWindow,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(left));
 }
 
 std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_view where,

@@ -252,6 +252,8 @@ std::expected<listenAddress, Error> parseListen(std::string_view text) {
 std::string usageText() {
   return R"(用法：orvale-server [选项]
       orvale-server install-data 目录 文件...
+      orvale-server keys new|list|revoke|plan ... --keys 文件
+      orvale-server usage --keys 文件 [--state ...] [--json]
 
 orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 POST /api/v1/lookup），
 数据来自 libloc 位置数据库，国家和地区名称取自 ICU 的简体中文名称。
@@ -304,6 +306,12 @@ orvale 的查询服务：在本机提供 IP 地址位置查询接口（GET 与 P
 install-data 检查新的 MaxMind DB 文件（能否打开、类型与字段、生成时间是否更新、大小是否合理），
 全部通过后才把它们改名放进目录，替换同名的旧文件；正在运行的服务会自动加载。
 orvale-update-data 用它从 npm 仓库更新 DB-IP 的城市数据。
+
+keys new --label 标签 [--plan 套餐] 生成一个 256 位的新密钥，只在标准输出上显示这一次，文件中只写其
+sha256: 摘要；keys list 列出标签、套餐、摘要前缀和添加日期；keys revoke 标签 吊销密钥；
+keys plan 标签 套餐 更换套餐（已用额度保留）。文件经临时文件改名替换，属主和权限不变，
+正在运行的服务会自动加载。usage 从配额存储中读出每个密钥今日的用量、剩余额度和本分钟的请求数，
+不计入任何用量，可在服务运行时执行。
 
 至少要配置一个密钥，否则服务不会启动。
 收到 SIGHUP 时重新加载密钥、TLS 证书和位置数据库；位置数据文件或密钥文件被替换（改名覆盖）后，

@@ -88,7 +88,7 @@ constexpr std::chrono::milliseconds kProbeEvery{250};
 // long today's counter may live once made (seconds); the key's rate limit and its allowance,
 // each 0 = unlimited.
 // Gives three numbers per call: -1, 0, 0 past the deadline (nothing changed); 1, used after, the
-// minute's requests when served; 0, used, milliseconds left in the minute when over the rate
+// minute's requests when served or peeked; 0, used, milliseconds left in the minute when over the rate
 // (nothing changed); 2, used, the minute's requests when over the allowance (the request still
 // counts towards the rate, nothing is charged). The minute's requests are 0 without a rate.
 // A counter is counted up first and taken back down when that went too far: the common case,
@@ -114,6 +114,7 @@ for i = 1, #KEYS / 2 do
     status = -1
   elseif ARGV[a + 1] == '1' then
     used = used_today(day)
+    if rate > 0 then left = tonumber(redis.call('GET', minute) or '0') end
   else
     if rate > 0 then
       local c = seen[minute]

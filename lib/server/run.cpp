@@ -15,6 +15,7 @@
 #include "server/forwarded.h"
 #include "server/handler.h"
 #include "server/http.h"
+#include "server/key_commands.h"
 #include "server/locator.h"
 #include "server/log.h"
 #include "server/processors.h"
@@ -397,6 +398,13 @@ int runServer(const std::vector<std::string>& args, const cli::writer& out, cons
   };
   if (!args.empty() && args.front() == "install-data") {
     return installData(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+  }
+  if (!args.empty() && args.front() == "keys") {
+    return runKeysCommand(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
+  }
+  if (!args.empty() && args.front() == "usage") {
+    return runUsageCommand(std::vector<std::string>(args.begin() + 1, args.end()), out, err,
+                           getenv);
   }
   auto options = parseOptions(args);
   if (!options) {

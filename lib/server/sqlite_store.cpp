@@ -452,7 +452,12 @@ class sqliteStore : public quotaStore {
     }
     // A call from just before midnight that reaches the writer after one from just after it
     // counts towards the later day, which the row holds, rather than wipe that day's count.
-    if (call.peek) return quotaFor(call.limits, u.used, today);
+    if (call.peek) {
+      const std::int64_t sinceWindow = epochMillis(call.now) - u.windowMs;
+      const bool current = sinceWindow >= 0 && sinceWindow < 60'000;
+      return inMinute(quotaFor(call.limits, u.used, today), current ? u.inWindow : 0,
+                      std::chrono::milliseconds(current ? 60'000 - sinceWindow : 0));
+    }
     u.changed = true;
     if (call.addresses < 0) {
       // A refund; the day it belongs to may have ended.

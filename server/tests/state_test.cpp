@@ -19,10 +19,12 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "child.h"
+#include "server/keys.h"
 #include "server/limits.h"
 #include "state_support.h"
 #include "wire/records.h"
@@ -227,6 +229,98 @@ TEST(Plans, AReloadChangesPlansKeepsCountsAndRevokes) {
   ASSERT_TRUE(s.nextLogged("已重新加载")) << s.c.errText;
   EXPECT_EQ(s.lookupWith(kSmallKey, &q), 401);
   EXPECT_EQ(s.granted([&] { return s.lookupWith(kSlowKey, &q); }), 200);
+}
+
+// What one run of an orvale-server command printed, and its exit status.
+struct commandRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+commandRun runCommand(const std::vector<std::string>& args) {
+  child c;
+  spawn(c, ORVALE_SERVER_BINARY, args, {});
+  commandRun r;
+  r.out = readAll(c.out);
+  r.err = readAll(c.err);
+  r.status = waitExit(c);
+  return r;
+}
+
+// keys new against a running service: the printed key works without a signal (the file is
+// replaced by a rename, which the service takes up), and only its digest is in the file; revoke
+// takes it away the same way; usage, beside the service, reports what clients were charged.
+TEST(KeyCommands, NewKeysWorkAtOnceRevokedKeysStopAndUsageMatchesTheCharges) {
+  const tempFolder dir;
+  const std::string keys = dir.path + "/keys";
+  writeKeys(keys, std::string(kPlans) + kSlowKey + " plan=slow label=r\n");
+  chmod(keys.c_str(), 0640);
+  const std::string state = "sqlite:" + dir.path + "/quota.db";
+  server s({"--state", state, "--keys", keys, "--watch-interval", "100ms"}, {});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+
+  const auto made =
+      runCommand({"keys", "new", "--keys", keys, "--plan", "small", "--label", "acme"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_TRUE(std::regex_match(made.out, std::regex("[0-9a-f]{64}\n"))) << made.out;
+  const std::string key = made.out.substr(0, 64);
+  const std::string file = fileText(keys);
+  EXPECT_EQ(file.find(key), std::string::npos);
+  EXPECT_NE(file.find(digestText(digestOf(key)) + " plan=small label=acme added="),
+            std::string::npos)
+      << file;
+  struct stat st {};
+  ASSERT_EQ(stat(keys.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ASSERT_TRUE(s.nextLogged("已被替换，已重新加载")) << s.c.errText;
+  cli::Quota q;
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(s.granted([&] { return s.lookupWith(key, &q); }), 200);
+  }
+  ASSERT_EQ(s.granted([&] { return s.lookupWith(kSlowKey, &q); }), 200);
+  EXPECT_TRUE(s.nextLogged("\"key\":\"acme\"")) << s.c.errText;
+  EXPECT_EQ(s.c.errText.find(key), std::string::npos);
+
+  const auto usage = runCommand({"usage", "--keys", keys, "--state", state, "--json"});
+  ASSERT_EQ(usage.status, 0) << usage.err;
+  EXPECT_NE(usage.out.find(R"({"key":"r","plan":"slow","used":1,"remaining":99,"daily_limit":100,)"
+                           R"("minute_used":1,"rate_limit":2,)"),
+            std::string::npos)
+      << usage.out;
+  EXPECT_NE(usage.out.find(R"({"key":"acme","plan":"small","used":2,"remaining":1,)"),
+            std::string::npos)
+      << usage.out;
+
+  // Refusals leave the file as it was.
+  struct Case {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const Case refused[] = {
+      {{"keys", "new", "--keys", keys, "--label", "acme"}, "已有密钥"},
+      {{"keys", "new", "--keys", keys, "--label", "x", "--plan", "gold"}, "没有套餐 \"gold\""},
+      {{"keys", "revoke", "nobody", "--keys", keys}, "没有标签为 nobody 的密钥"},
+      {{"keys", "plan", "acme", "gold", "--keys", keys}, "没有套餐"},
+      {{"keys", "new", "--label", "x"}, "--keys"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    const auto r = runCommand(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(fileText(keys), file);
+  }
+
+  const auto revoked = runCommand({"keys", "revoke", "acme", "--keys", keys});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  ASSERT_TRUE(s.nextLogged("已被替换，已重新加载")) << s.c.errText;
+  EXPECT_EQ(s.lookupWith(key, &q), 401);
 }
 
 TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
