@@ -136,7 +136,8 @@ class keysFileReader {
   std::string planLine(const std::vector<std::string_view>& words) {
     if (words.size() < 2) return "plan 后缺少计划名";
     const std::string_view name = words[1];
-    if (!validKeyName(name)) return "计划名 " + cli::quote(name) + " 无效（只可用字母、数字和 -_.@）";
+    if (!validKeyName(name))
+      return "计划名 " + cli::quote(name) + " 无效（只可用字母、数字和 -_.@）";
     if (name == kDefaultPlan) {
       return "计划 default 由 --daily-limit 和 --rate-limit 决定，不能在密钥文件中定义";
     }
@@ -206,8 +207,8 @@ class keysFileReader {
 
 bool validKeyName(std::string_view s) {
   return !s.empty() && s.size() <= kMaxName && std::all_of(s.begin(), s.end(), [](char c) {
-           return cli::isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '@';
-         });
+    return cli::isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '@';
+  });
 }
 
 std::string shortKeyWarning(std::size_t length) {
