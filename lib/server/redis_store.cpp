@@ -88,9 +88,10 @@ constexpr std::chrono::milliseconds kProbeEvery{250};
 // long today's counter may live once made (seconds); the key's rate limit and its allowance,
 // each 0 = unlimited.
 // Gives three numbers per call: -1, 0, 0 past the deadline (nothing changed); 1, used after, the
-// minute's requests when served or peeked; 0, used, milliseconds left in the minute when over the rate
-// (nothing changed); 2, used, the minute's requests when over the allowance (the request still
-// counts towards the rate, nothing is charged). The minute's requests are 0 without a rate.
+// minute's requests when served or peeked; 0, used, milliseconds left in the minute when over
+// the rate (nothing changed); 2, used, the minute's requests when over the allowance (the
+// request still counts towards the rate, nothing is charged). The minute's requests are 0
+// without a rate.
 // A counter is counted up first and taken back down when that went too far: the common case,
 // served, is one command per counter. A counter gets its expiry when this count created it
 // (refunds set it too), so the day's counter is not given it on every charge. A counter that
