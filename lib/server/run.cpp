@@ -238,7 +238,12 @@ void reload(running& r) {
 void reloadReplaced(running& r, const std::vector<std::string>& changed, bool keys) {
   sd_notify(0, "RELOADING=1");
   std::string which;
-  for (const auto& path : changed) which += (which.empty() ? "" : "、") + path;
+  bool gone = false;
+  for (const auto& path : changed) {
+    which += (which.empty() ? "" : "、") + path;
+    gone = gone || access(path.c_str(), F_OK) != 0;
+  }
+  which += gone ? " 已被移走或替换" : " 已被替换";
   const auto current = r.handler.data();
   auto data = [&]() -> std::expected<std::shared_ptr<const serviceData>, Error> {
     if (keys) {
@@ -254,12 +259,12 @@ void reloadReplaced(running& r, const std::vector<std::string>& changed, bool ke
   if (!data) {
     r.metrics.reload(false);
     r.log.event("error", "reload",
-                which + " 已被替换，但重新加载失败，继续使用原有数据: " + data.error().text());
+                which + "，但重新加载失败，继续使用原有数据: " + data.error().text());
   } else {
     r.handler.replaceData(*data);
     r.metrics.reload(true);
     if (!keys) noteDataAge(r.options, *(*data)->locator, r.metrics, r.log);
-    r.log.event("info", "reload", which + " 已被替换，已重新加载：" + loadedText(**data));
+    r.log.event("info", "reload", which + "，已重新加载：" + loadedText(**data));
   }
   sd_notify(0, "READY=1");
 }

@@ -188,11 +188,12 @@ TEST(Renewal, ABrokenReplacementIsKeptOut) {
   struct Case {
     const char* name;
     std::string content;  // renamed over the file; empty: the file is removed
+    const char* says;
   };
   const Case cases[] = {
-      {"cut short", whole.substr(0, whole.size() / 2)},
-      {"not a database", "not a database\n"},
-      {"removed", ""},
+      {"cut short", whole.substr(0, whole.size() / 2), " 已被替换，但重新加载失败"},
+      {"not a database", "not a database\n", " 已被替换，但重新加载失败"},
+      {"removed", "", " 已被移走或替换，但重新加载失败"},
   };
   std::size_t from = 0;
   for (const auto& c : cases) {
@@ -206,6 +207,7 @@ TEST(Renewal, ABrokenReplacementIsKeptOut) {
         << s.c.errText;
     from = s.c.errText.rfind("重新加载失败");
     EXPECT_NE(s.c.errText.rfind("\"level\":\"error\"", from), std::string::npos);
+    EXPECT_NE(s.c.errText.find(city + c.says), std::string::npos) << s.c.errText;
     EXPECT_NE(cityOf().find("Shenzhen"), std::string::npos);
     s.c.errText.erase(0, from + 1);
   }
