@@ -233,17 +233,18 @@ int httpService::impl::serve(h2o_req_t* req) {
   // HTTP/1.1 asks for one Host field in every request; where a request ends is in doubt when its
   // body's length is given two ways, and then nothing after it on the connection is read.
   // (h2o puts its host entry's own name in place of a missing one.)
-  if (http11WithoutHost(req) || ambiguousHead(req) || repeatedAuthorization(req)) {
-    return refuse(req, 400, true);
-  }
   // A client that holds its answers back by flow control gets no new ones built past its
-  // connection's share or its address's: the stream is refused (REFUSED_STREAM, which a client
-  // may retry) before anything is charged. An answer would not do: it would wait for the window
-  // too, and keep the stream and its request in memory. A lookup that waits for its quota store
-  // is checked again when the store answers (answerLookup).
+  // connection's share or its address's, a refusal's included: the stream is refused
+  // (REFUSED_STREAM, which a client may retry) before anything is charged. An answer would not
+  // do: it would wait for the window too, and keep the stream and its request in memory. A
+  // lookup that waits for its quota store is checked again when the store answers
+  // (answerLookup).
   if (overShare(req)) {
     refuseUnsent(req, handler.failureForStatus(503), {});
     return 0;
+  }
+  if (http11WithoutHost(req) || ambiguousHead(req) || repeatedAuthorization(req)) {
+    return refuse(req, 400, true);
   }
   httpRequest in;
   in.method = view(req->method);
@@ -392,7 +393,12 @@ int httpService::impl::refuse(h2o_req_t* req, int status, bool logged) {
   req->http1_is_persistent = 0;
   const httpResponse r = handler.failureForStatus(status);
   setHeaders(req, r);
-  if (logged) logRequest(req, r, {});
+  // Over HTTP/2 a refusal waits for the window like any answer, and counts as one.
+  if (logged && req->version >= 0x200) {
+    logWhenStreamEnds(req, r, {});
+  } else if (logged) {
+    logRequest(req, r, {});
+  }
   h2o_send_inline(req, r.body.data(), r.body.size());
   return 0;
 }
@@ -408,7 +414,11 @@ void httpService::impl::rewriteError(h2o_req_t* req, h2o_ostream_t** slot) {
     swap->body = poolCopy(req, r.body);
     swap->head = view(req->input.method) == "HEAD";
     slot = &swap->super.next;
-    logRequest(req, r, {});
+    if (req->version >= 0x200) {
+      logWhenStreamEnds(req, r, {});
+    } else {
+      logRequest(req, r, {});
+    }
   }
   h2o_setup_next_ostream(req, slot);
 }

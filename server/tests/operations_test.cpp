@@ -1592,6 +1592,31 @@ TEST_F(HostileHTTP2, KeylessClosedWindowsLockNobodyOutAndGiveMemoryBack) {
   EXPECT_EQ(server_->stop(), 0);
 }
 
+// A refusal waits for the window like any answer: it counts against the connection's share.
+TEST_F(HostileHTTP2, RefusalsHeldBackCountAgainstTheShareToo) {
+  const std::string zeroWindow = {0, 4, 0, 0, 0, 0};
+  {
+    h2Connection c(server_->port(), zeroWindow, kAttacker);
+    ASSERT_TRUE(c.ok());
+    std::string burst;
+    for (std::uint32_t id = 1; id < 2 * 100; id += 2) {
+      burst += frame(kHeaders, kEndHeaders | kEndStream, id,
+                     requestBlock(false, "/api/v1/lookup?ip=8.8.8.8", "authorization", "Bearer k"));
+    }
+    ASSERT_TRUE(c.write(burst));
+    double held = 0;
+    const auto settled = [&] {
+      c.read(20ms);
+      held = metrics()["orvale_server_unsent_streams"];
+      return c.refusedStreams() + held >= 100;
+    };
+    EXPECT_TRUE(eventually(settled, 10s)) << c.refusedStreams() << " refused, " << held << " held";
+    EXPECT_EQ(held, 32);
+    EXPECT_EQ(c.refusedStreams(), 100 - 32);
+  }
+  EXPECT_EQ(server_->stop(), 0);
+}
+
 // Behind a trusted proxy each client it names has a share of its own. Clients that each stay
 // within theirs may together pass what the process may hold; then the connections that hold the
 // most and have had the least delivered are closed, and newcomers are served.
