@@ -27,8 +27,9 @@ the exit status 1.
 
 Defaults: build/release/server/orvale-server; DURATION (seconds per attack, default 8), CONNS
 (zero-window connections, default 400), LOCKOUT_CONNS, SMALL_CONNS, ATTACKS (a comma-separated
-choice of the above). The attacker's connections come from 127.0.0.2, the normal client's from
-127.0.0.1. Uses only Python's standard library and openssl(1). Run
+choice of the above), PER_ADDRESS (--max-connections-per-address, default 0: no limit, so that
+one address can open the attacks' thousands of connections). The attacker's connections come
+from 127.0.0.2, the normal client's from 127.0.0.1. Uses only Python's standard library and openssl(1). Run
 it on an older build too, in the same sitting, to compare: the machine's load moves the figures.
 """
 import os
@@ -327,9 +328,14 @@ FAILED = []
 def run(name, attack, work):
     log = open(os.path.join(work, name + ".log"), "w")
     env = dict(os.environ, ORVALE_SERVER_KEYS=KEY)
-    # An older build (the peer to compare with) has no grace to skip.
-    grace = ["--drain-grace", "0"] if "--drain-grace" in subprocess.run(
-        [BINARY, "--help"], capture_output=True, text=True).stderr else []
+    # An older build (the peer to compare with) has no grace to skip, nor a limit on one
+    # address's connections. The attacker comes from one address with up to 4,000 connections:
+    # the limit is lifted, so that what holds are the bounds on what each connection and address
+    # may make the service keep (PER_ADDRESS=N keeps a limit of N instead).
+    usage = subprocess.run([BINARY, "--help"], capture_output=True, text=True).stderr
+    grace = ["--drain-grace", "0"] if "--drain-grace" in usage else []
+    if "--max-connections-per-address" in usage:
+        grace += ["--max-connections-per-address", os.environ.get("PER_ADDRESS", "0")]
     server = subprocess.Popen(
         [BINARY, "--listen", "127.0.0.1:0", "--state", "memory", "--daily-limit", "0",
          "--rate-limit", "0", "--tls-cert", work + "/cert.pem", "--tls-key", work + "/key.pem"] +
