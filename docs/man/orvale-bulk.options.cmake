@@ -60,6 +60,45 @@ its own.]=]
 （如 OID \fB1.3.6.1.4.1\fR）、紧贴在单词或“名称/”之后的四段数字（用户代理里的版本号，如
 \fBChrome/120.0.0.0\fR、\fBv1.2.3.4\fR），以及单独的 \fB::\fR。]=])
 
+program_option(SHORT 4 LONG ipv4
+  BRIEF "只查询 IPv4 地址"
+  EN [=[Look up IPv4 addresses only. With \fB\-\-extract\fR the others are not taken from the
+text; in a list, their lines are kept as they are (in \fB\-\-remaining\fR too) and never sent.]=]
+  ZH [=[只查询 IPv4 地址。用 \fB\-\-extract\fR 时不从文本中取其他地址；在地址列表里，其他地址的
+行原样保留（\fB\-\-remaining\fR 里也是），不会发送。]=])
+
+program_option(SHORT 6 LONG ipv6
+  BRIEF "只查询 IPv6 地址"
+  EN [=[Look up IPv6 addresses only, as \fB\-4\fR does for IPv4.]=]
+  ZH [=[只查询 IPv6 地址，与 \fB\-4\fR 对 IPv4 的做法相同。]=])
+
+program_option(LONG skip-reserved
+  BRIEF "不查询特殊用途的地址"
+  EN [=[Do not look up addresses of the special-purpose ranges (private, loopback, link-local,
+documentation, multicast and the like; the ranges the service answers as reserved), so they
+are not charged. They are left out as \fB\-4\fR leaves out IPv6 addresses.]=]
+  ZH [=[不查询特殊用途范围内的地址（私有、回环、链路本地、文档、组播等，即服务按保留地址回答的
+范围），因此也不计费。它们的处理方式与 \fB\-4\fR 处理 IPv6 地址相同。]=])
+
+program_option(LONG first
+  BRIEF "每行只取第一个地址"
+  EN [=[With \fB\-\-extract\fR, take only the first address of each line (after \fB\-4\fR,
+\fB\-6\fR and \fB\-\-skip\-reserved\fR): the client of a web server's log line, say, and not
+the addresses in its URL or its referrer.]=]
+  ZH [=[与 \fB\-\-extract\fR 一起使用，每行只取第一个地址（在 \fB\-4\fR、\fB\-6\fR 和
+\fB\-\-skip\-reserved\fR 之后），例如网站日志行里的客户端地址，而不是 URL 或来源页里的地址。]=])
+
+program_option(LONG column VALUE COLUMN
+  BRIEF "只看 CSV/TSV 的这一列"
+  EN [=[Read one column of CSV or TSV input (RFC 4180 quotes; tab-separated when the first
+line of the file holds a tab, comma-separated otherwise): its number, from 1, or its name in
+the first line of each file, which is then a header and kept as it is. The column holds one
+address, or with \fB\-\-extract\fR the text to take addresses from; \fB\-\-remaining\fR keeps
+whole lines.]=]
+  ZH [=[只读取 CSV 或 TSV 输入的一列（按 RFC 4180 处理引号；文件第一行含制表符时按制表符分隔，
+否则按逗号分隔）：列号（从 1 起），或每个文件第一行里的列名，此时第一行是标题行，原样保留。
+该列是一个地址，用 \fB\-\-extract\fR 时则是从中提取地址的文本；\fB\-\-remaining\fR 保留整行。]=])
+
 program_option(LONG strict
   BRIEF "遇到无效行即停止"
   EN [=[Stop at the first line that is not an address: what came before it is looked up and

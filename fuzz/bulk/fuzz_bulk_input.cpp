@@ -4,7 +4,8 @@
 // item with a plain model that splits the whole text at once. Every extracted address is a
 // valid address found in its line, in order, without overlaps; with --extract, a line longer
 // than the reader's cap gives the addresses of the whole line (all of them, unless a run of
-// address characters longer than any address met a cut).
+// address characters longer than any address met a cut). CSV fields without quotes are the
+// comma-separated parts.
 //
 // Input: one byte of settings, then the text. Bit 0: extract mode; bit 1: an over-long run of
 // the text's first byte is put in the middle; bits 2-7: the piece size the source gives.
@@ -137,6 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       extract);
 
+  // A first line that shows the text is no UTF-8 ends the reading with an error at once.
+  const std::string_view start =
+      std::string_view(text).substr(0, std::min(text.find('\n'), text.size())).substr(0, 64);
+  if (start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF") ||
+      start.find('\0') != std::string_view::npos) {
+    inputItem first;
+    fuzz::check(!in.next(first).has_value(), "a source that is no text is an error");
+    return 0;
+  }
   const auto want = model(text, extract);
   const std::uint64_t lines =
       static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) +
@@ -188,6 +198,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::check(i == got.size(), "no more items than the model", std::to_string(i),
               std::to_string(got.size()));
+
+  // CSV fields: without quotes, the comma-separated parts; with them, never more text than the
+  // line holds.
+  {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        const auto field = cli::bulk::csvField(line, ',', i);
+        if (line.find('"') != std::string_view::npos) {
+          fuzz::check(!field || field->size() <= line.size(), "a field within its line");
+          continue;
+        }
+        const std::size_t end = std::min(line.find(',', at), line.size());
+        fuzz::check(field.has_value() == (at <= line.size()), "a field for each part", line);
+        if (!field) break;
+        fuzz::check(*field == line.substr(at, end - at), "the comma-separated part", *field, line);
+        at = end + 1;
+      }
+    }
+  }
 
   // Extraction on its own, line by line as the reader would cut it.
   if (extract) {

@@ -1,11 +1,14 @@
 #include "bulk/input.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "base/special_ranges.h"
 #include "base/text.h"
 #ifdef _WIN32
 #include "base/platform.h"
@@ -142,7 +145,14 @@ struct inputStream::state {
   std::vector<std::string> names;
   std::size_t nextName = 0;
   reader stdinSource;
+  readOptions how;
   bool extract = false;
+  // With a column: its index in the current source once known, the source's delimiter, and the
+  // field being read.
+  std::optional<std::size_t> columnIndex;
+  std::uint64_t textLines = 0;
+  char delimiter = ',';
+  std::string field;
 
   // The source being read; its name points into `names` or is kStdinName, so it outlives it.
   std::string_view sourceName;
@@ -187,6 +197,7 @@ struct inputStream::state {
     pos = len = 0;
     sourceEnded = false;
     lineNo = 0;
+    columnIndex.reset();
     return {};
   }
 
@@ -255,8 +266,60 @@ struct inputStream::state {
     partOfLine = true;
   }
 
+  // Whether the options take `ip`.
+  bool wanted(const ipBytes& ip) const {
+    if (how.onlyIPv4 && !isIPv4(ip)) return false;
+    if (how.onlyIPv6 && isIPv4(ip)) return false;
+    return !how.skipReserved || !specialCategory(ip).has_value();
+  }
+
+  // With a column, the field of `text` to read instead of all of it; nothing for a header line,
+  // which is a comment. The first line of a source decides its delimiter, and is its header when
+  // the column is given by name.
+  std::expected<std::optional<std::string_view>, Error> columnOf(std::string_view text) {
+    if (!columnIndex) {
+      delimiter = text.find('\t') != std::string_view::npos ? '\t' : ',';
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(how.column.data(), how.column.data() + how.column.size(), n);
+      if (ec == std::errc() && end == how.column.data() + how.column.size() && n >= 1) {
+        columnIndex = n - 1;
+      } else {
+        for (std::size_t i = 0;; ++i) {
+          const auto name = csvField(text, delimiter, i);
+          if (!name) {
+            return fail(std::string(sourceName) + ": 标题行里没有列 " + quote(how.column));
+          }
+          if (asciiEqualFold(trim(*name), how.column)) {
+            columnIndex = i;
+            return std::optional<std::string_view>();
+          }
+        }
+      }
+    }
+    field = csvField(text, delimiter, *columnIndex).value_or("");
+    return std::optional<std::string_view>(field);
+  }
+
+  // A source whose first line shows it is no UTF-8 (or ASCII) text: read as lines, it would give
+  // nothing but lines that are not addresses.
+  Status checkText() const {
+    const std::string_view start = std::string_view(line).substr(0, 64);
+    if (start.starts_with("\xFF\xFE") || start.starts_with("\xFE\xFF")) {
+      return fail(std::string(sourceName) +
+                  ": 是 UTF-16 编码的文本，请先转换为 UTF-8（如 iconv -f UTF-16 -t UTF-8）");
+    }
+    if (start.find('\0') != std::string_view::npos) {
+      return fail(std::string(sourceName) +
+                  ": 不是文本（含有 NUL 字节；UTF-16 编码的文件请先转换为 UTF-8）");
+    }
+    return {};
+  }
+
   // Turns the line just read into items; false when it holds none.
-  bool itemOf(inputItem& out) {
+  std::expected<bool, Error> itemOf(inputItem& out) {
+    if (lineNo == 1 && !continuing) {
+      if (auto text = checkText(); !text) return fail(std::move(text.error()));
+    }
     std::string_view text = line;
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (lineNo == 1 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -269,39 +332,95 @@ struct inputStream::state {
       out.text = std::string(text.substr(0, 64)) + "…";
       return true;
     }
+    if (trim(text).empty()) return false;
+    ++textLines;
+    const std::string_view whole = text;
+    if (!how.column.empty()) {
+      auto column = columnOf(text);
+      if (!column) return fail(std::move(column.error()));
+      if (!*column) {
+        out.what = inputItem::kind::note;
+        out.text = std::string(whole);
+        return true;
+      }
+      text = **column;
+    }
     if (extract) {
       if (inCutRun) {
         while (!text.empty() && isRunChar(text.front())) text.remove_prefix(1);
       }
       found = extractAddresses(text);
+      std::erase_if(found, [this](std::string_view a) { return !wanted(*parseIP(a)); });
+      if (how.firstOnly && found.size() > 1) found.resize(1);
       foundAt = 0;
       return false;
     }
     text = trim(text);
-    if (text.empty()) return false;
+    if (!how.column.empty()) out.wholeLine = whole;
     if (text.starts_with('#')) {
       out.what = inputItem::kind::note;
       out.text = std::string(text);
       return true;
     }
     if (auto key = parseIP(text)) {
-      out.what = inputItem::kind::address;
+      out.what = wanted(*key) ? inputItem::kind::address : inputItem::kind::note;
       out.key = *key;
     } else {
       out.what = inputItem::kind::invalid;
     }
-    out.text = std::string(text);
+    out.text = std::string(text.empty() ? whole : text);
     return true;
   }
 };
 
 inputStream::inputStream(std::vector<std::string> names, reader stdinSource, bool extract)
+    : inputStream(std::move(names), std::move(stdinSource), [extract] {
+        readOptions how;
+        how.extract = extract;
+        return how;
+      }()) {}
+
+inputStream::inputStream(std::vector<std::string> names, reader stdinSource, readOptions how)
     : state_(std::make_unique<state>()) {
   state_->names = std::move(names);
   state_->stdinSource = std::move(stdinSource);
-  state_->extract = extract;
+  state_->extract = how.extract;
+  state_->how = std::move(how);
+}
+
+std::optional<std::string> csvField(std::string_view line, char delimiter, std::size_t index) {
+  std::size_t at = 0;
+  for (std::size_t i = 0;; ++i) {
+    std::string value;
+    if (at < line.size() && line[at] == '"') {
+      // Quoted: up to the closing quote, a doubled one standing for itself.
+      for (++at; at < line.size(); ++at) {
+        if (line[at] == '"') {
+          if (at + 1 < line.size() && line[at + 1] == '"') {
+            value += '"';
+            ++at;
+            continue;
+          }
+          ++at;
+          break;
+        }
+        value += line[at];
+      }
+      const std::size_t end = std::min(line.find(delimiter, at), line.size());
+      value.append(line.substr(at, end - at));
+      at = end;
+    } else {
+      const std::size_t end = std::min(line.find(delimiter, at), line.size());
+      value.assign(line.substr(at, end - at));
+      at = end;
+    }
+    if (i == index) return value;
+    if (at >= line.size()) return std::nullopt;
+    ++at;  // the delimiter
+  }
 }
 inputStream::~inputStream() = default;
+std::uint64_t inputStream::textLines() const { return state_->textLines; }
 inputStream::inputStream(inputStream&&) noexcept = default;
 inputStream& inputStream::operator=(inputStream&&) noexcept = default;
 
@@ -338,7 +457,9 @@ std::expected<bool, Error> inputStream::next(inputItem& out) {
       continue;
     }
     if (!s.continuing) ++s.lineNo;
-    if (s.itemOf(out)) return true;
+    auto item = s.itemOf(out);
+    if (!item) return fail(std::move(item.error()));
+    if (*item) return true;
   }
 }
 
@@ -370,9 +491,9 @@ Status checkReadable(const std::vector<std::string>& names) {
 }
 
 std::expected<std::uint64_t, Error> countAddresses(const std::vector<std::string>& names,
-                                                   bool extract) {
+                                                   const readOptions& how) {
   inputStream stream(
-      names, [](char*, std::size_t) { return std::size_t{0}; }, extract);
+      names, [](char*, std::size_t) { return std::size_t{0}; }, how);
   std::uint64_t count = 0;
   inputItem item;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,17 +50,39 @@ struct inputItem {
 // "Chrome/120.0.0.0"), and "::" alone.
 std::vector<std::string_view> extractAddresses(std::string_view text);
 
+// How lines are read: one address a line, or (extract) every address in the text; which of the
+// addresses found count; and where in a CSV or TSV line to look.
+struct readOptions {
+  bool extract = false;
+  bool onlyIPv4 = false, onlyIPv6 = false;
+  bool skipReserved = false;  // addresses of the special-purpose ranges are not taken
+  bool firstOnly = false;     // extract: the first address of each line (after the above)
+  // A column of CSV or TSV lines (comma or tab, whichever the source's first line holds): its
+  // 1-based number, or the name in the source's first line, which is then a header. "": none.
+  std::string column;
+};
+
+// One field of a CSV or TSV line (RFC 4180 quotes, within the line), 0-based; nothing when the
+// line has fewer.
+std::optional<std::string> csvField(std::string_view line, char delimiter, std::size_t index);
+
 // Reads the named files one after the other ("-" is `stdinSource`); no name means standard input.
+// In line mode, an address that the options leave out, and a CSV header, are comments (kept, not
+// asked for); with a column, an item's line is the whole line.
 class inputStream {
  public:
   inputStream(std::vector<std::string> names, reader stdinSource, bool extract);
+  inputStream(std::vector<std::string> names, reader stdinSource, readOptions how);
   ~inputStream();
   inputStream(inputStream&&) noexcept;
   inputStream& operator=(inputStream&&) noexcept;
 
-  // The next item; false at the end of the last source. A file that cannot be opened or read
-  // ends the stream with an error naming it.
+  // The next item; false at the end of the last source. A file that cannot be opened or read,
+  // or that is no text (UTF-16, NUL bytes in its first line), ends the stream with an error
+  // naming it.
   std::expected<bool, Error> next(inputItem& out);
+  // The lines read so far that are not blank.
+  std::uint64_t textLines() const;
 
  private:
   struct state;
@@ -78,6 +101,6 @@ bool isRegularFile(const std::string& name);
 // Counts the items the named files hold, as inputStream would give them (none is "-", and
 // each is a regular file).
 std::expected<std::uint64_t, Error> countAddresses(const std::vector<std::string>& names,
-                                                   bool extract);
+                                                   const readOptions& how);
 
 }  // namespace orvale::cli::bulk

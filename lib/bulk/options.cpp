@@ -23,6 +23,8 @@ constexpr optionDef kOptions[] = {
     {"extract", "e", false}, {"strict", "", false},   {"no-dedupe", "", false},
     {"parallel", "p", true}, {"remaining", "", true}, {"quiet", "q", false},
     {"help", "h", false},    {"version", "", false},  {"retry-for", "", true},
+    {"ipv4", "4", false},    {"ipv6", "6", false},    {"skip-reserved", "", false},
+    {"first", "", false},    {"column", "", true},
 };
 
 const optionDef* findOption(std::string_view name, bool isLong) {
@@ -104,6 +106,17 @@ Status apply(bulkFlags& f, const optionDef& s, std::string value) {
     f.retryFor = std::chrono::milliseconds(*d / 1'000'000);
   } else if (n == "extract") {
     f.extract = true;
+  } else if (n == "ipv4") {
+    f.onlyIPv4 = true;
+  } else if (n == "ipv6") {
+    f.onlyIPv6 = true;
+  } else if (n == "skip-reserved") {
+    f.skipReserved = true;
+  } else if (n == "first") {
+    f.firstOnly = true;
+  } else if (n == "column") {
+    if (trim(value).empty() || value == "0") return fail("--column 需要列号（从 1 起）或列名");
+    f.column = std::string(trim(value));
   } else if (n == "strict") {
     f.strict = true;
   } else if (n == "no-dedupe") {
@@ -126,6 +139,8 @@ Status checkCombination(const bulkFlags& f) {
   if (!f.fields.empty() && f.format == outputFormat::text) {
     return fail("--fields 只用于 jsonl、csv 和 tsv 格式");
   }
+  if (f.onlyIPv4 && f.onlyIPv6) return fail("-4 和 -6 不能同时使用");
+  if (f.firstOnly && !f.extract) return fail("--first 只用于 --extract");
   return {};
 }
 
@@ -196,6 +211,11 @@ void printBulkUsage(const writer& out) {
       "                         否则默认 jsonl）\n"
       "      --fields LIST      输出的字段及顺序，逗号分隔，如 ip,country,city,isp\n"
       "  -e, --extract          从任意文本（日志、CSV）里提取所有 IPv4 和 IPv6 地址\n"
+      "  -4, --ipv4             只查询 IPv4 地址\n"
+      "  -6, --ipv6             只查询 IPv6 地址\n"
+      "      --skip-reserved    不查询私有、回环、文档等特殊用途的地址\n"
+      "      --first            每行只取第一个地址（用于 --extract）\n"
+      "      --column COLUMN    只看 CSV/TSV 的这一列：列号（从 1 起）或标题行里的列名\n"
       "      --strict           遇到不是 IP 地址的行即停止（退出码 2）\n"
       "      --no-dedupe        重复的地址也逐个查询（默认每个不同的地址只查一次）\n"
       "  -p, --parallel N       同时进行的请求数（默认 " +

@@ -28,6 +28,9 @@ struct bulkFlags {
   std::optional<outputFormat> format;
   std::vector<std::string> fields;  // checked names of Result's JSON members, in the order given
   bool extract = false;
+  // Which addresses count (-4, -6, --skip-reserved, --first) and where to look (--column).
+  bool onlyIPv4 = false, onlyIPv6 = false, skipReserved = false, firstOnly = false;
+  std::string column;
   bool strict = false;
   bool dedupe = true;
   bool quiet = false;

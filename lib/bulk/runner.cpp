@@ -66,12 +66,13 @@ struct entry {
   std::string ip;  // the address as written; for kKeep the line
   ipBytes key{};
   std::uint32_t state = kWaiting;  // kWaiting, kUnanswered, kLookup, kOwn, kKeep or kDone
-  std::uint32_t line = 0;          // kOwn: its line in `lines`
+  std::uint32_t line : 31 = 0;     // kOwn: its line in `lines`
+  std::uint32_t endsLine : 1 = 1;  // the last address of its line
   seenSet::place slot;             // where its address is in the seen-set, for the first line
   std::shared_ptr<const batchLines> lines;
-  // The input line, on the last address of it, when it is more than the address (--extract).
-  std::string wholeLine;
-  bool endsLine = true;
+  // With --remaining, the input line, on the last address of it, when it is more than the
+  // address (--extract, --column). Held apart: the window holds thousands of entries.
+  std::unique_ptr<std::string> wholeLine;
 };
 
 // The output gathered for one write, and the input lines that ended in it: those that go to
@@ -141,6 +142,15 @@ class remainingFile {
   std::string path_, temp_;
   std::FILE* file_ = nullptr;
 };
+
+readOptions readOptionsOf(const bulkFlags& f) {
+  return readOptions{.extract = f.extract,
+                     .onlyIPv4 = f.onlyIPv4,
+                     .onlyIPv6 = f.onlyIPv6,
+                     .skipReserved = f.skipReserved,
+                     .firstOnly = f.firstOnly,
+                     .column = f.column};
+}
 
 // Why the run stopped asking, if it did.
 enum class stopReason { none, allowance, failure, strict, input, output, closedPipe, interrupted };
@@ -216,7 +226,10 @@ class bulkRun {
   std::uint64_t written_ = 0, left_ = 0, invalid_ = 0, distinct_ = 0, earlier_ = 0;
   std::uint64_t failedToWrite_ = 0;  // answered (and charged), but the output failed
   std::uint64_t abandoned_ = 0;      // sent, and not waited for (a second signal)
-  bool refusedKey_ = false;          // the service would not take the key: nothing to go on with
+  bool refusedKey_ = false;
+  std::uint64_t addressesRead_ = 0, notesRead_ = 0;
+  bool noAddresses_ = false;  // lines were read, and none of them held an address          // the
+                              // service would not take the key: nothing to go on with
   retryPolicy retries_;
   int interruptedBy_ = 0;  // the signal that stopped the run
 };
@@ -243,6 +256,8 @@ void bulkRun::stopAsking(stopReason why, std::optional<Error> error) {
 
 void bulkRun::take(const inputItem& item) {
   const std::uint64_t seq = windowBase_ + window_.size();
+  if (item.what == inputItem::kind::address) ++addressesRead_;
+  if (item.what == inputItem::kind::note) ++notesRead_;
   if (item.what != inputItem::kind::address) {
     if (item.what == inputItem::kind::invalid && stopped_ != stopReason::strict) {
       ++invalid_;
@@ -258,7 +273,7 @@ void bulkRun::take(const inputItem& item) {
       }
     }
     entry kept;
-    kept.ip = item.text;
+    kept.ip = item.wholeLine.empty() ? item.text : item.wholeLine;
     kept.state = kKeep;
     window_.push_back(std::move(kept));
     return;
@@ -267,7 +282,9 @@ void bulkRun::take(const inputItem& item) {
   e.ip = item.text;
   e.key = item.key;
   e.endsLine = item.endsLine;
-  e.wholeLine = item.wholeLine;
+  if (!item.wholeLine.empty() && remaining_.enabled()) {
+    e.wholeLine = std::make_unique<std::string>(item.wholeLine);
+  }
   const bool asking = stopped_ == stopReason::none;
   if (journal_.written(seq)) {
     ++earlier_;
@@ -385,8 +402,11 @@ void bulkRun::flush() {
       }
     }
     if (e.endsLine) {
-      c.lines.push_back({e.wholeLine.empty() ? std::move(e.ip) : std::move(e.wholeLine), lineLeft_,
-                         lineInChunk_});
+      // Only --remaining wants the lines.
+      if (remaining_.enabled()) {
+        c.lines.push_back(
+            {e.wholeLine ? std::move(*e.wholeLine) : std::move(e.ip), lineLeft_, lineInChunk_});
+      }
       lineLeft_ = lineInChunk_ = false;
     }
     window_.pop_front();
@@ -490,11 +510,11 @@ int bulkRun::execute() {
   std::optional<std::uint64_t> total;
   // The total comes from reading the files once before the run: only regular files can be.
   if (showProgress && allFiles) {
-    if (auto n = countAddresses(flags_.files, flags_.extract)) total = *n;
+    if (auto n = countAddresses(flags_.files, readOptionsOf(flags_))) total = *n;
   }
   const auto start = clock::now();
   progress_ = std::make_unique<progressLine>(io_.err, showProgress, total, start);
-  input_ = std::make_unique<inputStream>(flags_.files, io_.stdinReader, flags_.extract);
+  input_ = std::make_unique<inputStream>(flags_.files, io_.stdinReader, readOptionsOf(flags_));
   // The HTTP library's process-wide set-up, before the first request thread starts.
   initHTTPLibrary();
   // The workers write the output lines of their answers (and hash them for the seen-set), so
@@ -596,6 +616,13 @@ void bulkRun::reportWaits() {
 
 void bulkRun::report() {
   if (stopped_ == stopReason::interrupted) say("已中断，不再发送查询");
+  noAddresses_ =
+      stopped_ != stopReason::input && addressesRead_ == 0 && input_->textLines() > notesRead_;
+  if (noAddresses_) {
+    say(flags_.extract ? "输入中没有找到要查询的 IP 地址"
+                       : "输入中没有 IP 地址：每行应是一个地址（要从日志、CSV 等文本中提取地址，"
+                         "请加 --extract）");
+  }
   if (stopError_) say(terminalSafe(stopError_->text()));
   if (stopped_ == stopReason::strict) say("遇到不是 IP 地址的行，已停止查询（--strict）");
   if (earlier_ > 0) {
@@ -649,7 +676,7 @@ int bulkRun::status() const {
   // As a shell reports a command that a signal ended.
   if (stopped_ == stopReason::interrupted) return 128 + interruptedBy_;
   if (stopped_ == stopReason::strict) return 2;
-  if (stopped_ == stopReason::output || stopped_ == stopReason::input) return 1;
+  if (stopped_ == stopReason::output || stopped_ == stopReason::input || noAddresses_) return 1;
   return left_ > 0 || stopError_ ? 1 : 0;
 }
 

@@ -117,12 +117,81 @@ TEST(BulkInput, ReadsOneAddressALineAcrossFilesWithLineNumbers) {
   EXPECT_LT(items[5].text.size(), 100u);  // an overlong line is cut in the message
   EXPECT_EQ(*parseIP("::ffff:192.0.2.1"), items[0].key);
 
-  auto counted = countAddresses({first}, false);
+  auto counted = countAddresses({first}, readOptions{});
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, 3u);
   auto missing = checkReadable({first, (dir.path() / "nope").string()});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+// What the options leave out, and where in a CSV or TSV line they look. In line mode what is
+// left out is a comment: kept with what is left of the input, never asked for.
+TEST(BulkInput, FiltersAndColumnsPickTheAddressesThatCount) {
+  const std::string log =
+      "10.0.0.1 8.8.8.8 2001:4860::8888 fe80::1\n"
+      "2001:db8::5 1.1.1.1\n";
+  const std::string csv =
+      "when,\"client, as seen\",ua\n"
+      "2027-01-04,\"203.0.113.1\",\"curl/8.5 \"\"9.9.9.9\"\"\"\n"
+      "2027-01-05,8.8.4.4\n"
+      "2027-01-06\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    readOptions how;
+    std::vector<std::string> want;  // "address", "#note" or "!invalid", each with its text
+  } cases[] = {
+      {"-4",
+       log,
+       {.extract = true, .onlyIPv4 = true, .column = ""},
+       {"10.0.0.1", "8.8.8.8", "1.1.1.1"}},
+      {"-6",
+       log,
+       {.extract = true, .onlyIPv6 = true, .column = ""},
+       {"2001:4860::8888", "fe80::1", "2001:db8::5"}},
+      {"--skip-reserved",
+       log,
+       {.extract = true, .skipReserved = true, .column = ""},
+       {"8.8.8.8", "2001:4860::8888", "1.1.1.1"}},
+      {"--first after -6",
+       log,
+       {.extract = true, .onlyIPv6 = true, .firstOnly = true, .column = ""},
+       {"2001:4860::8888", "2001:db8::5"}},
+      {"line mode: left out is kept",
+       "8.8.8.8\n10.1.2.3\n::1\n",
+       {.skipReserved = true, .column = ""},
+       {"8.8.8.8", "#10.1.2.3", "#::1"}},
+      {"a column by name: its header is a comment",
+       csv,
+       {.extract = true, .column = "Client, As Seen"},
+       {"#when,\"client, as seen\",ua", "203.0.113.1", "8.8.4.4"}},
+      {"a column by number reads every line",
+       csv,
+       {.column = "2"},
+       {"!client, as seen", "203.0.113.1", "8.8.4.4", "!2027-01-06"}},
+      {"TSV", "a\tip\n1\t192.0.2.9\n", {.column = "ip"}, {"#a\tip", "192.0.2.9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inputStream in({}, fromText(c.text), c.how);
+    std::vector<std::string> got;
+    for (const inputItem& item : readAll(in)) {
+      const char* mark = item.what == inputItem::kind::note      ? "#"
+                         : item.what == inputItem::kind::invalid ? "!"
+                                                                 : "";
+      got.push_back(mark + item.text);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  // A column name the header does not hold ends the reading with an error that names it.
+  inputStream missing({}, fromText(csv), readOptions{.column = "addr"});
+  inputItem item;
+  auto read = missing.next(item);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "标准输入: 标题行里没有列 \"addr\"");
+  EXPECT_EQ(csvField("a,\"b,\"\"c\"\"\",d", ',', 1), "b,\"c\"");
+  EXPECT_EQ(csvField("a,b", ',', 2), std::nullopt);
 }
 
 TEST(BulkInput, ExtractsAddressesAsGrepWould) {

@@ -371,9 +371,72 @@ TEST(BulkRun, UsageSettingsStrictAndAServiceThatIsDown) {
   runner r{service.url()};
   const outcome strict = r({"--strict", "-f", "csv", "--fields", "ip", file});
   EXPECT_EQ(strict.status, 2);
-  EXPECT_NE(strict.err.find(file + ":2: 不是 IP 地址"), std::string::npos) << strict.err;
-  EXPECT_NE(strict.err.find("--strict"), std::string::npos) << strict.err;
+  EXPECT_NE(strict.err.find(file + ":2: 不是 IP 地址: \"nope\"\n"), std::string::npos)
+      << strict.err;
+  EXPECT_EQ(strict.err.find("已跳过"), std::string::npos) << strict.err;  // it was not skipped
+  EXPECT_NE(strict.err.find("遇到不是 IP 地址的行，已停止查询（--strict）"), std::string::npos)
+      << strict.err;
   EXPECT_EQ(strict.out, "ip\n8.8.8.8\n");  // what was answered before the line is kept
+}
+
+// Statuses and messages a script can go by: input with nothing to ask is a failure that says
+// why, an empty list (or one of comments) is done, and a key the service refuses is not
+// something --remaining would help with.
+TEST(BulkRun, NothingToAskIsAFailureThatSaysWhy) {
+  realService service;
+  testsupport::tempDir dir;
+  const std::string utf16(
+      "\xFF\xFE"
+      "8\0.\0"
+      "8\0.\0"
+      "8\0.\0"
+      "8\0\n\0",
+      18);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // "" for none
+  } cases[] = {
+      {"UTF-16", utf16, {}, 1, ": 是 UTF-16 编码的文本，请先转换为 UTF-8"},
+      {"no text", std::string("8.8.8.8\0", 8), {}, 1, ": 不是文本（含有 NUL 字节"},
+      {"CSV without --extract",
+       "ip,country\n8.8.8.8,US\n",
+       {},
+       1,
+       "输入中没有 IP 地址：每行应是一个地址（要从日志、CSV 等文本中提取地址，请加 --extract）"},
+      {"a log without addresses",
+       "GET /index.html 200\nGET /a 404\n",
+       {"--extract"},
+       1,
+       "输入中没有找到要查询的 IP 地址"},
+      {"IPv4 only, and none",
+       "2001:4860::8888\n",
+       {"--extract", "-4"},
+       1,
+       "输入中没有找到要查询的 IP 地址"},
+      {"empty", "", {}, 0, ""},
+      {"comments only", "# done\n\n", {}, 0, ""},
+  };
+  runner r{service.url()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back(dir.write("in.txt", c.text));
+    const outcome o = r(args);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(o.out, "");
+  }
+  runner wrongKey{service.url(), "8.8.8.8\n"};
+  wrongKey.env["ORVALE_API_KEY"] = "not-the-key";
+  const outcome refused = wrongKey({});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("还有 1 个地址未查询"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("--remaining"), std::string::npos) << refused.err;
 }
 
 // A scripted service on a raw loopback server: answers each batch with a result per address,
