@@ -1,6 +1,8 @@
 // Writing records as JSON: compact or indented, "<", ">" and "&" escaped or not.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "base/text.h"
 #include "wire/json.h"
@@ -43,7 +45,15 @@ struct emitter {
       }
       if (f.omitEmpty && isEmpty(f.kind, value)) continue;
       next(first, depth);
-      appendJSONString(out, f.key, style.escapeHTML);
+      if (f.plainKey &&
+          (!style.escapeHTML || f.key.find_first_of("<>&") == std::string_view::npos)) {
+        // A plain key is written as it is: no byte of it needs an escape.
+        out += '"';
+        out += f.key;
+        out += '"';
+      } else {
+        appendJSONString(out, f.key, style.escapeHTML);
+      }
       out += style.indent ? ": " : ":";
       field(f, value, depth + 1);
     }
@@ -122,6 +132,23 @@ struct emitter {
   }
 };
 
+// Whether none of the eight bytes at `p` needs more than copying (see appendJSONString).
+bool plainWord(const char* p, bool escapeHTML) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  // A byte of `x` is zero exactly where the word has the byte `b`; the classic test for a zero
+  // byte then finds it.
+  const auto has = [&](unsigned char b) {
+    const std::uint64_t x = w ^ (ones * b);
+    return ((x - ones) & ~x & highs) != 0;
+  };
+  if ((w & highs) != 0) return false;                       // outside ASCII
+  if (((w - ones * 0x20) & ~w & highs) != 0) return false;  // a control byte (< 0x20)
+  if (has('"') || has('\\')) return false;
+  return !escapeHTML || !(has('<') || has('>') || has('&'));
+}
+
 // The escape of an ASCII character that is not written as itself.
 void escapeASCII(std::string& out, unsigned char c) {
   const std::string_view plain = "\"\\\b\t\n\f\r", letter = "\"\\btnfr";
@@ -164,6 +191,10 @@ void appendJSONString(std::string& out, std::string_view text, bool escapeHTML) 
     run = i;
   };
   while (i < text.size()) {
+    // Eight bytes at a time while none of them can need attention: no control byte, no quote or
+    // backslash, nothing outside ASCII, and none of "<", ">" and "&" where those are escaped.
+    while (text.size() - i >= 8 && plainWord(text.data() + i, escapeHTML)) i += 8;
+    if (i >= text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const rune r = decodeRune(text, i);

@@ -584,6 +584,27 @@ TEST(AppendJSONString, EscapesByTheWritingRules) {
   }
 }
 
+// Plain text is stepped over eight bytes at a time: a byte that needs an escape is found at every
+// place of such a run, with either setting for "<", ">" and "&".
+TEST(AppendJSONString, FindsASpecialByteAtAnyPlaceOfALongRun) {
+  const std::string specials[] = {"\x01", "\x1f", "\"",     "\\",     "<",   ">",
+                                  "&",    "\x7f", "\u00e9", "\u2028", "\xff"};
+  for (const bool html : {false, true}) {
+    for (const auto& special : specials) {
+      std::string alone;
+      appendJSONString(alone, special, html);
+      const std::string escaped = alone.substr(1, alone.size() - 2);
+      for (std::size_t at = 0; at <= 19; ++at) {
+        SCOPED_TRACE(testing::Message() << "html " << html << ", " << alone << " at " << at);
+        const std::string before(at, 'a'), after(19 - at, 'z');
+        std::string out;
+        appendJSONString(out, before + special + after, html);
+        EXPECT_EQ(out, '"' + before + escaped + after + '"');
+      }
+    }
+  }
+}
+
 TEST(WriteRecord, CompactAndIndentedForms) {
   sample s;
   s.Key = "k";
