@@ -34,13 +34,27 @@ std::string networkText(const address& a, unsigned prefix) {
   prefix = std::min(std::max(prefix, v4 ? 96u : 0u), 128u);
   address first = a;
   for (unsigned bit = prefix; bit < 128; ++bit) first.bytes[bit / 8] &= ~(0x80u >> (bit % 8));
-  char text[INET6_ADDRSTRLEN];
+  // Every answer carries one: IPv4 is written here rather than by inet_ntop, which formats each
+  // part through sprintf.
+  char text[INET6_ADDRSTRLEN + 4];
+  char* end = text;
+  const auto decimal = [&end](unsigned v) {  // 0..255
+    if (v >= 100) *end++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *end++ = static_cast<char>('0' + v / 10 % 10);
+    *end++ = static_cast<char>('0' + v % 10);
+  };
   if (v4) {
-    inet_ntop(AF_INET, first.bytes.data() + 12, text, sizeof text);
+    for (std::size_t i = 12; i < 16; ++i) {
+      if (i > 12) *end++ = '.';
+      decimal(first.bytes[i]);
+    }
   } else {
-    inet_ntop(AF_INET6, first.bytes.data(), text, sizeof text);
+    inet_ntop(AF_INET6, first.bytes.data(), text, INET6_ADDRSTRLEN);
+    end = text + std::strlen(text);
   }
-  return std::string(text) + '/' + std::to_string(v4 ? prefix - 96 : prefix);
+  *end++ = '/';
+  decimal(v4 ? prefix - 96 : prefix);
+  return std::string(text, end);
 }
 
 std::optional<address> parseAddress(std::string_view text) {

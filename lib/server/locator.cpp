@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -95,34 +96,47 @@ constexpr std::string_view kNotCovered = "位置数据库中没有该地址的�
 constexpr std::string_view kNotAnAddress = "不是有效的 IP 地址";
 constexpr std::string_view kAnycast = "任播网络：实际服务位置可能不在该国家或地区";
 
-// A text at `path` inside an MMDB entry; empty when absent or not text.
-std::string mmdbText(MMDB_entry_s* entry, std::vector<const char*> path) {
-  path.push_back(nullptr);
-  MMDB_entry_data_s d{};
-  if (MMDB_aget_value(entry, &d, path.data()) != MMDB_SUCCESS || !d.has_data ||
-      d.type != MMDB_DATA_TYPE_UTF8_STRING) {
-    return "";
+// A path of keys into an MMDB record, on the stack: a lookup reads up to a dozen of them.
+struct mmdbPath {
+  std::array<const char*, 8> keys{};
+  std::size_t size = 0;
+  mmdbPath(std::initializer_list<const char*> k) {
+    for (const char* key : k) keys[size++] = key;
   }
-  return std::string(d.utf8_string, d.data_size);
+  mmdbPath operator+(const char* key) const {
+    mmdbPath p = *this;
+    p.keys[p.size++] = key;
+    return p;
+  }
+};
+
+bool mmdbValue(MMDB_entry_s* entry, mmdbPath path, MMDB_entry_data_s& d) {
+  path.keys[path.size] = nullptr;
+  return MMDB_aget_value(entry, &d, path.keys.data()) == MMDB_SUCCESS && d.has_data;
+}
+
+// A text at `path` inside an MMDB entry, a view into the mapped file; empty when absent or not
+// text.
+std::string_view mmdbView(MMDB_entry_s* entry, const mmdbPath& path) {
+  MMDB_entry_data_s d{};
+  if (!mmdbValue(entry, path, d) || d.type != MMDB_DATA_TYPE_UTF8_STRING) return {};
+  return std::string_view(d.utf8_string, d.data_size);
+}
+
+std::string mmdbText(MMDB_entry_s* entry, const mmdbPath& path) {
+  return std::string(mmdbView(entry, path));
 }
 
 // The Simplified Chinese name of the record at `key` (which has a "names" map), else its English
 // one.
-std::string mmdbName(MMDB_entry_s* entry, std::vector<const char*> key) {
-  key.push_back("names");
-  auto zh = key;
-  zh.push_back("zh-CN");
-  if (std::string name = mmdbText(entry, zh); !name.empty()) return name;
-  key.push_back("en");
-  return mmdbText(entry, key);
+std::string mmdbName(MMDB_entry_s* entry, const mmdbPath& key) {
+  if (std::string name = mmdbText(entry, key + "names" + "zh-CN"); !name.empty()) return name;
+  return mmdbText(entry, key + "names" + "en");
 }
 
 // A number at `path`: a double as it is, a float (DB-IP's coordinates) as the decimal it was
 // written from, so that 30.2742f is 30.2742 and not 30.274200439453125.
-std::optional<double> mmdbNumber(MMDB_entry_s* entry, std::vector<const char*> path) {
-  path.push_back(nullptr);
-  MMDB_entry_data_s d{};
-  if (MMDB_aget_value(entry, &d, path.data()) != MMDB_SUCCESS || !d.has_data) return std::nullopt;
+std::optional<double> numberOf(const MMDB_entry_data_s& d) {
   if (d.type == MMDB_DATA_TYPE_DOUBLE) return d.double_value;
   if (d.type != MMDB_DATA_TYPE_FLOAT) return std::nullopt;
   char text[32];
@@ -132,10 +146,62 @@ std::optional<double> mmdbNumber(MMDB_entry_s* entry, std::vector<const char*> p
   return v;
 }
 
-std::uint32_t mmdbUint(MMDB_entry_s* entry, std::vector<const char*> path) {
-  path.push_back(nullptr);
+std::optional<double> mmdbNumber(MMDB_entry_s* entry, const mmdbPath& path) {
   MMDB_entry_data_s d{};
-  if (MMDB_aget_value(entry, &d, path.data()) != MMDB_SUCCESS || !d.has_data) return 0;
+  if (!mmdbValue(entry, path, d)) return std::nullopt;
+  return numberOf(d);
+}
+
+// The fields of one of DB-IP's flat records, read in one pass over the record rather than in
+// one search of its map per field. The texts are views into the mapped file.
+struct flatRecord {
+  std::string_view countryCode, state1, city, timezone, postcode;
+  std::optional<double> latitude, longitude;
+};
+
+std::optional<flatRecord> readFlat(MMDB_entry_s* entry) {
+  MMDB_entry_data_list_s* list = nullptr;
+  if (MMDB_get_entry_data_list(entry, &list) != MMDB_SUCCESS || list == nullptr) {
+    MMDB_free_entry_data_list(list);
+    return std::nullopt;
+  }
+  std::optional<flatRecord> out;
+  if (list->entry_data.type == MMDB_DATA_TYPE_MAP) {
+    out.emplace();
+    // The list holds the map, then each key and its value; a value that is itself a map or an
+    // array ends the reading, as the layout has none.
+    for (auto* key = list->next; key != nullptr && key->next != nullptr; key = key->next->next) {
+      const MMDB_entry_data_s& k = key->entry_data;
+      const MMDB_entry_data_s& v = key->next->entry_data;
+      if (k.type != MMDB_DATA_TYPE_UTF8_STRING) break;
+      if (v.type == MMDB_DATA_TYPE_MAP || v.type == MMDB_DATA_TYPE_ARRAY) break;
+      const std::string_view name(k.utf8_string, k.data_size);
+      const std::string_view text =
+          v.type == MMDB_DATA_TYPE_UTF8_STRING ? std::string_view(v.utf8_string, v.data_size) : "";
+      if (name == "country_code") {
+        out->countryCode = text;
+      } else if (name == "state1") {
+        out->state1 = text;
+      } else if (name == "city") {
+        out->city = text;
+      } else if (name == "timezone") {
+        out->timezone = text;
+      } else if (name == "postcode") {
+        out->postcode = text;
+      } else if (name == "latitude") {
+        out->latitude = numberOf(v);
+      } else if (name == "longitude") {
+        out->longitude = numberOf(v);
+      }
+    }
+  }
+  MMDB_free_entry_data_list(list);
+  return out;
+}
+
+std::uint32_t mmdbUint(MMDB_entry_s* entry, const mmdbPath& path) {
+  MMDB_entry_data_s d{};
+  if (!mmdbValue(entry, path, d)) return 0;
   if (d.type == MMDB_DATA_TYPE_UINT32) return d.uint32;
   if (d.type == MMDB_DATA_TYPE_UINT16) return d.uint16;
   return 0;
@@ -416,26 +482,27 @@ bool addressLocator::locateCity(const address& a, cli::Result& out, unsigned& pr
     prefix = std::max(prefix, prefixBits(c.db.get(), a, hit.netmask));
     if (!hit.found_entry) continue;
     MMDB_entry_s* e = &hit.entry;
+    std::optional<flatRecord> flat;
+    if (c.flat && !(flat = readFlat(e))) continue;
     const std::string code =
-        c.flat ? mmdbText(e, {"country_code"}) : mmdbText(e, {"country", "iso_code"});
+        flat ? std::string(flat->countryCode) : mmdbText(e, {"country", "iso_code"});
     if (code.size() != 2 || code == "ZZ") continue;
     const auto known = countries_.find(code);
     std::string country;
-    if (!c.flat) country = mmdbText(e, {"country", "names", "zh-CN"});
+    if (!flat) country = mmdbText(e, {"country", "names", "zh-CN"});
     if (country.empty())
       country = known != countries_.end() ? known->second.name : chineseRegionName(code);
     out.Country = std::move(country);
     out.Detail.CountryCode = code;
-    if (c.flat) {
-      const std::string state = mmdbText(e, {"state1"});
-      const std::string_view zh = subdivisions_->chinese(code, "", state);
-      out.Province = zh.empty() ? state : std::string(zh);
-      out.City = mmdbText(e, {"city"});
+    if (flat) {
+      const std::string_view zh = subdivisions_->chinese(code, "", flat->state1);
+      out.Province = zh.empty() ? flat->state1 : zh;
+      out.City = flat->city;
       out.District.clear();
-      out.Detail.Latitude = mmdbNumber(e, {"latitude"});
-      out.Detail.Longitude = mmdbNumber(e, {"longitude"});
-      out.Detail.TimeZone = mmdbText(e, {"timezone"});
-      out.Detail.Postcode = mmdbText(e, {"postcode"});
+      out.Detail.Latitude = flat->latitude;
+      out.Detail.Longitude = flat->longitude;
+      out.Detail.TimeZone = flat->timezone;
+      out.Detail.Postcode = flat->postcode;
       out.Region = known != countries_.end() ? known->second.continent : "";
     } else {
       out.Province = mmdbText(e, {"subdivisions", "0", "names", "zh-CN"});

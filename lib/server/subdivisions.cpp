@@ -161,32 +161,67 @@ std::expected<std::unordered_map<std::string, std::string>, Error> readMessageCa
   return out;
 }
 
-std::string foldPlaceName(std::string_view name) {
+namespace {
+
+// The words of a name, lower case and without accents, each followed by one blank; apostrophes
+// join ("Xi'an" is one word), anything else that is no letter or digit parts words. Names of
+// ASCII only, as nearly all in the data are, take a path without ICU: each lookup folds one.
+std::string spacedWords(std::string_view name) {
+  std::string out;
+  const auto part = [&out] {
+    if (!out.empty() && out.back() != ' ') out += ' ';
+  };
+  if (std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (const char c : name) {
+      if (c == '\'') continue;
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        out += c;
+      } else if (c >= 'A' && c <= 'Z') {
+        out += static_cast<char>(c - 'A' + 'a');
+      } else {
+        part();
+      }
+    }
+    part();
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status)) return std::string(name);
   const icu::UnicodeString decomposed = nfd->normalize(
       icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size())), status);
   if (U_FAILURE(status)) return std::string(name);
-  // Words of letters and digits, lower case, without their accents; anything else parts words.
-  std::vector<std::string> words(1);
   for (int32_t i = 0; i < decomposed.length();) {
     const UChar32 c = decomposed.char32At(i);
     i += U16_LENGTH(c);
     if (u_charType(c) == U_NON_SPACING_MARK) continue;
-    if (c == '\'' || c == 0x2019 || c == 0x02BC) continue;  // "Xi'an" is one word
-    if (!u_isalnum(c)) {
-      if (!words.back().empty()) words.emplace_back();
-      continue;
+    if (c == '\'' || c == 0x2019 || c == 0x02BC) continue;
+    if (u_isalnum(c)) {
+      icu::UnicodeString(u_tolower(c)).toUTF8String(out);
+    } else {
+      part();
     }
-    icu::UnicodeString(u_tolower(c)).toUTF8String(words.back());
   }
-  if (words.back().empty()) words.pop_back();
+  part();
+  return out;
+}
+
+}  // namespace
+
+std::string foldPlaceName(std::string_view name) {
+  const std::string spaced = spacedWords(name);
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < spaced.size();) {
+    const std::size_t blank = spaced.find(' ', at);
+    words.push_back(std::string_view(spaced).substr(at, blank - at));
+    at = blank + 1;
+  }
   // Keep at least one word: "Shi" alone, or "District of Columbia", is still a name.
-  while (words.size() > 1 && isKindWord(words.back())) words.pop_back();
-  while (words.size() > 1 && isKindWord(words.front())) words.erase(words.begin());
+  std::size_t first = 0, last = words.size();
+  while (last - first > 1 && isKindWord(words[last - 1])) --last;
+  while (last - first > 1 && isKindWord(words[first])) ++first;
   std::string out;
-  for (const auto& w : words) out += w;
+  for (std::size_t i = first; i < last; ++i) out += words[i];
   return out;
 }
 
