@@ -43,6 +43,7 @@ int subdivisions(int argc, char** argv) {
     return 1;
   }
   std::map<std::pair<std::string, std::string>, std::size_t> pairs;  // → records
+  std::size_t records = 0, zoned = 0, postcoded = 0;
   for (int i = 0; i < argc; ++i) {
     MMDB_s db{};
     if (MMDB_open(argv[i], MMDB_MODE_MMAP, &db) != MMDB_SUCCESS) {
@@ -60,6 +61,9 @@ int subdivisions(int argc, char** argv) {
             MMDB_RECORD_TYPE_DATA;
         if (!data || !seen.insert(e->offset).second) continue;
         ++pairs[{text(e, "country_code"), text(e, "state1")}];
+        ++records;
+        zoned += !text(e, "timezone").empty();
+        postcoded += !text(e, "postcode").empty();
       }
     }
     MMDB_close(&db);
@@ -75,6 +79,8 @@ int subdivisions(int argc, char** argv) {
       missing.emplace_back(records, key.first + " " + key.second);
     }
   }
+  std::printf("records: %zu, with a time zone: %zu, with a postcode: %zu\n", records, zoned,
+              postcoded);
   std::printf("distinct (country, state1) pairs: %zu, with a Chinese name: %zu (%.1f%%)\n",
               withState, named, withState ? 100.0 * named / withState : 0.0);
   std::ranges::sort(missing, std::greater<>());
@@ -106,7 +112,12 @@ int compare(const char* libloc, std::size_t count, int argc, char** argv) {
     return 1;
   }
   std::mt19937 random(20270104);  // fixed, so that the table can be made again
-  std::size_t both = 0, agree = 0, onlyLibloc = 0, onlyCity = 0, neither = 0, shown = 0;
+  std::size_t both = 0, agree = 0, onlyLibloc = 0, onlyCity = 0, neither = 0;
+  std::vector<std::string> agreeing, differing;
+  const auto row = [](const char* ip, const cli::Result& a, const cli::Result& b) {
+    return "| " + std::string(ip) + " | " + a.Detail.CountryCode + " " + a.Location + " | " +
+           b.Detail.CountryCode + " " + b.Location + " |";
+  };
   for (std::size_t done = 0; done < count;) {
     const std::uint32_t v = random();
     char ip[16];
@@ -116,8 +127,7 @@ int compare(const char* libloc, std::size_t count, int argc, char** argv) {
     const cli::Result a = (*plain)->lookup(ip), b = (*city)->lookup(ip);
     const std::string& ca = a.Detail.CountryCode;
     // DB-IP gives every record coordinates; libloc gives none.
-    const bool fromCity = b.Detail.Latitude.has_value();
-    const std::string cb = fromCity ? b.Detail.CountryCode : "";
+    const std::string cb = b.Detail.Latitude ? b.Detail.CountryCode : "";
     if (ca.empty() && cb.empty()) {
       ++neither;
     } else if (ca.empty()) {
@@ -127,17 +137,21 @@ int compare(const char* libloc, std::size_t count, int argc, char** argv) {
     } else {
       ++both;
       agree += ca == cb;
-      if (ca != cb && shown < 6) {
-        ++shown;
-        std::printf("| %s | %s %s | %s %s |\n", ip, ca.c_str(), a.Location.c_str(), cb.c_str(),
-                    b.Location.c_str());
-      }
+      auto& shown = ca == cb ? agreeing : differing;
+      if (shown.size() < 4) shown.push_back(row(ip, a, b));
     }
   }
   std::printf(
-      "addresses: %zu; both name a country: %zu, of which agree: %zu (%.1f%%); "
-      "only libloc: %zu; only the city files: %zu; neither: %zu\n",
-      count, both, agree, both ? 100.0 * agree / both : 0.0, onlyLibloc, onlyCity, neither);
+      "| addresses | both name a country | they agree | only libloc | only the city files "
+      "| neither |\n|---|---|---|---|---|---|\n");
+  std::printf("| %zu | %zu | %zu (%.1f %%) | %zu | %zu | %zu |\n\n", count, both, agree,
+              both ? 100.0 * agree / both : 0.0, onlyLibloc, onlyCity, neither);
+  std::printf("| address | libloc | city files |\n|---|---|---|\n");
+  for (const char* ip : {"223.5.5.5", "114.114.114.114", "8.8.8.8", "2400:3200::1"}) {
+    std::printf("%s\n", row(ip, (*plain)->lookup(ip), (*city)->lookup(ip)).c_str());
+  }
+  for (const auto& r : agreeing) std::printf("%s\n", r.c_str());
+  for (const auto& r : differing) std::printf("%s\n", r.c_str());
   return 0;
 }
 

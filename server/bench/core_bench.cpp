@@ -32,6 +32,38 @@ const addressLocator& locator() {
   return **opened;
 }
 
+// libloc with DB-IP's two city files from the folder ORVALE_BENCH_CITY names; nothing without it.
+const addressLocator* cityLocator() {
+  static const auto opened = []() -> std::expected<std::unique_ptr<addressLocator>, Error> {
+    const char* dir = std::getenv("ORVALE_BENCH_CITY");
+    if (dir == nullptr) return std::unexpected(Error("ORVALE_BENCH_CITY not set"));
+    return addressLocator::open(
+        kDatabase, 1,
+        {std::string(dir) + "/dbip-city-ipv4.mmdb", std::string(dir) + "/dbip-city-ipv6.mmdb"});
+  }();
+  return opened ? opened->get() : nullptr;
+}
+
+// The batch as the service writes it, with or without the city files: what they cost a lookup.
+void locateAndEncodeServed(benchmark::State& state) {
+  const auto ips = addresses();
+  const addressLocator* l = state.range(0) != 0 ? cityLocator() : &locator();
+  if (l == nullptr) {
+    state.SkipWithError("ORVALE_BENCH_CITY not set");
+    return;
+  }
+  for (auto _ : state) {
+    cli::batchResponse answer;
+    for (const auto& ip : ips) answer.Results.push_back(l->lookup(ip));
+    std::string body;
+    cli::appendRecord(body, cli::serviceBatchFields(), &answer, {});
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["addresses/s"] =
+      benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(locateAndEncodeServed)->Arg(0)->Arg(1)->ArgName("city");
+
 void locateAndEncode(benchmark::State& state) {
   const auto ips = addresses();
   const addressLocator& l = locator();
