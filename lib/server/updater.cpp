@@ -186,6 +186,10 @@ int installData(const std::vector<std::string>& args, const cli::writer& out,
     return 2;
   }
   const std::string& dir = args.front();
+  if (std::error_code ec; !std::filesystem::is_directory(dir, ec)) {
+    (void)err("orvale-server: " + dir + " 不是目录，未替换任何文件\n");
+    return 1;
+  }
   struct plan {
     std::string from, to;
     mmdbFacts facts;

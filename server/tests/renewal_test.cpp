@@ -351,6 +351,13 @@ TEST(InstallData, PutsOnlySoundNewerFilesInPlace) {
       EXPECT_FALSE(std::filesystem::exists(city));
     }
   }
+  std::string err;
+  EXPECT_EQ(installData(
+                {dir.path + "/none", made + "/new"}, [](std::string_view) { return cli::Status{}; },
+                [&](std::string_view t) { return err.append(t), cli::Status{}; }),
+            1);
+  EXPECT_NE(err.find("不是目录"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::exists(made + "/new")) << "nothing moved";
 }
 
 }  // namespace
