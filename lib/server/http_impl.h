@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "server/address.h"
+#include "server/freed_memory.h"
 #include "server/h2_guard.h"
 #include "server/resume.h"
 #include "server/shares.h"
@@ -43,9 +44,8 @@ constexpr int kAcceptBurst = 16;
 // A loop under pressure looks for connections to shed at most this often; what it sheds takes
 // a moment to be freed, and the counts fall only then.
 constexpr auto kShedEvery = std::chrono::milliseconds(10);
-// Freed memory is handed back to the system once this many connections and held streams have
-// gone since the last time, and at most once a second: glibc keeps what each loop's heap freed
-// otherwise.
+// Freed memory is handed back to the system (freed_memory.h) once this many connections and held
+// streams have gone since the last time, and at most once a second.
 constexpr std::int64_t kTrimAfter = 1024;
 constexpr auto kTrimEvery = std::chrono::seconds(1);
 
@@ -175,6 +175,7 @@ struct httpService::impl {
   // handed back, and when that was.
   std::atomic<std::int64_t> trimPeak{0};
   std::atomic<steady::rep> lastTrim{0};
+  freedMemory freed;
 
   impl(httpSettings s, serviceHandler& h, metricsRegistry& m, logWriter& l)
       : settings(std::move(s)),

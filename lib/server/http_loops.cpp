@@ -286,6 +286,7 @@ loopThread& httpService::impl::loopOf(h2o_req_t* req) {
 
 Status httpService::start() {
   impl& s = *impl_;
+  if (Status st = s.freed.start(); !st) return st;
   s.metrics.setLoops(s.settings.threads);
   for (std::size_t i = 0; i < s.settings.threads; ++i) {
     auto loop = std::make_unique<loopThread>();
@@ -340,6 +341,7 @@ void httpService::stop() {
     if (loop->thread.joinable()) loop->thread.join();
   }
   s.loops.clear();
+  s.freed.stop();
 }
 
 }  // namespace orvale::server

@@ -5,7 +5,6 @@
 #include <h2o.h>
 #include <h2o/http1.h>
 #include <h2o/http2.h>
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -343,10 +342,10 @@ void httpService::impl::returnFreedMemory() {
   const steady::rep now = steady::now().time_since_epoch().count();
   steady::rep last = lastTrim.load();
   if (now - last < steady::duration(kTrimEvery).count()) return;
-  // One loop does it; the others go on serving.
+  // One loop asks; the work is done on a thread of its own.
   if (!lastTrim.compare_exchange_strong(last, now)) return;
   trimPeak = load;
-  malloc_trim(0);
+  freed.handBack();
 }
 
 void httpService::impl::refuseUnsent(h2o_req_t* req, httpResponse r, steady::duration took) {
