@@ -1,10 +1,12 @@
 #include "server/keys.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -35,9 +37,9 @@ std::uint32_t tagOf(const keyDigest& d) { return static_cast<std::uint32_t>(buck
 
 bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
 
-// The line's words up to a comment: "#" at the start of a word starts one.
-std::vector<std::string_view> wordsOf(std::string_view line) {
-  std::vector<std::string_view> words;
+// The line's words up to a comment ("#" at the start of a word starts one), into `words`.
+void wordsOf(std::string_view line, std::vector<std::string_view>& words) {
+  words.clear();
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && isBlankChar(line[i])) ++i;
@@ -46,7 +48,15 @@ std::vector<std::string_view> wordsOf(std::string_view line) {
     while (i < line.size() && !isBlankChar(line[i])) ++i;
     words.push_back(line.substr(start, i - start));
   }
-  return words;
+}
+
+// Whether the line's first word is "plan".
+bool isPlanLine(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && isBlankChar(line[i])) ++i;
+  constexpr std::string_view word = "plan";
+  return line.substr(i, word.size()) == word &&
+         (i + word.size() == line.size() || isBlankChar(line[i + word.size()]));
 }
 
 std::optional<keyDigest> readDigest(std::string_view hex) {
@@ -70,11 +80,13 @@ std::optional<std::int64_t> readCount(std::string_view text) {
 }
 
 // The fields of a line after its first word(s): NAME=VALUE each, every name among `allowed`,
-// none twice. An error text, or the fields.
-std::expected<std::unordered_map<std::string_view, std::string_view>, std::string> fieldsOf(
-    const std::vector<std::string_view>& words, std::size_t from,
-    std::initializer_list<std::string_view> allowed, std::string_view what) {
-  std::unordered_map<std::string_view, std::string_view> fields;
+// none twice; each field's value at its name's place in `allowed`. An error text, or the fields.
+using lineFields = std::array<std::optional<std::string_view>, 3>;
+std::expected<lineFields, std::string> fieldsOf(const std::vector<std::string_view>& words,
+                                                std::size_t from,
+                                                const std::array<std::string_view, 3>& allowed,
+                                                std::string_view what) {
+  lineFields fields;
   for (std::size_t i = from; i < words.size(); ++i) {
     const auto eq = words[i].find('=');
     if (eq == std::string_view::npos) {
@@ -82,12 +94,13 @@ std::expected<std::unordered_map<std::string_view, std::string_view>, std::strin
                                            : "应为 字段=值，收到 " + cli::quote(words[i]));
     }
     const auto name = words[i].substr(0, eq);
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+    const auto at = std::find(allowed.begin(), allowed.end(), name);
+    if (name.empty() || at == allowed.end()) {
       return std::unexpected("未知字段 " + cli::quote(name));
     }
-    if (!fields.emplace(name, words[i].substr(eq + 1)).second) {
-      return std::unexpected("字段 " + std::string(name) + "= 出现了两次");
-    }
+    auto& field = fields[static_cast<std::size_t>(at - allowed.begin())];
+    if (field) return std::unexpected("字段 " + std::string(name) + "= 出现了两次");
+    field = words[i].substr(eq + 1);
   }
   return fields;
 }
@@ -118,12 +131,12 @@ class keysFileReader {
         std::string_view line = rest.substr(0, newline);
         if (line.ends_with('\r')) line.remove_suffix(1);
         ++number;
-        const auto words = wordsOf(line);
-        const bool isPlan = !words.empty() && words.front() == "plan";
-        if (!words.empty() && isPlan == (pass == 0)) {
-          if (auto e = isPlan ? planLine(words) : keyLine(words, number); !e.empty()) {
-            return std::unexpected(lineError{number, std::move(e)});
-          }
+        const bool isPlan = isPlanLine(line);
+        if (isPlan == (pass == 0)) {
+          wordsOf(line, words_);
+          std::string e;
+          if (!words_.empty()) e = isPlan ? planLine(words_) : keyLine(words_, number);
+          if (!e.empty()) return std::unexpected(lineError{number, std::move(e)});
         }
         if (newline == std::string_view::npos) break;
         rest.remove_prefix(newline + 1);
@@ -142,16 +155,18 @@ class keysFileReader {
       return "计划 default 由 --daily-limit 和 --rate-limit 决定，不能在密钥文件中定义";
     }
     if (out_.keys.planNamed(name)) return "计划 " + std::string(name) + " 定义了两次";
-    auto fields = fieldsOf(words, 2, {"daily", "rate"}, "plan");
+    constexpr std::array<std::string_view, 3> names = {"daily", "rate", ""};
+    auto fields = fieldsOf(words, 2, names, "plan");
     if (!fields) return fields.error();
     limitSettings limits;
-    for (auto [field, target] :
-         {std::pair{"daily", &limits.dailyLimit}, {"rate", &limits.rateLimit}}) {
-      const auto found = fields->find(field);
-      if (found == fields->end()) return "计划 " + std::string(name) + " 缺少 " + field + "=";
-      const auto n = readCount(found->second);
-      if (!n) return std::string(field) + "= 应为非负整数，收到 " + cli::quote(found->second);
-      *target = *n;
+    std::int64_t* targets[] = {&limits.dailyLimit, &limits.rateLimit};
+    for (std::size_t f = 0; f < 2; ++f) {
+      const std::string field(names[f]);
+      const auto& value = (*fields)[f];
+      if (!value) return "计划 " + std::string(name) + " 缺少 " + field + "=";
+      const auto n = readCount(*value);
+      if (!n) return field + "= 应为非负整数，收到 " + cli::quote(*value);
+      *targets[f] = *n;
     }
     out_.keys.addPlan({std::string(name), limits});
     return {};
@@ -174,21 +189,22 @@ class keysFileReader {
     }
     auto fields = fieldsOf(words, 1, {"plan", "label", "added"}, "key");
     if (!fields) return fields.error();
-    if (const auto p = fields->find("plan"); p != fields->end()) {
-      const auto plan = out_.keys.planNamed(p->second);
-      if (!plan) return "未定义的计划 " + cli::quote(p->second);
-      e.plan = *plan;
+    const auto& [plan, label, added] = *fields;
+    if (plan) {
+      const auto index = out_.keys.planNamed(*plan);
+      if (!index) return "未定义的计划 " + cli::quote(*plan);
+      e.plan = *index;
     }
-    if (const auto l = fields->find("label"); l != fields->end()) {
-      if (!validKeyName(l->second)) {
-        return "标签 " + cli::quote(l->second) + " 无效（1 到 64 个字母、数字或 -_.@）";
+    if (label) {
+      if (!validKeyName(*label)) {
+        return "标签 " + cli::quote(*label) + " 无效（1 到 64 个字母、数字或 -_.@）";
       }
-      e.label = std::string(l->second);
+      e.label = std::string(*label);
       if (const auto [it, fresh] = labels_.emplace(e.label, number); !fresh) {
         return "标签 " + e.label + " 已用于第 " + std::to_string(it->second) + " 行";
       }
     }
-    if (const auto a = fields->find("added"); a != fields->end()) e.added = std::string(a->second);
+    if (added) e.added = std::string(*added);
     e.name = e.label.empty() ? "keys:" + std::to_string(number) : e.label;
     const keyDigest digest = e.digest;
     if (!out_.keys.add(std::move(e))) {
@@ -200,6 +216,7 @@ class keysFileReader {
 
   std::string_view text_;
   keysFile out_;
+  std::vector<std::string_view> words_;  // the current line's, kept to spare an allocation a line
   std::unordered_map<std::string, std::size_t> labels_;
 };
 
@@ -217,8 +234,15 @@ std::string shortKeyWarning(std::size_t length) {
 }
 
 keyDigest digestOf(std::string_view text) {
+  // SHA256() looks its implementation up in OpenSSL's provider store, under a lock, on every
+  // call: most of the time of hashing 100,000 keys, and a lock every request takes. Fetched once,
+  // the implementation is an immutable handle that every thread shares.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   keyDigest out{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  if (sha256 == nullptr ||
+      EVP_Digest(text.data(), text.size(), out.data(), nullptr, sha256, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  }
   return out;
 }
 
