@@ -17,22 +17,32 @@ p50/p99 latency. Attacks:
                    each asking 100 times, without a key, for an unknown path of 250 bytes
   small-streams    SMALL_CONNS connections (default 4000) from 127.0.0.2 with a window of 0,
                    each asking for 100 tiny 404s
+  slot-hoard       HOARD_CONNS kept-alive HTTP/1.1 connections (default 4096) from 127.0.0.2,
+                   each asking GET /healthz once every 50 s (80 a second in all) and taken
+                   back at once when closed; meanwhile a newcomer from 127.0.0.1 opens a
+                   connection ten times a second and asks /healthz on it
+  slot-hoard-cap   the same with --max-connections-per-address 0, so that --max-connections
+                   and the closing of idle connections at it are what hold
 
-The last two are checked against their bounds (the normal client, on 127.0.0.1, still gets its
+The last four are checked against their bounds (the normal client, on 127.0.0.1, still gets its
 lookups and /metrics over HTTP/2; peak RSS at most 512 MiB; RSS back within 64 MiB of where it
-started 10 s after the attacker's connections closed): a failed bound is marked FAIL and makes
-the exit status 1.
+started 10 s after the attacker's connections closed; for the slot hoards, every newcomer
+answered 200 within a second): a failed bound is marked FAIL and makes the exit status 1.
 
   python3 server/bench/attacks.py [SERVER_BINARY]
 
 Defaults: build/release/server/orvale-server; DURATION (seconds per attack, default 8), CONNS
-(zero-window connections, default 400), LOCKOUT_CONNS, SMALL_CONNS, ATTACKS (a comma-separated
-choice of the above), PER_ADDRESS (--max-connections-per-address, default 0: no limit, so that
-one address can open the attacks' thousands of connections). The attacker's connections come
-from 127.0.0.2, the normal client's from 127.0.0.1. Uses only Python's standard library and openssl(1). Run
+(zero-window connections, default 400), LOCKOUT_CONNS, SMALL_CONNS, HOARD_CONNS, ATTACKS (a
+comma-separated choice of the above), PER_ADDRESS (--max-connections-per-address, default 0: no
+limit, so that one address can open the attacks' thousands of connections; slot-hoard runs with
+the service's own default and slot-hoard-cap with 0 whatever it says). The attacker's
+connections come from 127.0.0.2, the normal client's from 127.0.0.1. Uses only Python's
+standard library and openssl(1). Run
 it on an older build too, in the same sitting, to compare: the machine's load moves the figures.
 """
 import os
+import re
+import resource
 import socket
 import ssl
 import statistics
@@ -48,6 +58,7 @@ DURATION = float(os.environ.get("DURATION", "8"))
 CONNS = int(os.environ.get("CONNS", "400"))
 LOCKOUT_CONNS = int(os.environ.get("LOCKOUT_CONNS", "2400"))
 SMALL_CONNS = int(os.environ.get("SMALL_CONNS", "4000"))
+HOARD_CONNS = int(os.environ.get("HOARD_CONNS", "4096"))
 KEY = "bench-key"
 ATTACKER, NORMAL = "127.0.0.2", "127.0.0.1"
 RSS_BOUND_MIB, RSS_RETURN_MIB = 512, 64
@@ -319,10 +330,104 @@ def attack_small_streams(port, stop, note):
     hold_zero_window(port, stop, note, SMALL_CONNS, block, "tiny 404s")
 
 
+def http1(port, source):
+    """A TLS connection that speaks HTTP/1.1 (no ALPN)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    raw = socket.create_connection(("127.0.0.1", port), source_address=(source, 0), timeout=5)
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+def ask_health(sock):
+    """GET /healthz on a kept-alive connection: the status, or None once the connection is gone
+    (a server at a limit answers a TLS connection by closing it)."""
+    try:
+        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+        while len(body) < length:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            body += chunk
+        return int(head.split()[1])
+    except (OSError, ValueError, AttributeError, IndexError):
+        return None
+
+
+def newcomers(port, stop, results):
+    """Ten times a second, a new connection from the normal client's address and one /healthz:
+    (status or None, seconds) for each."""
+    while not stop.is_set():
+        began = time.perf_counter()
+        status = None
+        try:
+            c = http1(port, NORMAL)
+            status = ask_health(c)
+            c.close()
+        except OSError:
+            pass
+        results.append((status, time.perf_counter() - began))
+        stop.wait(0.1)
+
+
+def attack_slot_hoard(port, stop, note):
+    held = []
+    for _ in range(HOARD_CONNS):
+        if stop.is_set():
+            break
+        try:
+            held.append(http1(port, ATTACKER))
+        except OSError:
+            held.append(None)
+    made = sum(c is not None for c in held)
+    results, done = [], threading.Event()
+    checker = threading.Thread(target=newcomers, args=(port, done, results))
+    checker.start()
+    note.append(f"{made} of {len(held)} connections held")
+    # Each connection asks once every 50 s; one that is gone is made again at once.
+    retaken = 0
+    pace = 50 / max(1, len(held))
+    i = 0
+    while held and not stop.wait(pace):
+        c = held[i]
+        if c is None or ask_health(c) is None:
+            if c is not None:
+                c.close()
+            try:
+                held[i] = http1(port, ATTACKER)
+                retaken += 1
+            except OSError:
+                held[i] = None
+        i = (i + 1) % len(held)
+    done.set()
+    checker.join()
+    for c in held:
+        if c is not None:
+            c.close()
+    answered = [t for status, t in results if status == 200]
+    slowest = max((t for _, t in results), default=float("nan"))
+    ok = results and len(answered) == len(results) and slowest < 1
+    note.append(f"{retaken} taken back; newcomers {'ok' if ok else 'FAIL'}: {len(answered)} of "
+                f"{len(results)} answered 200, slowest {slowest * 1000:.0f} ms")
+    if not ok:
+        FAILED.append("slot-hoard newcomers")
+
+
 # The attacks whose bounds are checked: the normal client served throughout, memory bounded
 # while they last and given back after.
-CHECKED = {attack_keyless_lockout, attack_small_streams}
+CHECKED = {attack_keyless_lockout, attack_small_streams, attack_slot_hoard}
 FAILED = []
+# The per-address connection limit of the attacks that are about it: the service's default
+# (None), or none at all, so that --max-connections and its closing of idle connections hold.
+PER_ADDRESS_OF = {"slot-hoard": None, "slot-hoard-cap": "0"}
 
 
 def run(name, attack, work):
@@ -335,7 +440,9 @@ def run(name, attack, work):
     usage = subprocess.run([BINARY, "--help"], capture_output=True, text=True).stderr
     grace = ["--drain-grace", "0"] if "--drain-grace" in usage else []
     if "--max-connections-per-address" in usage:
-        grace += ["--max-connections-per-address", os.environ.get("PER_ADDRESS", "0")]
+        limit = PER_ADDRESS_OF.get(name, os.environ.get("PER_ADDRESS", "0"))
+        if limit is not None:
+            grace += ["--max-connections-per-address", limit]
     server = subprocess.Popen(
         [BINARY, "--listen", "127.0.0.1:0", "--state", "memory", "--daily-limit", "0",
          "--rate-limit", "0", "--tls-cert", work + "/cert.pem", "--tls-key", work + "/key.pem"] +
@@ -407,6 +514,9 @@ def main():
     if not os.access(BINARY, os.X_OK):
         sys.exit(f"orvale-server not built: {BINARY} (cmake --preset release && "
                  "cmake --build --preset release)")
+    # Thousands of connections need as many descriptors.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with tempfile.TemporaryDirectory(prefix="orvale-attacks-") as work:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                         "-subj", "/CN=localhost", "-keyout", work + "/key.pem", "-out",
@@ -422,7 +532,9 @@ def main():
                              ("continuation", attack_continuation),
                              ("settings", attack_settings),
                              ("keyless-lockout", attack_keyless_lockout),
-                             ("small-streams", attack_small_streams)]:
+                             ("small-streams", attack_small_streams),
+                             ("slot-hoard", attack_slot_hoard),
+                             ("slot-hoard-cap", attack_slot_hoard)]:
             if wanted is None or name in wanted:
                 run(name, attack, work)
     if FAILED:
