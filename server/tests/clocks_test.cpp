@@ -3,6 +3,7 @@
 // resumed VM leave it). redis-server does not run under libfaketime (its allocator and the
 // library call each other without end), so Redis's clock is not stepped here.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -63,6 +64,15 @@ TEST_F(clocksTest, StepsOfTheReplicasClockMoveNoDeadline) {
     replicaClock.set(offset);
     EXPECT_TRUE(servesWithinTwoSeconds(s)) << s.c.errText;
   }
+  // A clock set back far, and Redis stalled: the lookup still gets its 503 at its deadline, not
+  // once the wall clock has caught up.
+  replicaClock.set("-30");
+  ASSERT_TRUE(servesWithinTwoSeconds(s)) << s.c.errText;
+  kill(r.c.pid, SIGSTOP);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.lookup(), 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  kill(r.c.pid, SIGCONT);
 }
 
 // A replica whose clock is far from Redis's is not ready and says why; with its clock put right
