@@ -83,11 +83,11 @@ BENCHMARK(locateAndEncode)->Arg(0)->Arg(1)->ArgName("gzip");
 void wholeHandler(benchmark::State& state) {
   metricsRegistry metrics;
   auto data = std::make_shared<serviceData>();
+  const limitSettings unlimited{.dailyLimit = 0, .rateLimit = 0};
+  data->keys = keyring(unlimited);
   data->keys.add("k");
   data->locator = std::shared_ptr<const addressLocator>(&locator(), [](const addressLocator*) {});
-  const limitSettings unlimited{.dailyLimit = 0, .rateLimit = 0};
-  serviceHandler handler({.limits = unlimited, .version = "bench"}, data,
-                         std::make_unique<memoryStore>(unlimited), metrics);
+  serviceHandler handler({.version = "bench"}, data, std::make_unique<memoryStore>(), metrics);
   const std::string body = cli::writeJSON(cli::batchRequest{addresses()}, {});
   const httpRequest req{.method = "POST",
                         .target = kLookupPath,
@@ -120,7 +120,7 @@ void charge(benchmark::State& state, std::string where) {
     state.SkipWithError("ORVALE_BENCH_REDIS not set");
     return;
   }
-  auto store = openQuotaStore(where, unlimited, getenv, 1);
+  auto store = openQuotaStore(where, getenv, 1);
   if (!store) {
     state.SkipWithError(store.error().text().c_str());
     return;
@@ -130,7 +130,8 @@ void charge(benchmark::State& state, std::string where) {
     benchmark::DoNotOptimize((*store)->check({.key = "bench-key",
                                               .addresses = 100,
                                               .now = now,
-                                              .deadline = steadyClock::now() + kQuotaDeadline}));
+                                              .deadline = steadyClock::now() + kQuotaDeadline,
+                                              .limits = unlimited}));
   }
 }
 BENCHMARK_CAPTURE(charge, memory, std::string("memory"));
