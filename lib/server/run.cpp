@@ -368,8 +368,9 @@ Error noKeys(const std::string& keysFile, const cli::getenvFunc& getenv) {
                (copy ? "（这是 systemd 按单元的 LoadCredential= 交给服务的副本，打包的单元取自 "
                        "/etc/orvale-server/keys，改后请 systemctl restart orvale-server）"
                      : "") +
-               "：每行写一个密钥，空行和以 # 开头的行不算（可用 head -c 24 /dev/urandom | base64 "
-               "生成一个）；也可设置环境变量 ORVALE_SERVER_KEYS（以逗号分隔）");
+               "：每行写一个密钥，空行和以 # 开头的行不算（可用 orvale-server keys new --keys " +
+               keysFile +
+               " --label 名称 生成一个）；也可设置环境变量 ORVALE_SERVER_KEYS（以逗号分隔）");
 }
 
 }  // namespace
