@@ -121,6 +121,33 @@ https as streams of one HTTP/2 connection where the service offers HTTP/2. Defau
   ZH [=[同时进行的请求数（1 到 64）：经 http 时各用一条连接，经 https 且服务提供 HTTP/2 时作为
 同一条 HTTP/2 连接上的流。默认 4。]=])
 
+program_option(LONG summary
+  BRIEF "只输出汇总"
+  EN [=[Write, instead of a line per address, counts and shares of the results at the end:
+by country (or the reserved range), province and city, network operator and AS number, each
+input line counted once, the largest first. As a table with \fB\-\-format text\fR (the default
+on a terminal), one JSON object with \fBjsonl\fR
+(\fB{"total":N,"country":[{"key":K,"count":C,"share":S},\fR ...\fB],"region":\fR ...\fB}\fR, with
+\fB"isp"\fR and \fB"asn"\fR too, the rest under a \fBnull\fR key), rows of
+dimension, key, count and share with \fBcsv\fR and \fBtsv\fR. It is counted as the results come,
+in memory that grows with the number of distinct keys, not of addresses. Not with
+\fB\-\-fields\fR; no journal is kept beside \fB\-\-remaining\fR, as nothing is written before
+the end, and should the summary not get out, the input and \fB\-\-remaining\fR are left as they
+were.]=]
+  ZH [=[不逐行输出结果，而在最后输出汇总：按国家/地区（或保留地址范围）、省份/城市、运营商和
+AS 号统计数量和占比，每个输入行计一次，从多到少。\fB\-\-format text\fR（终端上的默认）为表格，
+\fBjsonl\fR 为一个 JSON 对象（\fB{"total":N,"country":[{"key":K,"count":C,"share":S},\fR ...
+\fB],"region":\fR ...\fB}\fR，另有 \fB"isp"\fR 和 \fB"asn"\fR，其余合为 \fBnull\fR 键），\fBcsv\fR 和 \fBtsv\fR 为
+维度、键、数量、占比各一列的行。边查询边统计，内存只随不同键的个数增长，与地址数无关。不能与
+\fB\-\-fields\fR 同用；此时 \fB\-\-remaining\fR 旁不记录进度（结束前什么也不写出），汇总写不出去时
+输入和 \fB\-\-remaining\fR 保持原样。]=])
+
+program_option(LONG top VALUE N
+  BRIEF "汇总每项列出的条数"
+  EN [=[Rows of each dimension in \fB\-\-summary\fR (1 to 10000), the rest added up in one
+more row. Default: 10.]=]
+  ZH [=[\fB\-\-summary\fR 中每项列出的条数（1 到 10000），其余合计为一行。默认 10。]=])
+
 program_option(LONG remaining VALUE FILE FILES
   BRIEF "还没有结果的输入行写入此文件"
   EN [=[When the run stops early (the daily allowance ran out, the service stayed away, the

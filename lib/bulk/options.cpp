@@ -24,7 +24,8 @@ constexpr optionDef kOptions[] = {
     {"parallel", "p", true}, {"remaining", "", true}, {"quiet", "q", false},
     {"help", "h", false},    {"version", "", false},  {"retry-for", "", true},
     {"ipv4", "4", false},    {"ipv6", "6", false},    {"skip-reserved", "", false},
-    {"first", "", false},    {"column", "", true},
+    {"first", "", false},    {"column", "", true},    {"summary", "", false},
+    {"top", "", true},
 };
 
 const optionDef* findOption(std::string_view name, bool isLong) {
@@ -104,6 +105,15 @@ Status apply(bulkFlags& f, const optionDef& s, std::string value) {
     if (!d) return fail(Error::wrap("--retry-for 的值无效: ", std::move(d.error())));
     if (*d < 0) return fail("--retry-for 不能为负: " + quote(value));
     f.retryFor = std::chrono::milliseconds(*d / 1'000'000);
+  } else if (n == "summary") {
+    f.summary = true;
+  } else if (n == "top") {
+    std::size_t top = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), top);
+    if (ec != std::errc() || end != value.data() + value.size() || top < 1 || top > 10'000) {
+      return fail("--top 的值必须是 1 到 10000 之间的整数: " + quote(value));
+    }
+    f.top = top;
   } else if (n == "extract") {
     f.extract = true;
   } else if (n == "ipv4") {
@@ -141,6 +151,7 @@ Status checkCombination(const bulkFlags& f) {
   }
   if (f.onlyIPv4 && f.onlyIPv6) return fail("-4 和 -6 不能同时使用");
   if (f.firstOnly && !f.extract) return fail("--first 只用于 --extract");
+  if (f.summary && !f.fields.empty()) return fail("--fields 不能与 --summary 同时使用");
   return {};
 }
 
@@ -221,6 +232,8 @@ void printBulkUsage(const writer& out) {
       "  -p, --parallel N       同时进行的请求数（默认 " +
       std::to_string(kDefaultParallel) + "，最多 " + std::to_string(kMaxParallel) +
       "）\n"
+      "      --summary          不逐行输出，最后按国家/地区、省份/城市、运营商和 AS 号汇总\n"
+      "      --top N            汇总里每项列出的条数（默认 10），其余合为一行\n"
       "      --remaining FILE   额度用完或查询中断时，把还没有结果的输入行写入 FILE\n"
       "      --retry-for DURATION 服务连不上或暂时不可用时，最多等待多久再放弃（默认 5m）\n"
       "  -q, --quiet            不显示进度和汇总\n"

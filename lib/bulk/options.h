@@ -31,6 +31,8 @@ struct bulkFlags {
   // Which addresses count (-4, -6, --skip-reserved, --first) and where to look (--column).
   bool onlyIPv4 = false, onlyIPv6 = false, skipReserved = false, firstOnly = false;
   std::string column;
+  bool summary = false;  // --summary: counts by country, region, operator and AS instead
+  std::size_t top = 10;  // --top: rows of each dimension in the summary
   bool strict = false;
   bool dedupe = true;
   bool quiet = false;

@@ -23,6 +23,7 @@
 #include "bulk/process.h"
 #include "bulk/progress.h"
 #include "bulk/seen.h"
+#include "bulk/summary.h"
 #include "client/cli.h"
 #include "client/lookup.h"
 #include "client/report.h"
@@ -55,6 +56,7 @@ constexpr std::uint32_t kDone = 0xFFFFFFFA;
 struct batchLines {
   std::string text;
   std::vector<std::uint32_t> ends;
+  std::vector<Result> results;  // --summary: the answers themselves, to be counted in order
   std::string_view line(std::uint32_t i) const {
     const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
     return std::string_view(text).substr(begin, ends[i] - begin);
@@ -161,9 +163,9 @@ class bulkRun {
       : io_(io),
         flags_(flags),
         settings_(settings),
-        format_(
-            flags.format.value_or(io.stdoutIsTerminal ? outputFormat::text : outputFormat::jsonl),
-            flags.fields),
+        outFormat_(
+            flags.format.value_or(io.stdoutIsTerminal ? outputFormat::text : outputFormat::jsonl)),
+        format_(outFormat_, flags.fields),
         retries_(io.retries) {
     if (flags.retryFor) retries_.retryFor = *flags.retryFor;
   }
@@ -183,6 +185,7 @@ class bulkRun {
   void emit(outputChunk& c);
   void noteWritten(std::uint64_t seq);
   void reportWaits();
+  void writeSummary();
   bool readMore();
   void report();
   int status() const;
@@ -190,12 +193,14 @@ class bulkRun {
   const processIO& io_;
   const bulkFlags& flags_;
   const options& settings_;
+  outputFormat outFormat_;
   formatter format_;
   std::unique_ptr<inputStream> input_;
   std::unique_ptr<workerPool> pool_;
   std::unique_ptr<progressLine> progress_;
   remainingFile remaining_;
   journal journal_;
+  resultSummary summary_;
   // The input line being written: whether any of it is left, and whether a result of it is in
   // the chunk being gathered.
   bool lineLeft_ = false, lineInChunk_ = false;
@@ -342,6 +347,7 @@ void bulkRun::finish(batchDone d) {
       e.state = kUnanswered;
     }
   }
+  if (flags_.summary) lines->results = std::move(d.results);
   if (d.quota && (!quota_ || d.quota->Used >= quota_->Used)) quota_ = std::move(d.quota);
   if (hurried_ && d.sent && d.how == batchDone::outcome::stopped)
     abandoned_ += seqs.size() - d.results.size();
@@ -382,7 +388,14 @@ void bulkRun::flush() {
       ++left_;
       left = true;
     } else if (state == kOwn) {
-      c.text += e.lines->line(e.line);
+      if (flags_.summary) {
+        summary_.add(e.lines->results[e.line]);
+      } else {
+        c.text += e.lines->line(e.line);
+      }
+      ++c.results;
+    } else if (flags_.summary) {
+      summary_.add(store_.get(state));
       ++c.results;
     } else {
       scratch_ = store_.get(state);
@@ -498,7 +511,9 @@ int bulkRun::execute() {
   }
   // Files can be read again after a run that was killed: a journal beside --remaining says
   // which results were written, so that the same command goes on from there.
-  if (!flags_.remainingPath.empty() && allFiles) {
+  // A summary is written only at the end: until then nothing is written that a journal could
+  // name.
+  if (!flags_.remainingPath.empty() && allFiles && !flags_.summary) {
     auto opened = journal::open(flags_.remainingPath, flags_.files);
     if (!opened) {
       say(opened.error().text());
@@ -522,15 +537,17 @@ int bulkRun::execute() {
   auto finishBatch = [this](batchDone& d) {
     d.lineEnds.reserve(d.results.size());
     for (const Result& r : d.results) {
-      format_.append(d.lines, r);
-      d.lineEnds.push_back(static_cast<std::uint32_t>(d.lines.size()));
+      if (!flags_.summary) {
+        format_.append(d.lines, r);
+        d.lineEnds.push_back(static_cast<std::uint32_t>(d.lines.size()));
+      }
       if (flags_.dedupe) d.hashes.push_back(contentHash(r));
     }
   };
   pool_ = std::make_unique<workerPool>(flags_.parallel, settings_, io_.getenv,
                                        "orvale-bulk/" + versionString(), retries_, finishBatch);
   outputChunk header;
-  header.text = format_.header();
+  if (!flags_.summary) header.text = format_.header();
   emit(header);
   const std::size_t queueDepth = static_cast<std::size_t>(flags_.parallel) * 2;
   const std::size_t window = std::max(kWindow, 4 * queueDepth * batchSize);
@@ -585,6 +602,7 @@ int bulkRun::execute() {
   }
   flush();
   progress_->clear();
+  if (flags_.summary) writeSummary();
   if (stopped_ == stopReason::closedPipe) {
     // Left as it was: the input (and --remaining) as before the run.
     remaining_.discard();
@@ -593,6 +611,31 @@ int bulkRun::execute() {
   }
   report();
   return status();
+}
+
+// The summary, in place of the lines: a table for a terminal (or --format text), one JSON
+// document, or CSV/TSV rows. Should it not get out, what was counted is as good as unanswered.
+void bulkRun::writeSummary() {
+  if (stopped_ == stopReason::output) return;
+  std::string text;
+  switch (outFormat_) {
+    case outputFormat::text:
+      text = summary_.table(flags_.top);
+      break;
+    case outputFormat::jsonl:
+      text = summary_.json(flags_.top);
+      break;
+    case outputFormat::csv:
+      text = summary_.rows(flags_.top, ',');
+      break;
+    case outputFormat::tsv:
+      text = summary_.rows(flags_.top, '\t');
+      break;
+  }
+  outputChunk c;
+  c.text = std::move(text);
+  c.results = written_;
+  emit(c);
 }
 
 // The waits the service made the run take: on the progress line, or a line each.
@@ -629,6 +672,13 @@ void bulkRun::report() {
     say("上次中断的运行已输出 " + formatNumber(static_cast<std::int64_t>(earlier_)) +
         " 个地址的结果，这次没有再查询");
   }
+  if (flags_.summary && stopped_ == stopReason::output) {
+    // What was counted is lost with the summary: the input is left as it was.
+    const bool kept = remaining_.enabled();
+    remaining_.discard();
+    say(std::string("汇总没能写出，输入") + (kept ? "和 --remaining 文件" : "") + "保持原样");
+    return;
+  }
   if (left_ > 0) {
     std::string line = "还有 " + formatNumber(static_cast<std::int64_t>(left_)) + " 个地址";
     if (failedToWrite_ == 0 && abandoned_ == 0) {
@@ -664,7 +714,8 @@ void bulkRun::report() {
     say("共跳过 " + formatNumber(static_cast<std::int64_t>(invalid_)) + " 个无效的行");
   }
   if (flags_.quiet) return;
-  std::string summary = "已输出 " + formatNumber(static_cast<std::int64_t>(written_)) + " 条结果";
+  std::string summary = (flags_.summary ? "已汇总 " : "已输出 ") +
+                        formatNumber(static_cast<std::int64_t>(written_)) + " 条结果";
   if (flags_.dedupe) {
     summary += "（" + formatNumber(static_cast<std::int64_t>(distinct_)) + " 个不同的地址）";
   }

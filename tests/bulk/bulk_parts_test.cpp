@@ -13,6 +13,7 @@
 #include "bulk/pool.h"
 #include "bulk/progress.h"
 #include "bulk/seen.h"
+#include "bulk/summary.h"
 #include "client/report.h"
 #include "support/tempdir.h"
 
@@ -461,6 +462,40 @@ TEST(BulkFormat, CSVTSVAndJSONLinesWithChosenFields) {
   std::string quoted;
   appendCSVValue(quoted, "a\r\nb");
   EXPECT_EQ(quoted, "\"a\r\nb\"");
+}
+
+// The summary's keys, its order (count, then key), the rest row, and a table whose columns line
+// up however wide the characters of its keys are.
+TEST(BulkSummary, RanksKeysAndAlignsWideCharacters) {
+  resultSummary s;
+  const auto result = [](std::string country, std::string province, std::string city,
+                         std::string isp, std::int64_t asn) {
+    Result r;
+    r.Found = true;
+    r.Country = std::move(country);
+    r.Province = std::move(province);
+    r.City = std::move(city);
+    r.ISP = std::move(isp);
+    r.Detail.ASN = asn;
+    return r;
+  };
+  for (int i = 0; i < 3; ++i) s.add(result("中国", "广东", "深圳", "电信", 4134));
+  s.add(result("中国", "北京", "北京", "联通", 4837));
+  s.add(result("US", "", "", "", 0));
+  s.add(result("美国", "", "", "Google", 15169));
+  EXPECT_EQ(s.total(), 6u);
+  EXPECT_EQ(s.rows(2, ','),
+            "dimension,key,count,share\n"
+            "country,中国,4,0.6667\ncountry,US,1,0.1667\ncountry,（其他）,1,0.1667\n"
+            "region,广东 深圳,3,0.5000\nregion,（未知）,2,0.3333\nregion,（其他）,1,0.1667\n"
+            "isp,电信,3,0.5000\nisp,Google,1,0.1667\nisp,（其他）,2,0.3333\n"
+            "asn,AS4134,3,0.5000\nasn,AS15169,1,0.1667\nasn,（其他）,2,0.3333\n");
+  const std::string table = s.table(1);
+  EXPECT_TRUE(
+      table.starts_with("国家/地区  数量    占比\n"
+                        "中国          4   66.7%\n"
+                        "（其他）      2   33.3%\n"))
+      << table;
 }
 
 TEST(BulkProgress, ShowsCountRateTimeLeftAndAWaitThatIsNotCountedAsWork) {

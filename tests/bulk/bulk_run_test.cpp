@@ -439,6 +439,47 @@ TEST(BulkRun, NothingToAskIsAFailureThatSaysWhy) {
   EXPECT_EQ(refused.err.find("--remaining"), std::string::npos) << refused.err;
 }
 
+// --summary counts every input line once (repeats too) in each dimension, the largest first and
+// the rest in one row, in place of the result lines: JSON when not on a terminal, CSV rows, or
+// a table on one.
+TEST(BulkRun, ASummaryCountsEveryLineByEachDimension) {
+  realService service;
+  runner r{service.url(), "8.8.8.8\n8.8.4.4\n1.1.1.1\n8.8.8.8\n223.5.5.5\n192.168.1.1\n"};
+  const outcome json = r({"--summary", "--top", "1"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with("{\"total\":6,\"country\":[{\"key\":\"")) << json.out;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+  // Four dimensions of at most two rows (the largest and the rest), counts adding up to six.
+  const std::regex count("\"count\":([0-9]+)");
+  int rows = 0, counted = 0;
+  for (auto it = std::sregex_iterator(json.out.begin(), json.out.end(), count);
+       it != std::sregex_iterator(); ++it) {
+    ++rows;
+    counted += std::stoi((*it)[1]);
+  }
+  EXPECT_LE(rows, 8);
+  EXPECT_EQ(counted, 4 * 6);
+  EXPECT_NE(json.out.find("{\"key\":\"AS15169 GOOGLE\",\"count\":3,"), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.err.find("已汇总 6 条结果（5 个不同的地址）"), std::string::npos) << json.err;
+
+  const outcome csv = r({"--summary", "-f", "csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_TRUE(csv.out.starts_with("dimension,key,count,share\ncountry,")) << csv.out;
+  EXPECT_NE(csv.out.find("\nasn,AS15169 GOOGLE,3,0.5000\n"), std::string::npos) << csv.out;
+
+  runner onTerminal = r;
+  onTerminal.terminal = true;
+  const outcome table = onTerminal({"--summary", "-q"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("国家/地区")) << table.out;
+  EXPECT_NE(table.out.find("\nAS 号 "), std::string::npos) << table.out;
+
+  const outcome both = r({"--summary", "--fields", "ip"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("--fields 不能与 --summary 同时使用"), std::string::npos) << both.err;
+}
+
 // A scripted service on a raw loopback server: answers each batch with a result per address,
 // holding every third answer back a little so later batches overtake it, unless `fault` gives
 // the answer's bytes for that call ("" drops the connection halfway through an answer).
