@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -112,11 +113,20 @@ std::expected<std::string, Error> canonicalZone(std::string_view name) {
 std::string machineZone(const cli::getenvFunc& getenv) {
   std::string tz = getenv("TZ");
   if (tz.starts_with(':')) tz.erase(0, 1);
-  if (!tz.empty()) return afterZoneinfo(tz);
-  char link[4096];
-  if (const ssize_t n = ::readlink("/etc/localtime", link, sizeof link - 1); n > 0) {
-    return afterZoneinfo(std::string(link, static_cast<std::size_t>(n)));
+  // A file of the zone database, named or linked to ("TZ=:/etc/localtime" is common): its
+  // name under zoneinfo/ is the zone's.
+  std::string file = tz.starts_with('/') ? tz : tz.empty() ? "/etc/localtime" : "";
+  if (file.empty()) return tz;
+  std::error_code ec;
+  if (const auto real = std::filesystem::canonical(file, ec).string();
+      !ec && real.find("zoneinfo/") != std::string::npos) {
+    return afterZoneinfo(real);
   }
+  // A copy of a zone's file: ICU tells the zone by its content.
+  UChar id[128];
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t n = ucal_getHostTimeZone(id, std::size(id), &status);
+  if (U_SUCCESS(status) && n > 0) return narrow(id, n);
   std::string line;
   if (std::ifstream in("/etc/timezone"); in && std::getline(in, line) && !line.empty()) {
     return line;

@@ -40,6 +40,30 @@ TEST(DayZone, NamesAreCheckedAndCanonical) {
   }
 }
 
+// The machine's zone from TZ in each of its spellings, and from /etc/localtime without it.
+TEST(DayZone, TheMachinesZoneFromTZOrTheLocaltimeLink) {
+  const auto withTZ = [](std::string tz) {
+    return machineZone([tz](std::string_view name) { return name == "TZ" ? tz : ""; });
+  };
+  const std::string local = withTZ("");
+  EXPECT_TRUE(canonicalZone(local)) << local;
+  struct Case {
+    std::string tz, zone;
+  };
+  const Case cases[] = {
+      {"Asia/Shanghai", "Asia/Shanghai"},
+      {":Asia/Shanghai", "Asia/Shanghai"},
+      {"/usr/share/zoneinfo/Asia/Shanghai", "Asia/Shanghai"},
+      {":/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {":/etc/localtime", local},
+      {"CST-8", "CST-8"},  // refused later, by canonicalZone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    EXPECT_EQ(withTZ(c.tz), c.zone);
+  }
+}
+
 // The day is the zone's, whatever the process's TZ says.
 TEST(DayZone, TheDayEndsAtTheZonesMidnightWithItsOffset) {
   setenv("TZ", "UTC", 1);
