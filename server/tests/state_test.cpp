@@ -231,6 +231,42 @@ TEST(Plans, AReloadChangesPlansKeepsCountsAndRevokes) {
   EXPECT_EQ(s.granted([&] { return s.lookupWith(kSlowKey, &q); }), 200);
 }
 
+// A byte-order mark, a short key and a keys file that anyone may write are warned about when
+// the service starts and again at each reload; the key after the mark still works.
+TEST(KeysFile, IsWarnedAboutAtStartAndAtReload) {
+  const tempFolder dir;
+  const std::string keys = dir.path + "/keys";
+  writeKeys(keys, "\xEF\xBB\xBF" + kSmallKey + "\nshort\n");
+  chmod(keys.c_str(), 0666);
+  server s({"--state", "memory", "--keys", keys, "--watch-interval", "0"}, {});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  // Whether the log says `what` after `from`, waiting for it up to ten seconds.
+  const auto logged = [&s](std::size_t from, std::string_view what) {
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         s.c.errText.find(what, from) == std::string::npos;) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::string more;
+      readUntil(s.c.err, more, "\n", 100ms);
+      s.c.errText += more;
+    }
+    return true;
+  };
+  ASSERT_TRUE(logged(0, "正在监听"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "start" : "reload");
+    std::size_t from = 0;
+    if (round == 1) {
+      from = s.c.errText.size();
+      kill(s.c.pid, SIGHUP);
+    }
+    for (const char* what : {"字节顺序标记", "第 2 行的密钥只有 5 个字符", "chmod go-w"}) {
+      EXPECT_TRUE(logged(from, what)) << what << "\n" << s.c.errText;
+    }
+  }
+  cli::Quota q;
+  EXPECT_EQ(s.lookupWith(kSmallKey, &q), 200);
+}
+
 // What one run of an orvale-server command printed, and its exit status.
 struct commandRun {
   int status = -1;
