@@ -6,7 +6,8 @@
 # peak resident memory at most 64 MiB; and with --no-dedupe, peak memory that does not grow with
 # the input (4 x COUNT within 10 % of COUNT).
 # Settings: RUNS (default 3), WARMUP (default 0), COUNT (default 1000000), PARALLEL (default 4);
-# ORVALE_BULK_BIN (default $ORVALE_BUILD_DIR/orvale-bulk); see lib.sh for the rest.
+# ORVALE_BULK_BIN (default $ORVALE_BUILD_DIR/orvale-bulk); ORVALE_BULK_PEER, another build timed
+# in the same rounds; see lib.sh for the rest.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 RUNS=${RUNS:-3}
@@ -46,10 +47,20 @@ xlines=$(xargs -n 10000 "$ORVALE_BIN" <"$addrs" | grep -c '^[0-9a-f].*  ' || tru
 ((xlines == COUNT)) || die "orvale through xargs wrote $xlines result lines for $COUNT addresses"
 printf 'addresses: %s (%s distinct)\n' "$COUNT" "$(sort -u "$addrs" | wc -l)"
 
+# Another build of orvale-bulk (the one before a change, say) runs in the same interleaved
+# rounds, so that a change is judged against it on the same machine at the same moment.
+peer=()
+if [[ -n "${ORVALE_BULK_PEER:-}" ]]; then
+  peer=(::: peer "$ORVALE_BULK_PEER" -q -p "$PARALLEL" --format jsonl "$addrs")
+fi
 TIMES=$("$SPAWN_TIMER" -n "$RUNS" -w "$WARMUP" -- \
   orvale-bulk "$ORVALE_BULK_BIN" -q -p "$PARALLEL" --format jsonl "$addrs" ::: \
-  xargs sh -c 'exec xargs -n 10000 "$0" <"$1"' "$ORVALE_BIN" "$addrs")
+  xargs sh -c 'exec xargs -n 10000 "$0" <"$1"' "$ORVALE_BIN" "$addrs" "${peer[@]}")
 echo "$TIMES"
+if ((${#peer[@]} > 0)); then
+  printf 'orvale-bulk / peer (median): %s\n' \
+    "$(ratio "$(field orvale-bulk median)" "$(field peer median)")"
+fi
 status=0
 r=$(ratio "$(field orvale-bulk median)" "$(field xargs median)")
 printf 'throughput: orvale-bulk %s addresses/s, xargs %s addresses/s\n' \

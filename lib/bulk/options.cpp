@@ -62,12 +62,13 @@ std::expected<std::vector<std::string>, Error> parseFields(std::string_view v) {
   return out;
 }
 
-std::expected<int, Error> parseParallel(std::string_view v) {
+// A whole number from `low` to `high` as the value of the option `name`.
+std::expected<int, Error> parseCount(std::string_view name, std::string_view v, int low, int high) {
   int n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > kMaxParallel) {
-    return fail("--parallel 的值必须是 1 到 " + std::to_string(kMaxParallel) +
-                " 之间的整数: " + quote(v));
+  if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high) {
+    return fail(std::string(name) + " 的值必须是 " + std::to_string(low) + " 到 " +
+                std::to_string(high) + " 之间的整数: " + quote(v));
   }
   return n;
 }
@@ -94,7 +95,7 @@ Status apply(bulkFlags& f, const optionDef& s, std::string value) {
     if (!fields) return fail(std::move(fields.error()));
     f.fields = std::move(*fields);
   } else if (n == "parallel") {
-    auto parallel = parseParallel(value);
+    auto parallel = parseCount("--parallel", value, 1, kMaxParallel);
     if (!parallel) return fail(std::move(parallel.error()));
     f.parallel = *parallel;
   } else if (n == "remaining") {
@@ -108,12 +109,9 @@ Status apply(bulkFlags& f, const optionDef& s, std::string value) {
   } else if (n == "summary") {
     f.summary = true;
   } else if (n == "top") {
-    std::size_t top = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), top);
-    if (ec != std::errc() || end != value.data() + value.size() || top < 1 || top > 10'000) {
-      return fail("--top 的值必须是 1 到 10000 之间的整数: " + quote(value));
-    }
-    f.top = top;
+    auto top = parseCount("--top", value, 1, 10'000);
+    if (!top) return fail(std::move(top.error()));
+    f.top = static_cast<std::size_t>(*top);
   } else if (n == "extract") {
     f.extract = true;
   } else if (n == "ipv4") {

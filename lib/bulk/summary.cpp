@@ -37,10 +37,15 @@ std::string asKey(const Result& r) {
   return key;
 }
 
-std::string shareText(std::uint64_t count, std::uint64_t total) {
+// "12.5%" for the table, "0.1250" for JSON and CSV.
+std::string shareText(std::uint64_t count, std::uint64_t total, bool percent) {
+  const double share = total == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(total);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f%%",
-                total == 0 ? 0.0 : 100.0 * static_cast<double>(count) / static_cast<double>(total));
+  if (percent) {
+    std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * share);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.4f", share);
+  }
   return buf;
 }
 
@@ -147,7 +152,7 @@ std::string resultSummary::table(std::size_t top) const {
       out += "  ";
       pad(out, counts[i], countWidth, true);
       out += "  ";
-      pad(out, shareText(rows[i].count, total_), 6, true);
+      pad(out, shareText(rows[i].count, total_, true), 6, true);
       out += "\n";
     }
   }
@@ -167,10 +172,8 @@ std::string resultSummary::json(std::size_t top) const {
       } else {
         appendJSONString(out, r.key, true);
       }
-      char share[32];
-      std::snprintf(share, sizeof share, "%.4f",
-                    total_ == 0 ? 0.0 : static_cast<double>(r.count) / static_cast<double>(total_));
-      out += ",\"count\":" + std::to_string(r.count) + ",\"share\":" + share + "}";
+      out += ",\"count\":" + std::to_string(r.count) +
+             ",\"share\":" + shareText(r.count, total_, false) + "}";
     }
     out += "]";
   }
@@ -189,10 +192,7 @@ std::string resultSummary::rows(std::size_t top, char separator) const {
       } else {
         appendTSVValue(out, key);
       }
-      char share[32];
-      std::snprintf(share, sizeof share, "%.4f",
-                    total_ == 0 ? 0.0 : static_cast<double>(r.count) / static_cast<double>(total_));
-      out += sep + std::to_string(r.count) + sep + share + "\n";
+      out += sep + std::to_string(r.count) + sep + shareText(r.count, total_, false) + "\n";
     }
   }
   return out;
