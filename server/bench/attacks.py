@@ -24,7 +24,10 @@ p50/p99 latency. Attacks:
   slot-hoard-cap   the same with --max-connections-per-address 0, so that --max-connections
                    and the closing of idle connections at it are what hold
 
-The last four are checked against their bounds (the normal client, on 127.0.0.1, still gets its
+  proxied-small-streams  small-streams through a trusted proxy (127.0.0.2 in --trusted-proxies),
+                   each connection naming a client of its own in X-Forwarded-For
+
+The last five are checked against their bounds (the normal client, on 127.0.0.1, still gets its
 lookups and /metrics over HTTP/2; peak RSS at most 512 MiB; RSS back within 64 MiB of where it
 started 10 s after the attacker's connections closed; for the slot hoards, every newcomer
 answered 200 within a second): a failed bound is marked FAIL and makes the exit status 1.
@@ -192,6 +195,36 @@ def prober(port, stop, latencies, failures):
     c.close()
 
 
+def scrape(port):
+    """The server's metrics, asked for over HTTP/2 by a normal client: {name: value}."""
+    c = H2(port, source=NORMAL)
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, request_block(False, b"/metrics", key=False)))
+    body, deadline = b"", time.perf_counter() + 5
+    while time.perf_counter() < deadline:
+        got = c.frames(1)
+        if got is None:
+            break
+        done = False
+        for kind, flags, sid, payload in got:
+            if kind == DATA and payload:
+                body += payload
+                c.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))) +
+                       frame(WINDOW_UPDATE, 0, sid, struct.pack(">I", len(payload))))
+            done = done or (sid == 1 and flags & END_STREAM)
+        if done:
+            break
+    c.close()
+    out = {}
+    for line in body.decode(errors="replace").splitlines():
+        if line and not line.startswith("#") and " " in line:
+            name, value = line.rsplit(" ", 1)
+            try:
+                out[name] = float(value)
+            except ValueError:
+                pass
+    return out
+
+
 def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -299,13 +332,15 @@ def attack_settings(port, stop, note):
 
 
 def hold_zero_window(port, stop, note, conns, block, what):
-    """`conns` connections with a window of 0, each sending 100 streams of `block` and never
-    reading; held until `stop`, then closed."""
-    burst = b"".join(frame(HEADERS, END_HEADERS | END_STREAM, s, block) for s in range(1, 200, 2))
+    """`conns` connections with a window of 0, each sending 100 streams of `block` (or of
+    `block(i)` on the i-th connection) and never reading; held until `stop`, then closed."""
     held, failed = [], 0
-    for _ in range(conns):
+    for i in range(conns):
         if stop.is_set():
             break
+        head = block(i) if callable(block) else block
+        burst = b"".join(frame(HEADERS, END_HEADERS | END_STREAM, s, head)
+                         for s in range(1, 200, 2))
         try:
             c = H2(port, struct.pack(">HI", 4, 0))
         except OSError:
@@ -420,10 +455,22 @@ def attack_slot_hoard(port, stop, note):
     if not ok:
         FAILED.append("slot-hoard newcomers")
 
+def attack_proxied_small_streams(port, stop, note):
+    # Through a trusted proxy, each connection a client of its own: no client nears its share,
+    # so what bounds them together is the process's bound and the shedding past it.
+    def block(i):
+        client = f"198.51.{100 + i // 250}.{i % 250 + 1}".encode()
+        return request_block(False, b"/x", (b"x-forwarded-for", client), key=False)
+    hold_zero_window(port, stop, note, SMALL_CONNS, block, "tiny 404s, each a client of its own")
+
 
 # The attacks whose bounds are checked: the normal client served throughout, memory bounded
 # while they last and given back after.
-CHECKED = {attack_keyless_lockout, attack_small_streams, attack_slot_hoard}
+CHECKED = {attack_keyless_lockout, attack_small_streams, attack_proxied_small_streams,
+           attack_slot_hoard}
+# The checked attacks that hold answers back, and what each adds to the server's arguments.
+HOLDING = {attack_keyless_lockout, attack_small_streams, attack_proxied_small_streams}
+SERVER_ARGS = {attack_proxied_small_streams: ["--trusted-proxies", ATTACKER + "/32"]}
 FAILED = []
 # The per-address connection limit of the attacks that are about it: the service's default
 # (None), or none at all, so that --max-connections and its closing of idle connections hold.
@@ -446,7 +493,7 @@ def run(name, attack, work):
     server = subprocess.Popen(
         [BINARY, "--listen", "127.0.0.1:0", "--state", "memory", "--daily-limit", "0",
          "--rate-limit", "0", "--tls-cert", work + "/cert.pem", "--tls-key", work + "/key.pem"] +
-        grace, env=env, stderr=subprocess.PIPE, text=True)
+        grace + SERVER_ARGS.get(attack, []), env=env, stderr=subprocess.PIPE, text=True)
     line = ""
     while "https://127.0.0.1:" not in line:
         line = server.stderr.readline()
@@ -485,6 +532,11 @@ def run(name, attack, work):
         time.sleep(DURATION)
     cpu = (cpu_ticks(server.pid) - c0) / HZ / (time.time() - t0) * 100
     hwm = vm_hwm_mib(server.pid)
+    if attack in HOLDING:
+        m = scrape(port)
+        note.append(f"{m.get('orvale_server_unsent_streams', 0):.0f} streams held, "
+                    f"{m.get('orvale_server_unsent_refusals_total', 0):.0f} refused, "
+                    f"{m.get('orvale_server_connections_shed_total', 0):.0f} connections shed")
     attack_stop.set()
     attacker.join()
     if attack in CHECKED:
@@ -534,7 +586,8 @@ def main():
                              ("keyless-lockout", attack_keyless_lockout),
                              ("small-streams", attack_small_streams),
                              ("slot-hoard", attack_slot_hoard),
-                             ("slot-hoard-cap", attack_slot_hoard)]:
+                             ("slot-hoard-cap", attack_slot_hoard),
+                             ("proxied-small-streams", attack_proxied_small_streams)]:
             if wanted is None or name in wanted:
                 run(name, attack, work)
     if FAILED:
