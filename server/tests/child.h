@@ -202,6 +202,34 @@ inline int freePort() {
   return ok ? ntohs(a.sin_port) : -1;
 }
 
+// A loopback port kept for a server that is stopped and started again on it. Between the two
+// the port is free, and any other program's connection or listener on the machine may take it;
+// this socket, bound there with SO_REUSEADDR and never listening, keeps them off (the kernel
+// hands out no port that is bound) while letting a server with SO_REUSEADDR listen on it. A
+// client meanwhile has its connection refused, as when nothing holds the port.
+struct reservedPort {
+  int fd = -1;
+  int port = -1;
+  reservedPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  reservedPort(const reservedPort&) = delete;
+  reservedPort& operator=(const reservedPort&) = delete;
+  ~reservedPort() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 // The loopback addresses that clients come from: the normal ones, and an attacker.
 constexpr const char* kNormalClient = "127.0.0.1";
 constexpr const char* kAttacker = "127.0.0.2";

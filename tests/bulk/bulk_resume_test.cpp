@@ -112,8 +112,13 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
     testsupport::tempDir dir;
     const std::string todo = dir.write("todo.txt", "# addresses\n" + joined(ips));
     const std::vector<std::string> limit = {"--daily-limit", "1000000"};
-    auto service = std::make_unique<realService>(limit);
+    // The port stays this case's while the service is away, so that the one started again
+    // finds it free however busy the machine's other tests are.
+    const ts::reservedPort reserved;
+    ASSERT_GT(reserved.port, 0);
+    auto service = std::make_unique<realService>(limit, reserved.port);
     const int port = service->port();
+    ASSERT_EQ(port, reserved.port);
     // The list is the input and the --remaining file both, as the manual suggests.
     const std::vector<std::string> args = {"-p", "1", "-q", "--remaining", todo, todo};
     std::vector<std::string> first = args;
@@ -145,9 +150,11 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
         } else {
           service->kill9();
         }
-        // A run that got everything from the old service while it drained had nothing to wait
-        // for.
-        waited = run.lines < ips.size();
+        // The new service comes once the run has said that it waits, so that the wait is
+        // certain to be one; a run that got everything from the old service while it drained
+        // ends instead, with nothing to wait for.
+        waited = ts::readUntil(run.c.err, run.c.errText, "orvale-bulk: 服务暂时不可用（",
+                               std::chrono::seconds(20));
         service.reset();
         service = std::make_unique<realService>(limit, port);
         ASSERT_EQ(service->port(), port);
@@ -159,12 +166,12 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
     collect(run.out, got);
     if (c.status != 0) {
       EXPECT_LT(got.size(), ips.size()) << "the run was not stopped partway";
-    } else if (waited) {
-      // The restart cost a wait, said on standard error though the run was quiet.
-      EXPECT_NE(run.c.errText.find("orvale-bulk: 服务暂时不可用（"), std::string::npos)
-          << run.c.errText;
+    } else if (!waited) {
+      // The restart cost a wait, said on standard error though the run was quiet, unless the
+      // run had everything before it.
+      EXPECT_EQ(got.size(), ips.size()) << run.c.errText;
     }
-    if (c.how == stop::serviceGone) service = std::make_unique<realService>(limit);
+    if (c.how == stop::serviceGone) service = std::make_unique<realService>(limit, port);
     bulkProcess again(service->url(), args);
     EXPECT_EQ(again.finish(), 0) << again.c.errText;
     collect(again.out, got);
