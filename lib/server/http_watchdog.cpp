@@ -66,6 +66,14 @@ bool evictable(const connection& c, const flight& f, steady::time_point now) {
          !f.answering && f.streams == 0 && c.unsent == 0 && now - c.lastActivity >= kEvictableIdle;
 }
 
+// Whether bytes have come in that the loop has not read yet: a request sent on a kept-alive
+// connection while its loop was held up (by other connections, or the machine) that only the
+// kernel has seen.
+bool unreadInKernel(h2o_socket_t* sock) {
+  char byte = 0;
+  return recv(h2o_socket_get_fd(sock), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 }  // namespace
 
 void httpService::impl::beginDrain(loopThread& loop) {
@@ -170,18 +178,27 @@ bool httpService::impl::evictIdlest(loopThread& loop) {
   connection* idlest = nullptr;
   connection* next = nullptr;
   std::int64_t idle = 0;
-  for (connection& c : loop.connections) {
-    if (readSinceLastLook(c.sock)) c.lastActivity = now;
-    const auto h2 = http2.find(c.sock);
-    const flight f = inFlight(c, h2 == http2.end() ? nullptr : h2->second, wallNow);
-    if (!evictable(c, f, now)) continue;
-    ++idle;
-    if (idlest == nullptr || c.lastActivity < idlest->lastActivity) {
-      next = idlest;
-      idlest = &c;
-    } else if (next == nullptr || c.lastActivity < next->lastActivity) {
-      next = &c;
+  // One whose request waits in the kernel is busy: it is marked so and the look taken again, a
+  // few times at most (each look is one pass over the loop's connections).
+  for (int looks = 0; looks < 4; ++looks) {
+    idlest = next = nullptr;
+    idle = 0;
+    for (connection& c : loop.connections) {
+      if (readSinceLastLook(c.sock)) c.lastActivity = now;
+      const auto h2 = http2.find(c.sock);
+      const flight f = inFlight(c, h2 == http2.end() ? nullptr : h2->second, wallNow);
+      if (!evictable(c, f, now)) continue;
+      ++idle;
+      if (idlest == nullptr || c.lastActivity < idlest->lastActivity) {
+        next = idlest;
+        idlest = &c;
+      } else if (next == nullptr || c.lastActivity < next->lastActivity) {
+        next = &c;
+      }
     }
+    if (idlest == nullptr || !unreadInKernel(idlest->sock)) break;
+    idlest->lastActivity = now;
+    idlest = nullptr;
   }
   loop.idle = std::max<std::int64_t>(idle - 1, 0);
   loop.idlestSince =

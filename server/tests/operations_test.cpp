@@ -837,6 +837,30 @@ TEST(Slots, AtTheCapTheIdlestConnectionMakesRoom) {
   EXPECT_EQ(metric("orvale_server_connections_evicted_total"), 1);
 }
 
+// A kept-alive connection whose request is in the kernel, not yet read by its loop (which was
+// held up: here the whole process is stopped), is not idle: a newcomer at the cap that the loop
+// accepts first is turned away rather than costing that request.
+TEST(Slots, ARequestNotYetReadIsNeverTakenForIdle) {
+  Server s({"--max-connections", "1", "--threads", "1", "--metrics-listen", "127.0.0.1:0"});
+  ASSERT_GT(s.port(), 0);
+  httplib::Client ops("127.0.0.1", listeningPorts(s.process()).back());
+  rawConnection kept(s.port(), "127.0.0.2");
+  ASSERT_TRUE(kept.send(kLookupRequest));
+  ASSERT_EQ(statusOf(kept.readResponse()), 200);
+  EXPECT_TRUE(eventually([&] {
+    const auto got = ops.Get("/metrics");
+    return got && parseMetrics(got->body)["orvale_server_idle_connections"] == 1;
+  }));
+  ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+  rawConnection newcomer(s.port(), "127.0.0.1");
+  const bool sent = kept.send(kLookupRequest);
+  ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(statusOf(kept.readResponse()), 200);
+  EXPECT_TRUE(newcomer.send(kLookupRequest));
+  EXPECT_EQ(statusOf(newcomer.readResponse()), 503);
+}
+
 // One address holds every connection it can and asks /healthz on each every second or so,
 // taking back at once what is closed: the other address's requests neither wait nor fail,
 // whether the per-address limit stops it or the cap does.
