@@ -1,6 +1,6 @@
 // What /readyz says against what lookups get, with the real programs: a SQLite file whose
-// filesystem fills up, a Redis that answers errors (out of memory, an ACL forbidding the script),
-// and two processes contending for one SQLite file under load.
+// filesystem fills up or whose disk fails writes, a Redis that answers errors (out of memory, an
+// ACL forbidding the script), and two processes contending for one SQLite file under load.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "state_support.h"
@@ -42,6 +43,43 @@ struct smallFilesystem {
   void empty() const { std::filesystem::remove(dir.path + "/filler"); }
 };
 
+// Runs a program to its end; gives its standard output, or nullopt when it failed.
+std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args) {
+  child c;
+  spawn(c, program, args, {});
+  if (c.pid <= 0) return std::nullopt;
+  std::string out = readAll(c.out);
+  if (waitExit(c) != 0) return std::nullopt;
+  return out;
+}
+
+// An ext4 filesystem mounted with -o sync on a loop device whose image is a sparse file on a
+// small tmpfs: once that tmpfs is full, writing a block the image has not yet had fails, and the
+// filesystem answers EIO to the write itself. Needs root, loop devices and mkfs.ext4: `mounted`
+// says whether it worked.
+struct failingDisk {
+  smallFilesystem backing{8192};
+  tempFolder mountPoint;
+  std::string device;
+  bool mounted = false;
+  failingDisk() {
+    const std::string image = backing.dir.path + "/disk.img";
+    if (std::FILE* f = backing.mounted ? std::fopen(image.c_str(), "w") : nullptr) std::fclose(f);
+    if (::truncate(image.c_str(), 6 << 20) != 0 ||
+        !run("/usr/sbin/mkfs.ext4", {"-q", "-F", image})) {
+      return;
+    }
+    auto attached = run("/usr/sbin/losetup", {"-f", "--show", image});
+    if (!attached) return;
+    device = attached->substr(0, attached->find('\n'));
+    mounted = ::mount(device.c_str(), mountPoint.path.c_str(), "ext4", MS_SYNCHRONOUS, "") == 0;
+  }
+  ~failingDisk() {
+    if (mounted) ::umount2(mountPoint.path.c_str(), 0);
+    if (!device.empty()) run("/usr/sbin/losetup", {"-d", device});
+  }
+};
+
 // Looks up until an answer is not 200, at most `tries` times; gives that status (200: none was).
 int firstRefusal(server& s, int tries) {
   for (int i = 0; i < tries; ++i) {
@@ -71,6 +109,22 @@ TEST(Readiness, SQLiteOnAFullFilesystemIsUnreadyUntilThereIsRoom) {
   fs.empty();
   EXPECT_TRUE(s.readyIs(200)) << s.get("/readyz").second;
   EXPECT_EQ(s.lookupGranted(), 200);
+  EXPECT_EQ(s.stop(), 0);
+}
+
+// A disk that fails writes (EIO): lookups get 503 and /readyz says so with SQLite's words. The
+// filesystem then goes read-only, so it stays unready.
+TEST(Readiness, SQLiteOnAFailingDiskIsUnready) {
+  const failingDisk disk;
+  if (!disk.mounted) GTEST_SKIP() << "cannot mount a loop device here";
+  server s({"--state", "sqlite:" + disk.mountPoint.path + "/quota.db", "--rate-limit", "0"});
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  ASSERT_EQ(s.lookupGranted(), 200);
+  ASSERT_TRUE(disk.backing.fill());
+  EXPECT_EQ(firstRefusal(s, 50), 503);
+  const auto [status, body] = s.get("/readyz");
+  EXPECT_EQ(status, 503);
+  EXPECT_NE(body.find("I/O error"), std::string::npos) << body;
   EXPECT_EQ(s.stop(), 0);
 }
 
