@@ -317,6 +317,13 @@ TEST_F(CityFiles, BothLayoutsAnswerAndLiblocTheRest) {
        "欧洲",
        "",
        {"FR", 0, "", "2001:db9::/32", {}, {}, "", ""}},
+      {"nested: the province by its code from iso-codes, coordinates, zone and postcode",
+       nested->get(),
+       "2001:dba::1",
+       "美国 加利福尼亚州 Mountain View",
+       "北美洲",  // the file has none: libloc's continent of the country
+       "",
+       {"US", 0, "", "2001:dba::/32", 37.386, -122.0838, "America/Los_Angeles", "94035"}},
       {"flat: province from iso-codes, city as the data writes it, AS from libloc",
        flat->get(),
        "223.5.5.5",
