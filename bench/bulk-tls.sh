@@ -27,6 +27,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
 BENCH_SERVICE="$ORVALE_BUILD_DIR/server/orvale-server --daily-limit 0 --rate-limit 0 --state memory
   --tls-cert $tls/cert.pem --tls-key $tls/key.pem"
 start_service
+# Every address is the service's to answer, in every run: the local cache would answer the runs
+# after the first. Any cache a peer keeps stays out of the user's own.
+export XDG_CACHE_HOME=$BENCH_TMP/cache
 bench_environment
 export SSL_CERT_FILE=$tls/cert.pem
 
@@ -38,7 +41,7 @@ awk -v n="$COUNT" 'BEGIN { srand(1); for (i = 0; i < n; i++)
 # request log (one peer address and port per connection).
 log=$BENCH_TMP/service.log
 before=$(wc -l <"$log")
-lines=$("$ORVALE_BULK_BIN" -q -p "$PARALLEL" --format jsonl "$addrs" | wc -l)
+lines=$("$ORVALE_BULK_BIN" -q --no-cache -p "$PARALLEL" --format jsonl "$addrs" | wc -l)
 ((lines == COUNT)) || die "orvale-bulk wrote $lines lines for $COUNT addresses"
 tail -n +"$((before + 1))" "$log" | grep '"event":"request"' >"$BENCH_TMP/requests" || true
 printf 'one run: %s requests over %s connection(s), protocols: %s\n' \
@@ -49,10 +52,10 @@ printf 'one run: %s requests over %s connection(s), protocols: %s\n' \
 if [[ -n "$ORVALE_BULK_PEER" ]]; then
   peer=(peer "$ORVALE_BULK_PEER" -q -p "$PARALLEL" --format jsonl "$addrs")
 else
-  peer=(one-at-a-time "$ORVALE_BULK_BIN" -q -p 1 --format jsonl "$addrs")
+  peer=(one-at-a-time "$ORVALE_BULK_BIN" -q --no-cache -p 1 --format jsonl "$addrs")
 fi
 TIMES=$("$SPAWN_TIMER" -n "$RUNS" -w 0 -- \
-  orvale-bulk "$ORVALE_BULK_BIN" -q -p "$PARALLEL" --format jsonl "$addrs" ::: "${peer[@]}")
+  orvale-bulk "$ORVALE_BULK_BIN" -q --no-cache -p "$PARALLEL" --format jsonl "$addrs" ::: "${peer[@]}")
 echo "$TIMES"
 printf 'throughput: orvale-bulk %s addresses/s, %s %s addresses/s (ratio of medians %s)\n' \
   "$(awk -v n="$COUNT" -v t="$(field orvale-bulk median)" 'BEGIN { printf "%d", n / t * 1000 }')" \

@@ -28,6 +28,9 @@ if [[ -z "${BENCH_SERVICE:-}" && -x "$ORVALE_BUILD_DIR/server/orvale-server" ]];
   BENCH_SERVICE="$ORVALE_BUILD_DIR/server/orvale-server --daily-limit 0 --rate-limit 0 --state memory"
 fi
 start_service
+# Every address is the service's to answer, in every run: the local cache would answer the runs
+# after the first. Any cache a peer keeps stays out of the user's own.
+export XDG_CACHE_HOME=$BENCH_TMP/cache
 bench_environment
 
 # Random addresses, mostly IPv4 with one IPv6 in twenty, the same every run; repeats are as
@@ -41,7 +44,7 @@ addrs=$BENCH_TMP/addresses.txt
 make_addresses "$COUNT" 1 >"$addrs"
 
 # Plumbing checks before timing: one line out per address in, and the same count from xargs.
-lines=$("$ORVALE_BULK_BIN" -q -p "$PARALLEL" --format jsonl "$addrs" | wc -l)
+lines=$("$ORVALE_BULK_BIN" -q --no-cache -p "$PARALLEL" --format jsonl "$addrs" | wc -l)
 ((lines == COUNT)) || die "orvale-bulk wrote $lines lines for $COUNT addresses"
 xlines=$(xargs -n 10000 "$ORVALE_BIN" <"$addrs" | grep -c '^[0-9a-f].*  ' || true)
 ((xlines == COUNT)) || die "orvale through xargs wrote $xlines result lines for $COUNT addresses"
@@ -54,7 +57,7 @@ if [[ -n "${ORVALE_BULK_PEER:-}" ]]; then
   peer=(::: peer "$ORVALE_BULK_PEER" -q -p "$PARALLEL" --format jsonl "$addrs")
 fi
 TIMES=$("$SPAWN_TIMER" -n "$RUNS" -w "$WARMUP" -- \
-  orvale-bulk "$ORVALE_BULK_BIN" -q -p "$PARALLEL" --format jsonl "$addrs" ::: \
+  orvale-bulk "$ORVALE_BULK_BIN" -q --no-cache -p "$PARALLEL" --format jsonl "$addrs" ::: \
   xargs sh -c 'exec xargs -n 10000 "$0" <"$1"' "$ORVALE_BIN" "$addrs" "${peer[@]}")
 echo "$TIMES"
 if ((${#peer[@]} > 0)); then
@@ -79,8 +82,8 @@ fi
 big=$BENCH_TMP/addresses-4x.txt
 make_addresses "$((4 * COUNT))" 2 >"$big"
 TIMES=$("$SPAWN_TIMER" -n "$RUNS" -w 0 -- \
-  small "$ORVALE_BULK_BIN" -q --no-dedupe -p "$PARALLEL" --format jsonl "$addrs" ::: \
-  large "$ORVALE_BULK_BIN" -q --no-dedupe -p "$PARALLEL" --format jsonl "$big")
+  small "$ORVALE_BULK_BIN" -q --no-cache --no-dedupe -p "$PARALLEL" --format jsonl "$addrs" ::: \
+  large "$ORVALE_BULK_BIN" -q --no-cache --no-dedupe -p "$PARALLEL" --format jsonl "$big")
 echo "$TIMES"
 g=$(ratio "$(field large maxrss_kib)" "$(field small maxrss_kib)")
 verdict "bulk --no-dedupe memory (4x input / 1x input)" "$g" "$GROWTH_LIMIT" || status=1

@@ -31,7 +31,7 @@ Default: \fBtext\fR when standard output is a terminal, \fBjsonl\fR otherwise.]=
 
 program_option(LONG fields VALUE LIST
   ITEMS ip found reserved category country province city district isp location region note
-        country_code asn as_name network latitude longitude time_zone postcode
+        country_code asn as_name network latitude longitude time_zone postcode cached
   BRIEF "输出的字段及顺序"
   EN [=[The fields to write and their order, separated by commas, for \fBjsonl\fR, \fBcsv\fR
 and \fBtsv\fR: \fBip\fR, \fBfound\fR, \fBreserved\fR, \fBcategory\fR, \fBcountry\fR,
@@ -39,13 +39,15 @@ and \fBtsv\fR: \fBip\fR, \fBfound\fR, \fBreserved\fR, \fBcategory\fR, \fBcountry
 \fBnote\fR, and those that \fBorvale\-server\fR adds: \fBcountry_code\fR, \fBasn\fR,
 \fBas_name\fR, \fBnetwork\fR, \fBlatitude\fR, \fBlongitude\fR, \fBtime_zone\fR,
 \fBpostcode\fR (empty in \fBcsv\fR and \fBtsv\fR, \fB0\fR or \fBnull\fR in \fBjsonl\fR when the
-answer has none). Default: the first twelve.]=]
+answer has none), and \fBcached\fR (\fBtrue\fR when the answer came from the local cache,
+see \fBCACHE\fR). Default: the first twelve.]=]
   ZH [=[要输出的字段及其顺序，逗号分隔，用于 \fBjsonl\fR、\fBcsv\fR 和 \fBtsv\fR：\fBip\fR、
 \fBfound\fR、\fBreserved\fR、\fBcategory\fR、\fBcountry\fR、\fBprovince\fR、\fBcity\fR、
 \fBdistrict\fR、\fBisp\fR、\fBlocation\fR、\fBregion\fR、\fBnote\fR，以及
 \fBorvale\-server\fR 另给的 \fBcountry_code\fR、\fBasn\fR、\fBas_name\fR、\fBnetwork\fR、
 \fBlatitude\fR、\fBlongitude\fR、\fBtime_zone\fR、\fBpostcode\fR（答复中没有时，\fBcsv\fR 和
-\fBtsv\fR 中为空，\fBjsonl\fR 中为 \fB0\fR 或 \fBnull\fR）。默认前十二个。]=])
+\fBtsv\fR 中为空，\fBjsonl\fR 中为 \fB0\fR 或 \fBnull\fR），以及 \fBcached\fR（结果来自本地缓存时为
+\fBtrue\fR，见“本地缓存”）。默认前十二个。]=])
 
 program_option(SHORT e LONG extract
   BRIEF "从任意文本中提取地址"
@@ -182,6 +184,25 @@ on a terminal). \fB0\fR gives up at the first such failure. Default: \fB5m\fR.]=
 最多等待多久再放弃并保存剩下的输入：请求在暂停后重发，暂停从半秒起逐次加倍，最长 30 秒，每次
 随机缩短一些，所有请求一起等待。每次等待都报告在标准错误上（终端上显示在进度行里）。
 \fB0\fR 表示第一次这样的失败就放弃。默认 \fB5m\fR。]=])
+
+program_option(LONG no-cache
+  BRIEF "不使用本地缓存"
+  EN [=[Neither read nor write the local cache (see \fBCACHE\fR): every address is asked of the
+service.]=]
+  ZH [=[不读也不写本地缓存（见“本地缓存”）：每个地址都向服务查询。]=])
+
+program_option(LONG cache-ttl VALUE DURATION
+  BRIEF "本地缓存的结果多久内有效"
+  EN [=[How old a cached answer may be and still be used, a duration as for \fB\-\-timeout\fR of
+at least \fB1s\fR; older answers are asked again and left out when the cache is written.
+Default: \fB168h\fR (a week; the service's data changes monthly).]=]
+  ZH [=[缓存的结果在多长时间内仍然使用，写法与 \fB\-\-timeout\fR 相同，至少 \fB1s\fR；更旧的结果
+重新查询，写缓存时也不再保留。默认 \fB168h\fR（一周；服务的数据每月更新）。]=])
+
+program_option(LONG clear-cache
+  BRIEF "清除本地缓存后退出"
+  EN [=[Remove the cached answers of every service and exit.]=]
+  ZH [=[清除所有服务的缓存结果，然后退出。]=])
 
 program_option(SHORT q LONG quiet
   BRIEF "不显示进度和汇总"

@@ -21,6 +21,10 @@ namespace orvale::cli {
 // $HOME/.config on Unix, $HOME/Library/Application Support on macOS, %AppData% on Windows.
 std::expected<std::string, Error> userConfigDir(const getenvFunc& getenv);
 
+// The user's cache folder, likewise: $XDG_CACHE_HOME or $HOME/.cache on Unix,
+// $HOME/Library/Caches on macOS, %LocalAppData% on Windows.
+std::expected<std::string, Error> userCacheDir(const getenvFunc& getenv);
+
 // Reads a whole file of at most `maxBytes` bytes. Failures read "open PATH: <OS text>" or
 // "read PATH: <OS text>" and carry the OS code, so that
 // err.is(std::errc::no_such_file_or_directory) tells a missing file apart; a longer file fails as a

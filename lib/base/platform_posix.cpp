@@ -51,6 +51,23 @@ std::expected<std::string, Error> userConfigDir(const getenvFunc& getenv) {
 #endif
 }
 
+std::expected<std::string, Error> userCacheDir(const getenvFunc& getenv) {
+#if defined(__APPLE__)
+  std::string dir = getenv("HOME");
+  if (dir.empty()) return fail("$HOME is not defined");
+  return dir + "/Library/Caches";
+#else
+  std::string dir = getenv("XDG_CACHE_HOME");
+  if (dir.empty()) {
+    dir = getenv("HOME");
+    if (dir.empty()) return fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+    return dir + "/.cache";
+  }
+  if (dir[0] != '/') return fail("path in $XDG_CACHE_HOME is relative");
+  return dir;
+#endif
+}
+
 // ---- files ----
 
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {

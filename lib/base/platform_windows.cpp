@@ -93,6 +93,12 @@ std::expected<std::string, Error> userConfigDir(const getenvFunc& getenv) {
   return dir;
 }
 
+std::expected<std::string, Error> userCacheDir(const getenvFunc& getenv) {
+  std::string dir = getenv("LocalAppData");
+  if (dir.empty()) return fail("%LocalAppData% is not defined");
+  return dir;
+}
+
 // ---- files ----
 
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {

@@ -1,6 +1,7 @@
 // orvale-bulk's entry points: Run for the process, run for everything else.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct processIO {
   writer err;
   getenvFunc getenv;  // called from the request threads too
   userConfigDirFunc userConfigDir;
+  // The user's cache folder, for the local cache of answers; unset: no cache.
+  userConfigDirFunc userCacheDir;
+  // The wall clock in Unix seconds, for the cache's time to live; unset: the system's.
+  std::function<std::int64_t()> unixNow;
   bool stdoutIsTerminal = false;  // picks the default format
   bool stderrIsTerminal = false;  // shows the progress line
   retryPolicy retries{};          // --retry-for sets its retryFor

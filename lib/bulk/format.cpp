@@ -73,10 +73,16 @@ formatter::formatter(outputFormat format, std::vector<std::string> fields)
     for (const jsonField& f : resultFields()) fields_.emplace_back(f.key);
   }
   if (format_ == outputFormat::jsonl) {
+    const bool withCached = std::ranges::find(fields_, kCachedField) != fields_.end();
+    if (withCached) runs_.emplace_back();
     for (const std::string& name : fields_) {
+      if (name == kCachedField) {
+        runs_.emplace_back();
+        continue;
+      }
       jsonField f = *resultField(name);
       f.omitEmpty = false;  // a field asked for by name is always there
-      table_.push_back(f);
+      (withCached ? runs_.back() : table_).push_back(f);
     }
   }
 }
@@ -92,13 +98,15 @@ std::string formatter::header() const {
   return out;
 }
 
-void formatter::append(std::string& out, const Result& r) const {
+void formatter::append(std::string& out, const Result& r, bool cached) const {
   switch (format_) {
     case outputFormat::text:
       appendResultLine(out, r);
       return;
     case outputFormat::jsonl:
-      if (table_.empty()) {
+      if (!runs_.empty()) {
+        appendWithCached(out, r, cached);
+      } else if (table_.empty()) {
         appendRecord(out, resultFields(), &r, jsonStyle{});
       } else {
         appendRecord(out, table_, &r, jsonStyle{});
@@ -111,7 +119,9 @@ void formatter::append(std::string& out, const Result& r) const {
   }
   std::string safe, number;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    const std::string_view value = fieldText(r, *resultField(fields_[i]), number);
+    const std::string_view value = fields_[i] == kCachedField
+                                       ? (cached ? "true" : "false")
+                                       : fieldText(r, *resultField(fields_[i]), number);
     if (format_ == outputFormat::tsv) {
       if (i > 0) out += '\t';
       appendTSVValue(out, value);
@@ -123,6 +133,28 @@ void formatter::append(std::string& out, const Result& r) const {
     }
   }
   out += '\n';
+}
+
+// Each run of members is written as a record of its own, and the records joined into one: the
+// field tables have no member for what is not the service's.
+void formatter::appendWithCached(std::string& out, const Result& r, bool cached) const {
+  out += '{';
+  bool first = true;
+  std::string part;
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    if (i > 0) {
+      out += first ? "" : ",";
+      out += cached ? "\"cached\":true" : "\"cached\":false";
+      first = false;
+    }
+    if (runs_[i].empty()) continue;
+    part.clear();
+    appendRecord(part, runs_[i], &r, jsonStyle{});
+    out += first ? "" : ",";
+    out.append(part, 1, part.size() - 2);
+    first = false;
+  }
+  out += '}';
 }
 
 }  // namespace orvale::cli::bulk

@@ -21,13 +21,18 @@ class formatter {
 
   // The header row for CSV and TSV, with its line feed; "" for the other formats.
   std::string header() const;
-  // Appends the line of one result, with its line feed.
-  void append(std::string& out, const Result& r) const;
+  // Appends the line of one result, with its line feed; `cached` fills the field "cached" (an
+  // answer from the local cache).
+  void append(std::string& out, const Result& r, bool cached = false) const;
 
  private:
   outputFormat format_;
   std::vector<std::string> fields_;
   std::vector<jsonField> table_;  // JSON lines with chosen fields: the members, in order
+  // JSON lines with "cached" among the chosen fields: the members before each "cached", and
+  // those after the last one.
+  std::vector<std::vector<jsonField>> runs_;
+  void appendWithCached(std::string& out, const Result& r, bool cached) const;
 };
 
 // CSV quoting (RFC 4180): the value as it is, or between double quotes with each double quote

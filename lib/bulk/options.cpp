@@ -18,14 +18,15 @@ struct optionDef {
 };
 
 constexpr optionDef kOptions[] = {
-    {"url", "u", true},      {"key", "k", true},      {"config", "c", true},
-    {"timeout", "t", true},  {"format", "f", true},   {"fields", "", true},
-    {"extract", "e", false}, {"strict", "", false},   {"no-dedupe", "", false},
-    {"parallel", "p", true}, {"remaining", "", true}, {"quiet", "q", false},
-    {"help", "h", false},    {"version", "", false},  {"retry-for", "", true},
-    {"ipv4", "4", false},    {"ipv6", "6", false},    {"skip-reserved", "", false},
-    {"first", "", false},    {"column", "", true},    {"summary", "", false},
-    {"top", "", true},
+    {"url", "u", true},         {"key", "k", true},      {"config", "c", true},
+    {"timeout", "t", true},     {"format", "f", true},   {"fields", "", true},
+    {"extract", "e", false},    {"strict", "", false},   {"no-dedupe", "", false},
+    {"parallel", "p", true},    {"remaining", "", true}, {"quiet", "q", false},
+    {"help", "h", false},       {"version", "", false},  {"retry-for", "", true},
+    {"ipv4", "4", false},       {"ipv6", "6", false},    {"skip-reserved", "", false},
+    {"first", "", false},       {"column", "", true},    {"summary", "", false},
+    {"top", "", true},          {"no-cache", "", false}, {"cache-ttl", "", true},
+    {"clear-cache", "", false},
 };
 
 const optionDef* findOption(std::string_view name, bool isLong) {
@@ -112,6 +113,15 @@ Status apply(bulkFlags& f, const optionDef& s, std::string value) {
     auto top = parseCount("--top", value, 1, 10'000);
     if (!top) return fail(std::move(top.error()));
     f.top = static_cast<std::size_t>(*top);
+  } else if (n == "cache-ttl") {
+    auto d = parseDuration(value);
+    if (!d) return fail(Error::wrap("--cache-ttl 的值无效: ", std::move(d.error())));
+    if (*d < 1'000'000'000) return fail("--cache-ttl 至少为 1s: " + quote(value));
+    f.cacheTTL = std::chrono::seconds(*d / 1'000'000'000);
+  } else if (n == "no-cache") {
+    f.cache = false;
+  } else if (n == "clear-cache") {
+    f.clearCache = true;
   } else if (n == "extract") {
     f.extract = true;
   } else if (n == "ipv4") {
@@ -160,6 +170,7 @@ const std::vector<std::string_view>& fieldNames() {
     std::vector<std::string_view> out;
     for (const jsonField& f : resultFields()) out.push_back(f.key);
     for (const jsonField& f : resultDetailFields()) out.push_back(f.key);
+    out.push_back(kCachedField);
     return out;
   }();
   return names;
@@ -234,6 +245,11 @@ void printBulkUsage(const writer& out) {
       "      --top N            汇总里每项列出的条数（默认 10），其余合为一行\n"
       "      --remaining FILE   额度用完或查询中断时，把还没有结果的输入行写入 FILE\n"
       "      --retry-for DURATION 服务连不上或暂时不可用时，最多等待多久再放弃（默认 5m）\n"
+      "      --no-cache         不读也不写本地缓存，每个地址都向服务查询\n"
+      "      --cache-ttl DURATION 本地缓存的结果多久内有效（默认 " +
+      durationText(kDefaultCacheTTL.count() * 1'000'000'000) +
+      "）\n"
+      "      --clear-cache      清除本地缓存后退出\n"
       "  -q, --quiet            不显示进度和汇总\n"
       "  -h, --help             显示帮助\n"
       "      --version          显示版本\n"

@@ -18,6 +18,10 @@ enum class outputFormat { text, jsonl, csv, tsv };
 
 inline constexpr int kDefaultParallel = 4;
 inline constexpr int kMaxParallel = 64;
+// How long a cached answer is used: the service's data changes monthly at most.
+inline constexpr std::chrono::seconds kDefaultCacheTTL{7 * 24 * 3600};
+// The --fields name that says whether an answer came from the local cache.
+inline constexpr std::string_view kCachedField = "cached";
 
 // The parsed command line. Every field starts at its default.
 struct bulkFlags {
@@ -39,6 +43,9 @@ struct bulkFlags {
   int parallel = kDefaultParallel;
   std::string remainingPath;                          // empty: not asked for
   std::optional<std::chrono::milliseconds> retryFor;  // --retry-for
+  bool cache = true;                                  // --no-cache turns it off
+  std::chrono::seconds cacheTTL = kDefaultCacheTTL;   // --cache-ttl
+  bool clearCache = false;
   bool help = false;
   bool version = false;
 };
@@ -48,7 +55,7 @@ struct bulkFlags {
 std::expected<bulkFlags, Error> parseBulkFlags(const std::vector<std::string>& args);
 
 // The names --fields accepts, in the order of the service's records: orvale's members, then those
-// only orvale-server sends.
+// only orvale-server sends, then orvale-bulk's own ("cached").
 const std::vector<std::string_view>& fieldNames();
 
 // Writes the usage text to `out`; a failed write is ignored.

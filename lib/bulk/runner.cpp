@@ -17,6 +17,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "bulk/bulk.h"
+#include "bulk/cache.h"
 #include "bulk/format.h"
 #include "bulk/journal.h"
 #include "bulk/options.h"
@@ -50,6 +51,8 @@ constexpr std::uint32_t kOwn = 0xFFFFFFFC;
 constexpr std::uint32_t kKeep = 0xFFFFFFFB;
 // An address whose result an earlier, interrupted run wrote (its journal says so).
 constexpr std::uint32_t kDone = 0xFFFFFFFA;
+// Set in an answer's number (below the values above) when the answer came from the local cache.
+constexpr std::uint32_t kFromCache = 0x80000000;
 
 // The output lines of one answered batch, formatted on the worker's thread; held until the last
 // of its entries is written.
@@ -186,6 +189,9 @@ class bulkRun {
   void noteWritten(std::uint64_t seq);
   void reportWaits();
   void writeSummary();
+  void openCache();
+  bool answerFromCache(const ipBytes& key, std::uint32_t& state);
+  void saveAnswers();
   bool readMore();
   void report();
   int status() const;
@@ -198,6 +204,11 @@ class bulkRun {
   std::unique_ptr<inputStream> input_;
   std::unique_ptr<workerPool> pool_;
   std::unique_ptr<progressLine> progress_;
+  std::unique_ptr<answerCache> cache_;
+  std::string cachePath_;
+  std::int64_t now_ = 0;         // Unix seconds at the start, the fetch time of its answers
+  std::uint64_t fromCache_ = 0;  // addresses answered from the cache
+  Result cached_;
   remainingFile remaining_;
   journal journal_;
   resultSummary summary_;
@@ -301,13 +312,17 @@ void bulkRun::take(const inputItem& item) {
     e.state = kLookup;
     if (asking) {
       bool added = false;
-      seen_.insert(item.key, added, &e.slot);
-      if (added) {
+      std::uint32_t& slot = seen_.insert(item.key, added, &e.slot);
+      if (added && answerFromCache(item.key, slot)) {
+        ++distinct_;
+      } else if (added) {
         e.state = kWaiting;  // the first line of its address: it gets the answer itself
         batchSeqs_.push_back(seq);
         batchIPs_.push_back(item.text);
       }
     }
+  } else if (asking && answerFromCache(item.key, e.state)) {
+    // answered here
   } else if (asking) {
     batchSeqs_.push_back(seq);
     batchIPs_.push_back(item.text);
@@ -337,6 +352,9 @@ void bulkRun::finish(batchDone d) {
     const bool answered = i < d.results.size();
     if (flags_.dedupe) {
       seen_.at(e.key, e.slot) = answered ? store_.add(d.results[i], d.hashes[i]) : kUnanswered;
+    }
+    if (answered && cache_) {
+      cache_->add(answerNetwork(e.key, d.results[i]), d.results[i], now_);
     }
     if (answered) {
       ++distinct_;  // each entry asked for is the first line of its address
@@ -378,6 +396,8 @@ void bulkRun::flush() {
       state = slot == nullptr ? kUnanswered : *slot;
     }
     if (state == kWaiting) break;
+    const bool cached = state < kDone && (state & kFromCache) != 0;
+    state &= cached ? ~kFromCache : ~0U;
     bool left = false;
     if (state == kKeep) {
       lineLeft_ = true;
@@ -400,7 +420,7 @@ void bulkRun::flush() {
     } else {
       scratch_ = store_.get(state);
       scratch_.IP = e.ip;
-      format_.append(c.text, scratch_);
+      format_.append(c.text, scratch_, cached);
       ++c.results;
     }
     if (left) {
@@ -527,6 +547,7 @@ int bulkRun::execute() {
   if (showProgress && allFiles) {
     if (auto n = countAddresses(flags_.files, readOptionsOf(flags_))) total = *n;
   }
+  openCache();
   const auto start = clock::now();
   progress_ = std::make_unique<progressLine>(io_.err, showProgress, total, start);
   input_ = std::make_unique<inputStream>(flags_.files, io_.stdinReader, readOptionsOf(flags_));
@@ -603,6 +624,7 @@ int bulkRun::execute() {
   flush();
   progress_->clear();
   if (flags_.summary) writeSummary();
+  saveAnswers();
   if (stopped_ == stopReason::closedPipe) {
     // Left as it was: the input (and --remaining) as before the run.
     remaining_.discard();
@@ -636,6 +658,41 @@ void bulkRun::writeSummary() {
   c.text = std::move(text);
   c.results = written_;
   emit(c);
+}
+
+// The cache of the service's answers, when the run uses one: a file that cannot be read is left
+// alone for this run (and replaced at its end), with a warning.
+void bulkRun::openCache() {
+  now_ = io_.unixNow ? io_.unixNow()
+                     : std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  if (!flags_.cache || !io_.userCacheDir) return;
+  auto dir = io_.userCacheDir();
+  if (!dir) {
+    say("不使用本地缓存: " + dir.error().text());
+    return;
+  }
+  cache_ = std::make_unique<answerCache>(flags_.cacheTTL.count());
+  cachePath_ = cacheFilePath(*dir, settings_.baseURL);
+  if (auto loaded = loadCache(*cache_, cachePath_, settings_.baseURL); !loaded) {
+    say("忽略本地缓存文件 " + terminalSafe(loaded.error().text()));
+  }
+}
+
+// An answer for the first line of an address from the cache: its number, marked, into `state`.
+bool bulkRun::answerFromCache(const ipBytes& key, std::uint32_t& state) {
+  if (!cache_ || !cache_->find(key, now_, cached_)) return false;
+  state = store_.add(cached_) | kFromCache;
+  ++fromCache_;
+  return true;
+}
+
+void bulkRun::saveAnswers() {
+  if (!cache_ || !cache_->changed()) return;
+  if (auto saved = saveCache(*cache_, cachePath_, settings_.baseURL, now_); !saved) {
+    say("无法写入本地缓存: " + terminalSafe(saved.error().text()));
+  }
 }
 
 // The waits the service made the run take: on the progress line, or a line each.
@@ -719,6 +776,10 @@ void bulkRun::report() {
   if (flags_.dedupe) {
     summary += "（" + formatNumber(static_cast<std::int64_t>(distinct_)) + " 个不同的地址）";
   }
+  if (fromCache_ > 0) {
+    summary += "；其中 " + formatNumber(static_cast<std::int64_t>(fromCache_)) +
+               " 个地址的结果来自本地缓存，没有向服务查询";
+  }
   say(summary);
   if (quota_) (void)io_.err(quotaText(*quota_) + "\n");
 }
@@ -749,6 +810,21 @@ Status checkRemaining(const bulkFlags& flags) {
   return {};
 }
 
+// --clear-cache: every service's cached answers go.
+int clearAnswers(const processIO& io) {
+  auto dir = io.userCacheDir ? io.userCacheDir()
+                             : std::expected<std::string, Error>(std::unexpected(Error("")));
+  auto cleared =
+      dir ? clearCache(*dir) : std::expected<std::size_t, Error>(std::unexpected(dir.error()));
+  if (!cleared) {
+    (void)io.err(std::string(kName) + "清除本地缓存失败: " + cleared.error().text() + "\n");
+    return 1;
+  }
+  (void)io.err(std::string(kName) + "已清除本地缓存（" +
+               formatNumber(static_cast<std::int64_t>(*cleared)) + " 个文件）\n");
+  return 0;
+}
+
 }  // namespace
 
 int run(const processIO& io) {
@@ -766,6 +842,7 @@ int run(const processIO& io) {
     (void)io.out("orvale-bulk " + versionString() + "\n");
     return 0;
   }
+  if (flags->clearCache) return clearAnswers(io);
   auto settings = resolveOptions(io.getenv, io.userConfigDir, flags->settings);
   if (!settings) {
     (void)io.err(std::string(kName) + settings.error().text() + "\n");
@@ -842,6 +919,7 @@ int Run(int argc, char** argv) {
   io.getenv = processGetenv;
   const getenvFunc getenv = io.getenv;
   io.userConfigDir = [getenv] { return userConfigDir(getenv); };
+  io.userCacheDir = [getenv] { return userCacheDir(getenv); };
   io.stdoutIsTerminal = isTerminal(1);
   io.stderrIsTerminal = isTerminal(2);
   return run(io);

@@ -48,11 +48,13 @@ void grow(std::vector<Slot>& table, std::size_t count, Hash hash, std::uint32_t&
   table.swap(bigger);
 }
 
-// The members that make an answer's content: everything but the address.
+// The members that make an answer's content: everything but the address and the network it was
+// found in (which the cache keeps apart, as its key).
 template <class R, class F>
 void eachText(R& r, F f) {
-  for (auto* s : {&r.Category, &r.Country, &r.Province, &r.City, &r.District, &r.ISP, &r.Location,
-                  &r.Region, &r.Note}) {
+  for (auto* s :
+       {&r.Category, &r.Country, &r.Province, &r.City, &r.District, &r.ISP, &r.Location, &r.Region,
+        &r.Note, &r.Detail.CountryCode, &r.Detail.ASName, &r.Detail.TimeZone, &r.Detail.Postcode}) {
     f(*s);
   }
 }
@@ -61,13 +63,17 @@ bool sameContent(const Result& a, const Result& b) {
   return a.Found == b.Found && a.Reserved == b.Reserved && a.Category == b.Category &&
          a.Country == b.Country && a.Province == b.Province && a.City == b.City &&
          a.District == b.District && a.ISP == b.ISP && a.Location == b.Location &&
-         a.Region == b.Region && a.Note == b.Note;
+         a.Region == b.Region && a.Note == b.Note && a.Detail.CountryCode == b.Detail.CountryCode &&
+         a.Detail.ASN == b.Detail.ASN && a.Detail.ASName == b.Detail.ASName &&
+         a.Detail.Latitude == b.Detail.Latitude && a.Detail.Longitude == b.Detail.Longitude &&
+         a.Detail.TimeZone == b.Detail.TimeZone && a.Detail.Postcode == b.Detail.Postcode;
 }
 
 }  // namespace
 
 std::uint64_t contentHash(const Result& r) {
-  std::uint64_t h = (r.Found ? 1 : 0) | (r.Reserved ? 2 : 0);
+  std::uint64_t h =
+      (r.Found ? 1 : 0) | (r.Reserved ? 2 : 0) | static_cast<std::uint64_t>(r.Detail.ASN) << 2;
   eachText(r, [&h](const std::string& s) { h = mix(h * 31 + std::hash<std::string>{}(s)); });
   return h;
 }

@@ -30,10 +30,14 @@ std::string slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Each run with a cache folder of its own, so that no run answers from another's cache.
 testsupport::processResult runBulk(const std::string& url, const std::vector<std::string>& args,
                                    stdoutTarget target) {
-  const std::map<std::string, std::string> env = {
-      {"ORVALE_URL", url}, {"ORVALE_API_KEY", realService::key}, {"HOME", "/nonexistent"}};
+  const testsupport::tempDir cache;
+  const std::map<std::string, std::string> env = {{"ORVALE_URL", url},
+                                                  {"ORVALE_API_KEY", realService::key},
+                                                  {"HOME", "/nonexistent"},
+                                                  {"XDG_CACHE_HOME", cache.path().string()}};
   return testsupport::runBinary(ORVALE_BULK_BINARY, args, env, target);
 }
 
@@ -80,13 +84,19 @@ std::vector<std::string> words(const char* text) {
   return out;
 }
 
+std::string programPath(const std::filesystem::path& path);
+
 // The program under test (ORVALE_TEST_BULK's command, or the build's) with `args`, standard
-// input read from the file `input`, standard output to a pipe.
+// input read from the file `input`, standard output to a pipe; a cache folder of its own.
 testsupport::processResult runProgram(const std::string& url, const std::vector<std::string>& args,
                                       const std::string& input) {
   std::vector<std::string> command = words(std::getenv("ORVALE_TEST_BULK"));
-  std::map<std::string, std::string> env = {
-      {"ORVALE_URL", url}, {"ORVALE_API_KEY", realService::key}, {"HOME", "/nonexistent"}};
+  const testsupport::tempDir cache;
+  std::map<std::string, std::string> env = {{"ORVALE_URL", url},
+                                            {"ORVALE_API_KEY", realService::key},
+                                            {"HOME", "/nonexistent"},
+                                            {"XDG_CACHE_HOME", cache.path().string()},
+                                            {"LocalAppData", programPath(cache.path())}};
   if (command.empty()) {
     command = {ORVALE_BULK_BINARY};
   } else {

@@ -119,8 +119,10 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
     auto service = std::make_unique<realService>(limit, reserved.port);
     const int port = service->port();
     ASSERT_EQ(port, reserved.port);
-    // The list is the input and the --remaining file both, as the manual suggests.
-    const std::vector<std::string> args = {"-p", "1", "-q", "--remaining", todo, todo};
+    // The list is the input and the --remaining file both, as the manual suggests. Without the
+    // cache, every address is the service's to answer (they all lie in one of its networks).
+    const std::vector<std::string> args = {"-p",          "1",  "-q", "--no-cache",
+                                           "--remaining", todo, todo};
     std::vector<std::string> first = args;
     if (c.how == stop::serviceGone) first.insert(first.begin(), {"--retry-for", "0"});
     bulkProcess run(service->url(), first);

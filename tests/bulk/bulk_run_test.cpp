@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bulk/bulk.h"
+#include "bulk/cache.h"
 #include "bulk/service.h"
 #include "support/http_server.h"
 #include "support/tempdir.h"
@@ -46,6 +47,8 @@ struct runner {
   bool terminal = false;
   std::map<std::string, std::string, std::less<>> env;
   std::function<interruption()> interrupted;
+  std::string cacheDir;  // empty: no cache
+  std::int64_t now = 0;  // Unix seconds; 0: the clock's
 
   outcome operator()(std::vector<std::string> args) const {
     outcome o;
@@ -77,6 +80,10 @@ struct runner {
     io.userConfigDir = [] {
       return std::expected<std::string, Error>(std::unexpected(Error("none")));
     };
+    if (!cacheDir.empty()) {
+      io.userCacheDir = [dir = cacheDir] { return std::expected<std::string, Error>(dir); };
+    }
+    if (now != 0) io.unixNow = [t = now] { return t; };
     io.stdoutIsTerminal = terminal;
     io.stderrIsTerminal = terminal;
     io.retries.firstPause = std::chrono::milliseconds(20);
@@ -294,6 +301,170 @@ TEST(BulkRun, WhatIsLeftOfALogIsItsLinesAndTheLogIsNeverReplaced) {
     expected += ips[i] + " - - \"GET /?via=" + ips[i + 1] + " HTTP/1.1\" 200\r\n";
   }
   EXPECT_EQ(slurp(left), expected);
+}
+
+// The day's use as the quota line tells it; -1 when there is none.
+long long usedToday(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex("已用 ([0-9,]+)"))) return -1;
+  std::string n = m[1];
+  std::erase(n, ',');
+  return std::stoll(n);
+}
+
+// The cached column of CSV lines "ip,cached".
+std::vector<std::string> cachedColumn(const std::string& out) {
+  std::vector<std::string> column;
+  for (const auto& line : lines(out)) column.push_back(line.substr(line.find(',') + 1));
+  return column;
+}
+
+TEST(BulkRun, TheCacheAnswersLaterAddressesOfANetworkAndNothingIsCharged) {
+  realService service;
+  testsupport::tempDir dir, cache;
+  runner r{service.url()};
+  r.cacheDir = cache.path().string();
+  r.now = 1'800'000'000;
+  const std::vector<std::string> csv = {"-f", "csv", "--fields", "ip,cached"};
+  const auto with = [&csv](std::vector<std::string> more) {
+    more.insert(more.begin(), csv.begin(), csv.end());
+    return more;
+  };
+  const std::string first = dir.write("first.txt", "11.1.1.7\n8.8.8.8\n");
+  const outcome o1 = r(with({first}));
+  ASSERT_EQ(o1.status, 0) << o1.err;
+  EXPECT_EQ(o1.out, "ip,cached\n11.1.1.7,false\n8.8.8.8,false\n");
+  const long long used = usedToday(o1.err);
+  ASSERT_GT(used, 0) << o1.err;
+  const std::string file = cacheFilePath(r.cacheDir, service.url());
+  const std::string saved = slurp(file);
+  // One entry a network, whatever the number of its addresses asked.
+  EXPECT_EQ(lines(saved).size(), 3u) << saved;
+
+  // A later run: every address of those networks from the cache, nothing sent, nothing charged.
+  std::string later = "8.8.8.9\n";
+  for (int i = 1; i <= 250; ++i) later += "11.1.1." + std::to_string(i) + "\n";
+  const outcome o2 = r(with({dir.write("later.txt", later)}));
+  ASSERT_EQ(o2.status, 0) << o2.err;
+  const auto column = cachedColumn(o2.out);
+  ASSERT_EQ(column.size(), 252u);
+  EXPECT_EQ(std::count(column.begin(), column.end(), "true"), 251) << o2.out.substr(0, 200);
+  EXPECT_NE(o2.err.find("其中 251 个地址的结果来自本地缓存，没有向服务查询"), std::string::npos)
+      << o2.err;
+  EXPECT_EQ(usedToday(o2.err), -1) << "a request was sent: " << o2.err;
+  EXPECT_EQ(slurp(file), saved);  // nothing new to keep: the file is left as it was
+
+  // --no-cache asks the service, and the day's use shows that nothing was charged before.
+  const outcome o3 = r(with({"--no-cache", first}));
+  EXPECT_EQ(o3.out, o1.out);
+  EXPECT_EQ(usedToday(o3.err), used + 2) << o3.err;
+  EXPECT_EQ(slurp(file), saved);
+
+  // Within one run, addresses read after their network's answer came are answered from it.
+  runner fresh = r;
+  testsupport::tempDir other;
+  fresh.cacheDir = other.path().string();
+  std::string many;
+  for (int i = 0; i < 1000; ++i)
+    many += "11.1." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+  const outcome o4 = fresh(with({"-p", "1", dir.write("many.txt", many)}));
+  ASSERT_EQ(o4.status, 0) << o4.err;
+  EXPECT_LT(usedToday(o4.err) - used - 2, 500) << o4.err;
+
+  // Out of date: asked again, and kept anew.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::int64_t later;
+    const char* cached;
+  } ages[] = {
+      {"within a week", {}, 6 * 86'400, "true"},
+      {"past a week", {}, 7 * 86'400, "false"},
+      {"past --cache-ttl", {"--cache-ttl", "1h"}, 3'600, "false"},
+  };
+  for (const Case& c : ages) {
+    SCOPED_TRACE(c.name);
+    testsupport::tempDir copy;
+    runner aged = r;
+    aged.cacheDir = copy.path().string();
+    copy.write(std::filesystem::relative(file, r.cacheDir).string(), saved);
+    aged.now = r.now + c.later;
+    std::vector<std::string> args = with(c.args);
+    args.push_back(first);
+    const outcome o = aged(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(cachedColumn(o.out)[1], c.cached) << o.out;
+  }
+}
+
+// City data that answers a /25 of a /24 differently: an answer for the rest of the /24 is kept
+// for the half the service named, so the other half is still asked.
+TEST(BulkRun, AnAnswerThatDiffersInsideANetworkIsNotTakenFromTheCache) {
+  testsupport::tempDir dir, cache;
+  const auto at = [&dir](const char* name) { return (dir.path() / name).string(); };
+  const std::string write = "perl " ORVALE_SOURCE_DIR "/server/tests/fixtures/write-mmdb.pl " +
+                            at("c.mmdb") + " " + at("a.mmdb") + " " + at("v4.mmdb") + " " +
+                            at("v6.mmdb");
+  ASSERT_EQ(std::system(write.c_str()), 0);
+  realService service({"--mmdb", at("v4.mmdb")});
+  runner r{service.url()};
+  r.cacheDir = cache.path().string();
+  const auto run = [&](const char* ips) {
+    return r({"-f", "csv", "--fields", "ip,city,network,cached", dir.write("in.txt", ips)});
+  };
+  const outcome wide = run("8.8.8.200\n");
+  ASSERT_EQ(wide.status, 0) << wide.err;
+  EXPECT_EQ(wide.out, "ip,city,network,cached\n8.8.8.200,,8.8.8.128/25,false\n");
+  const outcome narrow = run("8.8.8.8\n8.8.8.201\n");
+  EXPECT_EQ(narrow.out,
+            "ip,city,network,cached\n8.8.8.8,Mountain View,8.8.8.0/25,false\n"
+            "8.8.8.201,,8.8.8.128/25,true\n");
+  EXPECT_EQ(run("8.8.8.9\n").out,
+            "ip,city,network,cached\n8.8.8.9,Mountain View,8.8.8.0/25,true\n");
+}
+
+TEST(BulkRun, ABrokenCacheFileIsIgnoredAndClearingRemovesTheCache) {
+  realService service;
+  testsupport::tempDir dir, cache;
+  runner r{service.url()};
+  r.cacheDir = cache.path().string();
+  const std::string file = cacheFilePath(r.cacheDir, service.url());
+  const std::string input = dir.write("in.txt", "8.8.8.8\n");
+  const std::vector<std::string> args = {"-f", "csv", "--fields", "ip,cached", input};
+  struct Case {
+    const char* name;
+    std::string content;
+  } broken[] = {
+      {"garbage", std::string("\x00\xff\x01 not ours", 12)},
+      {"cut short", "orvale-bulk cache 1\t" + service.url() + "\n8.8.8.0/24\t17"},
+      {"another service's", "orvale-bulk cache 1\thttp://127.0.0.1:1\n"},
+  };
+  for (const Case& c : broken) {
+    SCOPED_TRACE(c.name);
+    cache.write(std::filesystem::relative(file, r.cacheDir).string(), c.content);
+    const outcome o = r(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "ip,cached\n8.8.8.8,false\n");
+    EXPECT_TRUE(o.err.starts_with("orvale-bulk: 忽略本地缓存文件 " + file + ": ")) << o.err;
+    // Replaced by a good one.
+    const outcome again = r(args);
+    EXPECT_EQ(again.out, "ip,cached\n8.8.8.8,true\n") << again.err;
+    EXPECT_EQ(again.err.find("忽略"), std::string::npos) << again.err;
+  }
+
+  const outcome cleared = r({"--clear-cache"});
+  EXPECT_EQ(cleared.status, 0);
+  EXPECT_EQ(cleared.err, "orvale-bulk: 已清除本地缓存（1 个文件）\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(r(args).out, "ip,cached\n8.8.8.8,false\n");
+
+  // A cache folder that cannot be made costs the cache, not the run.
+  runner nowhere = r;
+  nowhere.cacheDir = dir.write("a-file", "");
+  const outcome o = nowhere(args);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "ip,cached\n8.8.8.8,false\n");
+  EXPECT_NE(o.err.find("orvale-bulk: 无法写入本地缓存: "), std::string::npos) << o.err;
 }
 
 // Interrupted (Ctrl-C, a service manager's stop) partway: the answers on their way are still
