@@ -176,7 +176,10 @@ class keysFileReader {
     keyEntry e;
     e.line = number;
     const std::string_view key = words.front();
-    if (key.starts_with(kDigestPrefix)) {
+    for (std::string_view field : {"plan=", "label=", "added="}) {
+      if (key.starts_with(field)) return "行首缺少密钥（收到的是字段 " + std::string(field) + "）";
+    }
+    if (cli::asciiEqualFold(key.substr(0, kDigestPrefix.size()), kDigestPrefix)) {
       const auto d = readDigest(key.substr(kDigestPrefix.size()));
       if (!d) return "sha256: 之后应为 64 位十六进制数字";
       e.digest = *d;

@@ -172,6 +172,11 @@ TEST(KeysFile, RefusesEachMalformedLineWithItsNumber) {
        "未定义的计划 \"gold\""},
       {"bad digest", "sha256:abc", 1, "64 位十六进制"},
       {"digest not hex", "sha256:" + std::string(63, 'a') + "g", 1, "64 位十六进制"},
+      // Not a plain key "SHA256:…", which would let whoever reads the file use the digest.
+      {"bad digest, prefix in capitals", "SHA256:abc", 1, "64 位十六进制"},
+      // A line whose key went missing (an empty variable in a script) is no key "plan=pro".
+      {"fields without a key", "plan free daily=1 rate=1\nplan=free label=acme", 2, "行首缺少密钥"},
+      {"a label alone", "label=acme", 1, "行首缺少密钥"},
       {"key with blanks", "labelkey alice", 1, "密钥中不能有空白"},
       {"label twice on a line", key + " label=a label=b", 1, "label= 出现了两次"},
       {"label on two keys", key + " label=a\nother-" + key + " label=a", 2, "已用于第 1 行"},
