@@ -356,10 +356,24 @@ int runKeysCommand(const std::vector<std::string>& args, const cli::writer& out,
       done = label + " 的套餐已改为 " + plan + "，已用额度保留。\n";
     }
   }
+  struct stat before {};
+  const bool existed = stat(a->file.c_str(), &before) == 0;
   if (auto written = replaceFile(a->file, joined(lines)); !written) {
     return complain(written.error(), 1);
   }
-  if (!key.empty()) (void)out(key + "\n");
+  if (!key.empty()) {
+    if (auto shown = out(key + "\n"); !shown) {
+      // A key that nobody saw is of use to nobody but whoever may yet come upon it: it is taken
+      // out of the file again.
+      const Status undone = existed ? replaceFile(a->file, *text)
+                            : ::unlink(a->file.c_str()) == 0
+                                ? Status{}
+                                : std::unexpected(Error(std::strerror(errno)));
+      return complain(Error("无法输出新密钥（" + shown.error().text() + "），" +
+                            (undone ? "未添加" : "但它已在密钥文件中：请吊销 " + a->label)),
+                      1);
+    }
+  }
   (void)err(done);
   return 0;
 }

@@ -13,7 +13,8 @@ namespace orvale::server {
 // once, on `out`, and the file gets only its digest. The file is rewritten whole through a
 // temporary file in its folder and a rename, keeping its owner and mode, so a running service
 // (which takes up a keys file replaced by a rename) never reads half of it. Exit status 0, 1 (the
-// file could not be read or written) or 2 (bad arguments, a label or plan that is not there).
+// file could not be read or written, or the new key could not be shown: then it is not added) or 2
+// (bad arguments, a label or plan that is not there).
 int runKeysCommand(const std::vector<std::string>& args, const cli::writer& out,
                    const cli::writer& err);
 

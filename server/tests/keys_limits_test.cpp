@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "server/key_commands.h"
 #include "server/keys.h"
 #include "server/limits.h"
 
@@ -242,6 +243,37 @@ TEST(KeysFile, WarnsAboutAByteOrderMarkShortKeysAndLooseModes) {
   auto missing = readKeysFile(path, {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory));
+}
+
+// A new key is shown once; when standard output takes nothing (a full disk, a closed pipe) it
+// was shown to nobody, and the file is left as it was, or not made, with exit status 1.
+TEST(KeyCommands, AKeyThatCannotBeShownIsNotAdded) {
+  const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "-unshown-keys";
+  const auto text = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const cli::writer full = [](std::string_view) -> cli::Status {
+    return std::unexpected(Error("No space left on device"));
+  };
+  std::string said;
+  const cli::writer err = [&](std::string_view s) -> cli::Status {
+    said += s;
+    return {};
+  };
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "a file with keys" : "no file yet");
+    std::remove(path.c_str());
+    if (existed) std::ofstream(path, std::ios::binary) << "a-long-enough-key-0123 label=old\n";
+    const std::string before = text();
+    said.clear();
+    EXPECT_EQ(runKeysCommand({"new", "--keys", path, "--label", "fresh"}, full, err), 1);
+    EXPECT_NE(said.find("无法输出新密钥"), std::string::npos) << said;
+    EXPECT_NE(said.find("未添加"), std::string::npos) << said;
+    EXPECT_EQ(std::filesystem::exists(path), existed);
+    EXPECT_EQ(text(), before);
+  }
+  std::remove(path.c_str());
 }
 
 TEST(KeySources, ListSplitsOnCommas) {
