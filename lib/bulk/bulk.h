@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/io.h"
 #include "bulk/input.h"
 #include "bulk/pool.h"
+#include "bulk/process.h"
 
 namespace orvale::cli::bulk {
 
@@ -31,6 +33,8 @@ struct processIO {
   // The wall clock in Unix seconds, for the cache's time to live; unset: the system's.
   std::function<std::int64_t()> unixNow;
   bool stdoutIsTerminal = false;  // picks the default format
+  // Standard output when it is a regular file (which file, its size); for the journal.
+  std::function<std::optional<outputFileState>()> outputFile;
   bool stderrIsTerminal = false;  // shows the progress line
   retryPolicy retries{};          // --retry-for sets its retryFor
   // The signals that asked the run to stop (SIGINT, SIGTERM), asked now and then: the first one

@@ -57,8 +57,22 @@ struct recordText {
   std::optional<identity> finished;
 };
 
-std::expected<recordText, Error> parse(const std::string& text, const std::string& path) {
+// A write announced and not yet confirmed: the ranges in it, and where it was to end.
+struct announced {
+  std::uint64_t device = 0, inode = 0, end = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+};
+
+// Whether standard output, as it is now, holds all of an announced write: the same file, at
+// least as long as the write made it.
+bool landed(const announced& a, const std::optional<outputFileState>& output) {
+  return output && output->device == a.device && output->inode == a.inode && output->size >= a.end;
+}
+
+std::expected<recordText, Error> parse(const std::string& text, const std::string& path,
+                                       const std::optional<outputFileState>& output) {
   recordText out;
+  std::optional<announced> pending;
   std::string_view rest = text;
   bool first = true;
   while (!rest.empty()) {
@@ -80,7 +94,21 @@ std::expected<recordText, Error> parse(const std::string& text, const std::strin
       line.remove_prefix(6);
       std::uint64_t from = 0, to = 0;
       ok = number(line, from) && number(line, to) && line.empty() && from <= to;
-      out.ranges.emplace_back(from, to);
+      (pending ? pending->ranges : out.ranges).emplace_back(from, to);
+    } else if (line.starts_with("intent ")) {
+      line.remove_prefix(7);
+      announced a;
+      std::uint64_t before = 0, bytes = 0;
+      ok = !pending && number(line, a.device) && number(line, a.inode) && number(line, before) &&
+           number(line, bytes) && line.empty();
+      a.end = before + bytes;
+      pending = std::move(a);
+    } else if (line == "done" || line == "undone") {
+      ok = pending.has_value();
+      if (ok && line == "done") {
+        out.ranges.insert(out.ranges.end(), pending->ranges.begin(), pending->ranges.end());
+      }
+      pending.reset();
     } else if (line.starts_with("finished ")) {
       line.remove_prefix(9);
       identity id;
@@ -92,6 +120,10 @@ std::expected<recordText, Error> parse(const std::string& text, const std::strin
     if (!ok) return fail(path + " 不是 orvale-bulk 的记录，或已损坏");
   }
   if (first) return fail(path + " 不是 orvale-bulk 的记录，或已损坏");
+  // The process ended between a write and its confirmation: the output says which it was.
+  if (pending && landed(*pending, output)) {
+    out.ranges.insert(out.ranges.end(), pending->ranges.begin(), pending->ranges.end());
+  }
   return out;
 }
 
@@ -125,7 +157,8 @@ std::string journal::pathFor(const std::string& remainingPath) {
 }
 
 std::expected<journal, Error> journal::open(const std::string& remainingPath,
-                                            const std::vector<std::string>& inputs) {
+                                            const std::vector<std::string>& inputs,
+                                            const std::optional<outputFileState>& output) {
   journal j;
   j.path_ = pathFor(remainingPath);
   std::vector<std::pair<identity, std::string>> now;
@@ -139,7 +172,7 @@ std::expected<journal, Error> journal::open(const std::string& remainingPath,
     std::ifstream in(pathOf(j.path_), std::ios::binary);
     std::string text{std::istreambuf_iterator<char>(in), {}};
     if (!in.good() && !in.eof()) return fail("read " + j.path_ + ": failed");
-    auto record = parse(text, j.path_);
+    auto record = parse(text, j.path_, output);
     if (!record) return fail(std::move(record.error()));
     const bool ended = record->finished && identityOf(remainingPath) == record->finished;
     if (!ended) {
@@ -190,6 +223,20 @@ bool journal::written(std::uint64_t seq) {
 void journal::wrote(std::uint64_t from, std::uint64_t to) {
   if (file_ == nullptr || from >= to) return;
   pending_ += "wrote " + std::to_string(from) + " " + std::to_string(to) + "\n";
+}
+
+void journal::begin(const outputFileState& before, std::size_t bytes) {
+  if (file_ == nullptr) return;
+  pending_ += "intent " + std::to_string(before.device) + " " + std::to_string(before.inode) + " " +
+              std::to_string(before.size) + " " + std::to_string(bytes) + "\n";
+}
+
+void journal::end() {
+  if (file_ != nullptr) pending_ += "done\n";
+}
+
+void journal::undo() {
+  if (file_ != nullptr) pending_ += "undone\n";
 }
 
 Status journal::sync() {

@@ -10,6 +10,16 @@
 //   finished 20 1736019999000000000                      the --remaining file that ended it
 //
 // Ranges are appended as the output is written; a range may grow again under the same start.
+// Where standard output is a regular file, each write is announced first, with the file and its
+// size, and confirmed after:
+//
+//   intent 2049 1234567 40960 65536                      device, inode, size before, bytes
+//   wrote 4800 5455
+//   done
+//
+// so that a process killed between the write and its confirmation leaves a record the next run
+// can settle: it finds the file as long as the write made it (the ranges count) or not (they do
+// not).
 // "finished" names the --remaining file put in place at the end: found beside a file that
 // still is that one, the record is from a run that ended, and is thrown away.
 #pragma once
@@ -17,10 +27,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "bulk/process.h"
 
 namespace orvale::cli::bulk {
 
@@ -35,8 +47,10 @@ class journal {
   // run over the same files wrote, carried into a new record that this run goes on with. An
   // earlier record over other files (or changed ones) is an error: its results would be lost
   // or written twice.
+  // `output` is standard output now, when it is a regular file.
   static std::expected<journal, Error> open(const std::string& remainingPath,
-                                            const std::vector<std::string>& inputs);
+                                            const std::vector<std::string>& inputs,
+                                            const std::optional<outputFileState>& output);
 
   // The record's file name for a --remaining file.
   static std::string pathFor(const std::string& remainingPath);
@@ -46,8 +60,16 @@ class journal {
   // How many entries an earlier run wrote.
   std::uint64_t writtenBefore() const { return before_; }
 
-  // Notes that entries [from, to) have been written; on disk after sync().
+  bool active() const { return file_ != nullptr; }
+
+  // Notes that entries [from, to) have been written (or, after begin(), are in the write
+  // announced); on disk after sync().
   void wrote(std::uint64_t from, std::uint64_t to);
+  // Announces a write of `bytes` to standard output, which stands as `before`; the ranges noted
+  // next are in it. end() confirms it, undo() takes it back.
+  void begin(const outputFileState& before, std::size_t bytes);
+  void end();
+  void undo();
   // Hands what was noted to the system, so that it outlives the process.
   Status sync();
   // Notes that the --remaining file `remainingTemp` is about to replace the one named, which

@@ -8,6 +8,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #ifdef __GLIBC__
@@ -30,6 +31,8 @@ reader standardInput() {
   };
 }
 
+std::optional<outputFileState> standardOutputFile() { return std::nullopt; }
+
 bool isTerminal(int fd) {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &mode) != 0;
@@ -50,6 +53,14 @@ reader standardInput() {
 }
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+std::optional<outputFileState> standardOutputFile() {
+  struct stat st {};
+  if (::fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return outputFileState{static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino),
+                         static_cast<std::uint64_t>(st.st_size)};
+}
 
 #endif
 

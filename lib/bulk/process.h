@@ -2,6 +2,9 @@
 // terminal. POSIX and Windows branches.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "bulk/input.h"
 
 namespace orvale::cli::bulk {
@@ -11,6 +14,14 @@ reader standardInput();
 
 // Whether the process's fd 1 or 2 is a terminal (a console on Windows).
 bool isTerminal(int fd);
+
+// Standard output when it is a regular file: which file, and how long it is now.
+struct outputFileState {
+  std::uint64_t device = 0, inode = 0, size = 0;
+};
+
+// Where standard output stands, when it is a regular file (POSIX); nothing otherwise.
+std::optional<outputFileState> standardOutputFile();
 
 // Has every thread allocate from one heap. The request threads decode answers that the main
 // thread frees; with a heap per thread (glibc's default) each one kept growing with the run, so

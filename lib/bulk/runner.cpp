@@ -187,6 +187,8 @@ class bulkRun {
   void flush();
   void emit(outputChunk& c);
   void noteWritten(std::uint64_t seq);
+  void noteRuns();
+  void syncJournal();
   void reportWaits();
   void writeSummary();
   void openCache();
@@ -454,13 +456,36 @@ void bulkRun::noteWritten(std::uint64_t seq) {
   runTo_ = seq + 1;
 }
 
+void bulkRun::noteRuns() {
+  for (const auto& [from, to] : closedRuns_) journal_.wrote(from, to);
+  if (runFrom_) journal_.wrote(*runFrom_, runTo_);
+}
+
+void bulkRun::syncJournal() {
+  if (auto synced = journal_.sync(); !synced) {
+    say("无法写入记录，被强行结束时将不能接着上次继续: " + synced.error().text());
+    journal_.remove();
+  }
+}
+
 void bulkRun::emit(outputChunk& c) {
   bool delivered = true;
+  // Into a regular file, the write is announced in the journal first, so that a kill between
+  // the write and its record still leaves a journal that says which results got out.
+  bool announced = false;
   if (!c.text.empty()) {
     delivered = false;
     if (stopped_ != stopReason::output && stopped_ != stopReason::closedPipe) {
       // On a terminal the results would otherwise run on from the progress line.
       if (io_.stdoutIsTerminal) progress_->clear();
+      if (journal_.active() && io_.outputFile) {
+        if (const auto before = io_.outputFile()) {
+          journal_.begin(*before, c.text.size());
+          noteRuns();
+          syncJournal();
+          announced = journal_.active();
+        }
+      }
       auto w = io_.out(c.text);
       delivered = w.has_value();
       if (!delivered) {
@@ -477,13 +502,17 @@ void bulkRun::emit(outputChunk& c) {
     for (const auto& line : c.lines) {
       if (line.left) remaining_.add(line.text);
     }
-    for (const auto& [from, to] : closedRuns_) journal_.wrote(from, to);
-    if (runFrom_) journal_.wrote(*runFrom_, runTo_);
-    if (auto synced = journal_.sync(); !synced) {
-      say("无法写入记录，被强行结束时将不能接着上次继续: " + synced.error().text());
-      journal_.remove();
+    if (announced) {
+      journal_.end();
+    } else {
+      noteRuns();
     }
+    syncJournal();
   } else {
+    if (announced) {
+      journal_.undo();
+      syncJournal();
+    }
     // The results that did not get out are as good as unanswered, and so are their lines.
     for (const auto& line : c.lines) {
       if (line.left || line.written) remaining_.add(line.text);
@@ -534,7 +563,8 @@ int bulkRun::execute() {
   // A summary is written only at the end: until then nothing is written that a journal could
   // name.
   if (!flags_.remainingPath.empty() && allFiles && !flags_.summary) {
-    auto opened = journal::open(flags_.remainingPath, flags_.files);
+    auto opened = journal::open(flags_.remainingPath, flags_.files,
+                                io_.outputFile ? io_.outputFile() : std::nullopt);
     if (!opened) {
       say(opened.error().text());
       return 2;
@@ -921,6 +951,7 @@ int Run(int argc, char** argv) {
   io.userConfigDir = [getenv] { return userConfigDir(getenv); };
   io.userCacheDir = [getenv] { return userCacheDir(getenv); };
   io.stdoutIsTerminal = isTerminal(1);
+  io.outputFile = standardOutputFile;
   io.stderrIsTerminal = isTerminal(2);
   return run(io);
 }

@@ -3,12 +3,15 @@
 // the worker pool's stop.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "bulk/format.h"
 #include "bulk/input.h"
+#include "bulk/journal.h"
 #include "bulk/options.h"
 #include "bulk/pool.h"
 #include "bulk/progress.h"
@@ -462,6 +465,61 @@ TEST(BulkFormat, CSVTSVAndJSONLinesWithChosenFields) {
   std::string quoted;
   appendCSVValue(quoted, "a\r\nb");
   EXPECT_EQ(quoted, "\"a\r\nb\"");
+}
+
+// A journal left by a killed run: the ranges confirmed count; a write announced and not
+// confirmed counts when standard output (the same file) is as long as the write made it; a
+// journal over other input is refused, and one a finished run left over is thrown away.
+TEST(BulkJournal, SettlesTheWriteAKillFellIn) {
+  testsupport::tempDir dir;
+  const std::string input = dir.write("in.txt", "1.1.1.1\n");
+  const std::string remaining = (dir.path() / "left.txt").string();
+  const std::string record = journal::pathFor(remaining);
+  const auto size = std::filesystem::file_size(input);
+  const auto mtime = std::filesystem::last_write_time(input).time_since_epoch().count();
+  const std::string head = "orvale-bulk journal 1\ninput " + std::to_string(size) + " " +
+                           std::to_string(mtime) + " " + input + "\n";
+  const std::string killed = head +
+                             "wrote 0 10\n"
+                             "intent 7 9 500 100\nwrote 10 20\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<outputFileState> output;
+    std::uint64_t before;  // entries written before
+  } cases[] = {
+      {"the write got out", killed, outputFileState{7, 9, 600}, 20},
+      {"and more after it", killed, outputFileState{7, 9, 900}, 20},
+      {"the write did not", killed, outputFileState{7, 9, 500}, 10},
+      {"another file", killed, outputFileState{7, 8, 600}, 10},
+      {"not a file now", killed, std::nullopt, 10},
+      {"confirmed", killed + "done\n", std::nullopt, 20},
+      {"taken back", killed + "undone\nwrote 10 12\n", std::nullopt, 12},
+      {"a line cut short", head + "wrote 0 10\nwrote 10 2", std::nullopt, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(record, std::ios::binary) << c.text;
+    auto j = journal::open(remaining, {input}, c.output);
+    ASSERT_TRUE(j) << j.error().text();
+    EXPECT_EQ(j->writtenBefore(), c.before);
+    EXPECT_EQ(j->written(c.before - 1), true);
+    EXPECT_EQ(j->written(c.before), false);
+  }
+  std::ofstream(record, std::ios::binary) << "orvale-bulk journal 1\ninput 1 2 " + input + "\n";
+  auto other = journal::open(remaining, {input}, std::nullopt);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().text().find("与这次的输入不符"), std::string::npos);
+  // A journal whose run finished: the --remaining file it names is the one in place.
+  const std::string left = dir.write("left.txt", "");
+  std::ofstream(record, std::ios::binary)
+      << "orvale-bulk journal 1\ninput 1 2 other\nfinished " +
+             std::to_string(std::filesystem::file_size(left)) + " " +
+             std::to_string(std::filesystem::last_write_time(left).time_since_epoch().count()) +
+             "\n";
+  auto stale = journal::open(left, {input}, std::nullopt);
+  ASSERT_TRUE(stale) << stale.error().text();
+  EXPECT_EQ(stale->writtenBefore(), 0u);
 }
 
 // The summary's keys, its order (count, then key), the rest row, and a table whose columns line

@@ -1,13 +1,12 @@
 // The built orvale-bulk stopped partway in every way a real run is, against the real service:
 // one Ctrl-C, two, SIGTERM, kill -9, the service gone for good, and the service restarted under
-// it. Whatever stopped it, the results it wrote and what the same command then writes add up to
-// the input, each address once, and the list given as both input and --remaining ends empty.
+// it. Whatever stopped it, the results it appended to a file and what the same command then
+// appends add up to the input, each address once, and the list given as both input and
+// --remaining ends empty.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,56 +20,41 @@ namespace {
 
 namespace ts = server::testsupport;
 
-// orvale-bulk as a child process, its standard output read as it comes.
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// orvale-bulk as a child process, its results appended to a file as a user's `>>` would.
 struct bulkProcess {
   ts::child c;
-  std::thread reader;
-  std::mutex mutex;
-  std::string out;
-  std::atomic<std::size_t> lines{0};
+  std::string results;
 
-  bulkProcess(const std::string& url, const std::vector<std::string>& args) {
-    ts::spawn(c, ORVALE_BULK_BINARY, args,
+  bulkProcess(const std::string& url, const std::vector<std::string>& args, std::string out)
+      : results(std::move(out)) {
+    std::vector<std::string> command = {"-c", "exec \"$0\" \"$@\" >>\"$RESULTS\"",
+                                        ORVALE_BULK_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    ts::spawn(c, "/bin/sh", command,
               {"ORVALE_URL=" + url, std::string("ORVALE_API_KEY=") + realService::key,
-               "HOME=/nonexistent"});
-    reader = std::thread([this] {
-      char buf[65536];
-      for (;;) {
-        const ssize_t n = read(c.out, buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard lock(mutex);
-        out.append(buf, static_cast<std::size_t>(n));
-        lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
-      }
-    });
+               "HOME=/nonexistent", "RESULTS=" + results});
   }
-  ~bulkProcess() {
-    if (reader.joinable()) {
-      if (c.pid > 0) kill(c.pid, SIGKILL);
-      reader.join();
-    }
+  std::size_t lines() const {
+    const std::string text = slurp(results);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
-  // Waits until `n` results have come out, or the time is up.
-  bool waitForLines(std::size_t n) {
+  // Waits until `n` results have been written, or the time is up.
+  bool waitForLines(std::size_t n) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (lines < n) {
+    while (lines() < n) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
   }
   // The exit status (-1 for a death by signal) once it has ended.
-  int finish() {
-    const int status = ts::waitExit(c, std::chrono::seconds(60));
-    reader.join();
-    return status;
-  }
+  int finish() { return ts::waitExit(c, std::chrono::seconds(60)); }
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The addresses of JSON-lines output, each once: a repeat fails the test.
 void collect(const std::string& out, std::multiset<std::string>& got) {
@@ -125,7 +109,8 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
                                            "--remaining", todo, todo};
     std::vector<std::string> first = args;
     if (c.how == stop::serviceGone) first.insert(first.begin(), {"--retry-for", "0"});
-    bulkProcess run(service->url(), first);
+    const std::string results = (dir.path() / "results.jsonl").string();
+    bulkProcess run(service->url(), first, results);
     bool waited = false;
     ASSERT_TRUE(run.waitForLines(300)) << "no results came";
     switch (c.how) {
@@ -165,7 +150,7 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
     const int status = run.finish();
     EXPECT_EQ(status, c.status) << run.c.errText;
     std::multiset<std::string> got;
-    collect(run.out, got);
+    collect(slurp(results), got);
     if (c.status != 0) {
       EXPECT_LT(got.size(), ips.size()) << "the run was not stopped partway";
     } else if (!waited) {
@@ -174,9 +159,10 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
       EXPECT_EQ(got.size(), ips.size()) << run.c.errText;
     }
     if (c.how == stop::serviceGone) service = std::make_unique<realService>(limit, port);
-    bulkProcess again(service->url(), args);
+    bulkProcess again(service->url(), args, results);
     EXPECT_EQ(again.finish(), 0) << again.c.errText;
-    collect(again.out, got);
+    got.clear();
+    collect(slurp(results), got);
     EXPECT_EQ(got.size(), ips.size());
     EXPECT_EQ(got, std::multiset<std::string>(ips.begin(), ips.end()));
     // What is left is the comment alone, and nothing of the run's own is left beside it.
