@@ -281,6 +281,15 @@ int runUsageCommand(const std::vector<std::string>& args, const cli::writer& out
   }
   auto keys = loadKeys(*options, getenv);
   if (!keys) return complain(keys.error(), 2);
+  // A report reads: opening a file that is not there would make a new, empty store (owned by
+  // whoever ran this, its day's zone theirs) and report nothing used.
+  if (const std::string_view where = options->state; where.starts_with("sqlite:")) {
+    std::error_code ec;
+    if (!std::filesystem::exists(where.substr(7), ec)) {
+      return complain(
+          Error("状态库 " + std::string(where.substr(7)) + " 不存在（服务还没用过它？）"), 1);
+    }
+  }
   auto store =
       openQuotaStore(options->state, getenv, 1, {options->dayZone, !options->dayZone.empty()});
   if (!store) return complain(store.error(), 1);

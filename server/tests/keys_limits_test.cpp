@@ -276,6 +276,28 @@ TEST(KeyCommands, AKeyThatCannotBeShownIsNotAdded) {
   std::remove(path.c_str());
 }
 
+// usage only reads: a state file that is not there is reported, not made anew and shown empty.
+TEST(KeyCommands, UsageOfAStateFileThatIsNotThereIsRefused) {
+  const std::string base = ::testing::TempDir() + std::to_string(getpid()) + "-usage";
+  const std::string keys = base + "-keys", state = base + "-missing.db";
+  std::ofstream(keys, std::ios::binary) << "a-long-enough-key-0123 label=a\n";
+  std::string said, shown;
+  const cli::writer out = [&](std::string_view s) -> cli::Status {
+    shown += s;
+    return {};
+  };
+  const cli::writer err = [&](std::string_view s) -> cli::Status {
+    said += s;
+    return {};
+  };
+  const cli::getenvFunc noEnv = [](std::string_view) { return std::string(); };
+  EXPECT_EQ(runUsageCommand({"--keys", keys, "--state", "sqlite:" + state}, out, err, noEnv), 1);
+  EXPECT_NE(said.find("状态库 " + state + " 不存在"), std::string::npos) << said;
+  EXPECT_EQ(shown, "");
+  EXPECT_FALSE(std::filesystem::exists(state));
+  std::remove(keys.c_str());
+}
+
 TEST(KeySources, ListSplitsOnCommas) {
   EXPECT_EQ(splitKeyList(" a, b ,,c,"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(splitKeyList("").empty());
