@@ -50,7 +50,8 @@ start_server() {
   shift
   # shellcheck disable=SC2086
   ORVALE_SERVER_KEYS=$key "$binary" --listen 127.0.0.1:0 ${SERVER_ARGS:---daily-limit 0 \
-    --rate-limit 0 --max-connections 10000 --drain-grace 0 --state ${STATE:-memory}} "$@" 2>"$work/$name.log" &
+    --rate-limit 0 --max-connections 10000 --max-connections-per-address 0 --drain-grace 0 \
+    --state ${STATE:-memory}} "$@" 2>"$work/$name.log" &
   local pid=$!
   pids+=("$pid")
   for _ in $(seq 100); do
@@ -101,12 +102,13 @@ run "(b) POST 100, gzip, HTTP/1.1" 100 --h1 "${post[@]}" "$plain_url"
 run "(b) POST 100, gzip, HTTP/2 + TLS" 100 "${post[@]}" "$tls_url"
 
 # (c): a process that holds 2,000 idle connections and 200 that drip a request head a byte at a
-# time, for as long as the run lasts.
+# time, for as long as the run lasts, from another address than h2load's (the servers run
+# without a per-address limit, so that it holds them all).
 python3 - "$port_plain" "$((duration + 5))" >"$work/holder.log" 2>&1 <<'EOF' &
 import socket, sys, time
 port, seconds = int(sys.argv[1]), float(sys.argv[2])
 def connect():
-    s = socket.create_connection(("127.0.0.1", port))
+    s = socket.create_connection(("127.0.0.1", port), source_address=("127.0.0.2", 0))
     s.setblocking(False)
     return s
 idle = [connect() for _ in range(2000)]
