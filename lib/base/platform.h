@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -30,6 +31,10 @@ std::expected<std::string, Error> userCacheDir(const getenvFunc& getenv);
 // err.is(std::errc::no_such_file_or_directory) tells a missing file apart; a longer file fails as a
 // read with the OS's "file too large" code.
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes);
+
+// Writes out what `f` holds and has the system put it on disk: before a rename puts the file in
+// the place of another, so that a crash soon after cannot leave the name on an empty file.
+bool syncToDisk(std::FILE* f);
 
 // Joins path parts by the platform's rules and cleans the result lexically.
 std::string joinPathParts(std::initializer_list<std::string_view> parts);

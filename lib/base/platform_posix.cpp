@@ -70,6 +70,8 @@ std::expected<std::string, Error> userCacheDir(const getenvFunc& getenv) {
 
 // ---- files ----
 
+bool syncToDisk(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
+
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {
   int fd;
   do {

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // after windows.h, whose types it uses
+#include <io.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -100,6 +101,8 @@ std::expected<std::string, Error> userCacheDir(const getenvFunc& getenv) {
 }
 
 // ---- files ----
+
+bool syncToDisk(std::FILE* f) { return std::fflush(f) == 0 && _commit(_fileno(f)) == 0; }
 
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

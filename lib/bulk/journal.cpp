@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/platform.h"
+
 namespace orvale::cli::bulk {
 namespace {
 
@@ -203,7 +205,7 @@ std::expected<journal, Error> journal::open(const std::string& remainingPath,
   for (const range& r : j.earlier_) {
     text += "wrote " + std::to_string(r.from) + " " + std::to_string(r.to) + "\n";
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() && syncToDisk(f);
   if (std::fclose(f) != 0 || !written) {
     std::remove(temp.c_str());
     return writeError(temp);

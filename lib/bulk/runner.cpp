@@ -118,7 +118,8 @@ class remainingFile {
   // notes the file before it replaces the one named (the input, maybe), and goes after.
   Status commit(journal& j) {
     if (file_ == nullptr) return {};
-    const bool bad = std::ferror(file_) != 0;
+    // It may take the place of the input itself.
+    const bool bad = std::ferror(file_) != 0 || !syncToDisk(file_);
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (bad || !closed) {
