@@ -1,6 +1,7 @@
 #include "server/key_commands.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/platform.h"
 #include "base/text.h"
@@ -148,6 +150,74 @@ Status replaceFile(const std::string& path, const std::string& text) {
   }
   return {};
 }
+
+// An exclusive lock on the keys file, held from reading it to renaming its new text into place,
+// so that commands run at the same moment take turns instead of one losing another's change. The
+// lock is on the file itself, which leaves nothing behind: a waiter that gets it after the holder
+// renamed a new file into place finds its descriptor no longer names the file at the path and
+// locks the new one. keys new on a missing file makes it empty to have something to lock, and
+// takes it away again when it adds nothing.
+class keysFileLock {
+ public:
+  keysFileLock() = default;
+  keysFileLock(const keysFileLock&) = delete;
+  keysFileLock& operator=(const keysFileLock&) = delete;
+  ~keysFileLock() {
+    if (fd_ < 0) return;
+    struct stat held {
+    }, now{};
+    if (created_ && fstat(fd_, &held) == 0 && stat(path_.c_str(), &now) == 0 &&
+        held.st_ino == now.st_ino && held.st_dev == now.st_dev && now.st_size == 0) {
+      unlink(path_.c_str());
+    }
+    close(fd_);
+  }
+
+  Status take(const std::string& path, bool mayCreate) {
+    path_ = path;
+    // A command holds the lock for milliseconds; one that waits this long is waiting on a holder
+    // that is stopped or hung, and says so rather than hanging too.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      created_ = false;
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT && mayCreate) {
+        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        created_ = fd >= 0;
+      }
+      if (fd < 0 && errno == EINTR) continue;
+      if (fd < 0) {
+        const std::error_code ec(errno, std::generic_category());
+        return std::unexpected(
+            Error::wrap("无法读取密钥文件: ", Error("open " + path + ": " + ec.message(), ec)));
+      }
+      while (flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < giveUp) {
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      struct stat held {
+      }, now{};
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+          stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+        fd_ = fd;
+        return {};
+      }
+      close(fd);
+    }
+    return std::unexpected(Error("密钥文件 " + path + " 被另一个 keys 命令占用，10 秒后仍未释放"));
+  }
+
+  // Whether take() made the file, which was not there.
+  bool madeTheFile() const { return created_; }
+  // The change is in place: the file made empty for the lock, if any, has been replaced.
+  void keep() { created_ = false; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+};
 
 // The text split at line feeds, each line without its own.
 std::vector<std::string_view> linesOf(std::string_view text) {
@@ -319,6 +389,13 @@ int runKeysCommand(const std::vector<std::string>& args, const cli::writer& out,
   };
   auto a = parseKeysArgs(args);
   if (!a) return complain(a.error(), 2);
+  // A listing reads one whole file or another, as the service does, and needs no turn.
+  keysFileLock lock;
+  if (a->command != "list") {
+    if (auto held = lock.take(a->file, a->command == "new"); !held) {
+      return complain(held.error(), 1);
+    }
+  }
   auto text = readText(a->file, a->command == "new");
   if (!text) return complain(text.error(), 1);
   auto file = parseKeysFile(*text, a->file, {});
@@ -365,8 +442,6 @@ int runKeysCommand(const std::vector<std::string>& args, const cli::writer& out,
       done = label + " 的套餐已改为 " + plan + "，已用额度保留。\n";
     }
   }
-  struct stat before {};
-  const bool existed = stat(a->file.c_str(), &before) == 0;
   if (auto written = replaceFile(a->file, joined(lines)); !written) {
     return complain(written.error(), 1);
   }
@@ -374,7 +449,7 @@ int runKeysCommand(const std::vector<std::string>& args, const cli::writer& out,
     if (auto shown = out(key + "\n"); !shown) {
       // A key that nobody saw is of use to nobody but whoever may yet come upon it: it is taken
       // out of the file again.
-      const Status undone = existed ? replaceFile(a->file, *text)
+      const Status undone = !lock.madeTheFile() ? replaceFile(a->file, *text)
                             : ::unlink(a->file.c_str()) == 0
                                 ? Status{}
                                 : std::unexpected(Error(std::strerror(errno)));
@@ -383,6 +458,7 @@ int runKeysCommand(const std::vector<std::string>& args, const cli::writer& out,
                       1);
     }
   }
+  lock.keep();
   (void)err(done);
   return 0;
 }

@@ -12,9 +12,10 @@ namespace orvale::server {
 // orvale-server keys new|list|revoke|plan …: the arguments after "keys". A new key is printed
 // once, on `out`, and the file gets only its digest. The file is rewritten whole through a
 // temporary file in its folder and a rename, keeping its owner and mode, so a running service
-// (which takes up a keys file replaced by a rename) never reads half of it. Exit status 0, 1 (the
-// file could not be read or written, or the new key could not be shown: then it is not added) or 2
-// (bad arguments, a label or plan that is not there).
+// (which takes up a keys file replaced by a rename) never reads half of it; commands that change
+// it hold a lock on it meanwhile, so that commands run together take turns. Exit status 0, 1 (the
+// file could not be read, locked or written, or the new key could not be shown: then it is not
+// added) or 2 (bad arguments, a label or plan that is not there).
 int runKeysCommand(const std::vector<std::string>& args, const cli::writer& out,
                    const cli::writer& err);
 

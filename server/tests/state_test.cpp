@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -357,6 +358,56 @@ TEST(KeyCommands, NewKeysWorkAtOnceRevokedKeysStopAndUsageMatchesTheCharges) {
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   ASSERT_TRUE(s.nextLogged("已被替换，已重新加载")) << s.c.errText;
   EXPECT_EQ(s.lookupWith(key, &q), 401);
+}
+
+// keys commands run at the same moment on one file take turns: after them every change is in
+// the file, none lost to another command's rename, starting from no file at all and from one
+// that others change too.
+TEST(KeyCommands, CommandsRunTogetherLoseNoChange) {
+  const tempFolder dir;
+  const std::string keys = dir.path + "/keys";
+  // Each round's commands, started together; then each label's plan, or "" for none.
+  const auto together = [&](const std::vector<std::vector<std::string>>& commands) {
+    std::vector<child> runs(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      spawn(runs[i], ORVALE_SERVER_BINARY, commands[i], {});
+    }
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      readAll(runs[i].out);
+      const std::string err = readAll(runs[i].err);
+      EXPECT_EQ(waitExit(runs[i]), 0) << commands[i][1] << " " << commands[i].back() << ": " << err;
+    }
+    std::map<std::string, std::string> plans;
+    auto file = parseKeysFile(fileText(keys), keys, {});
+    EXPECT_TRUE(file) << file.error().text();
+    if (!file) return plans;
+    for (std::size_t i = 0; i < file->keys.size(); ++i) {
+      plans[file->keys.entry(i).name] = file->keys.plan(file->keys.entry(i).plan).name;
+    }
+    return plans;
+  };
+  std::vector<std::vector<std::string>> first;
+  for (int i = 0; i < 8; ++i) {
+    first.push_back({"keys", "new", "--keys", keys, "--label", "a" + std::to_string(i)});
+  }
+  auto plans = together(first);
+  EXPECT_EQ(plans.size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(plans["a" + std::to_string(i)], kDefaultPlan);
+
+  writeKeys(keys, kPlans + fileText(keys));
+  std::vector<std::vector<std::string>> second;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    second.push_back({"keys", "new", "--keys", keys, "--plan", "big", "--label", "b" + n});
+    second.push_back({"keys", "plan", "a" + n, "small", "--keys", keys});
+    second.push_back({"keys", "revoke", "a" + std::to_string(i + 4), "--keys", keys});
+  }
+  plans = together(second);
+  EXPECT_EQ(plans.size(), 8u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(plans["a" + std::to_string(i)], "small");
+    EXPECT_EQ(plans["b" + std::to_string(i)], "big");
+  }
 }
 
 TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
