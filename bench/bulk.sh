@@ -54,7 +54,10 @@ printf 'addresses: %s (%s distinct)\n' "$COUNT" "$(sort -u "$addrs" | wc -l)"
 # rounds, so that a change is judged against it on the same machine at the same moment.
 peer=()
 if [[ -n "${ORVALE_BULK_PEER:-}" ]]; then
-  peer=(::: peer "$ORVALE_BULK_PEER" -q -p "$PARALLEL" --format jsonl "$addrs")
+  # A build that keeps a cache is asked not to, as orvale-bulk is; an older one has no cache.
+  nocache=()
+  if "$ORVALE_BULK_PEER" --help | grep -q -- --no-cache; then nocache=(--no-cache); fi
+  peer=(::: peer "$ORVALE_BULK_PEER" -q "${nocache[@]}" -p "$PARALLEL" --format jsonl "$addrs")
 fi
 TIMES=$("$SPAWN_TIMER" -n "$RUNS" -w "$WARMUP" -- \
   orvale-bulk "$ORVALE_BULK_BIN" -q --no-cache -p "$PARALLEL" --format jsonl "$addrs" ::: \
