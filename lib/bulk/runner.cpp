@@ -106,6 +106,12 @@ class remainingFile {
       const std::error_code code(errno, std::generic_category());
       return fail(Error("open " + temp_ + ": " + code.message(), code));
     }
+    // It takes the place of the file named, the input maybe, with that file's mode: a private
+    // log stays private.
+    std::error_code ec;
+    const auto named = std::filesystem::status(path_, ec);
+    if (std::filesystem::exists(named))
+      std::filesystem::permissions(temp_, named.permissions(), ec);
     return {};
   }
   bool enabled() const { return file_ != nullptr; }

@@ -247,9 +247,14 @@ TEST(BulkRun, AllowanceRunningOutKeepsWhatWasAnsweredAndTheRestForTomorrow) {
   }
   realService tomorrow({"--daily-limit", "1000"});
   runner r{tomorrow.url()};
-  // The same command, reading what was left and writing the list again (empty when done).
+  // The same command, reading what was left and writing the list again (empty when done). The
+  // list keeps its mode: a private one stays private.
+  namespace fs = std::filesystem;
+  const fs::perms mine = fs::perms::owner_read | fs::perms::owner_write;
+  fs::permissions(left, mine);
   const outcome o = r({"--remaining", left, left});
   ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(fs::status(left).permissions(), mine);
   const auto rest = lines(o.out);
   EXPECT_EQ(rest.size(), 450u);
   for (const auto& line : rest) {
