@@ -198,6 +198,10 @@ struct httpService::impl {
   // The loop whose idlest connection has been idle longest, with one of its idle ones
   // claimed; nullptr when the last sweeps found none idle anywhere.
   loopThread* claimIdle();
+  // Where a connection accepted by `loop` at the cap goes: the loop that closed (this one) or
+  // will close (another, told by the hand-over) an idle connection to make room for it; nullptr
+  // when there is none. `looked` is set to the loops that have looked already.
+  loopThread* roomAtCap(loopThread& loop, std::size_t& looked);
   // Closes the loop's connection idle longest, to make room for a new one; false when it has
   // none idle.
   bool evictIdlest(loopThread& loop);

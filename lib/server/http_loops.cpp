@@ -116,20 +116,10 @@ void httpService::impl::accept(loopThread& loop, std::size_t index, h2o_socket_t
     // the newcomer its request. The operations listener has room of its own instead.
     const bool full =
         metrics.openConnections() - evicting - placing >= static_cast<std::int64_t>(cap);
-    loopThread* target = full ? nullptr : &quietestLoop(loop);
-    if (full && !operationsOnly) {
-      target = claimIdle();
-      // The counts lag behind a burst of newcomers (they are claimed at once, published again
-      // only as the loops get to their hand-overs): then this loop's own connections, as they
-      // are now, are the ones to look at.
-      if (target == nullptr || target == &loop) target = evictIdlest(loop) ? &loop : nullptr;
-    }
-    // Nothing idle here either: the other loops look in turn, as they are now.
     std::size_t looked = 0;
-    if (full && !operationsOnly && target == nullptr && loops.size() > 1) {
-      target = loops[(loop.index + 1) % loops.size()].get();
-      looked = 1;
-    }
+    loopThread* target = !full            ? &quietestLoop(loop)
+                         : operationsOnly ? nullptr
+                                          : roomAtCap(loop, looked);
     if (target == nullptr) {
       if (slot) slots.give(*slot);
       metrics.connectionRefused();
@@ -157,6 +147,20 @@ std::optional<address> httpService::impl::slotFor(h2o_socket_t* sock, bool opera
     if (n.holds(*from)) return std::nullopt;
   }
   return clientKey(*from);
+}
+
+loopThread* httpService::impl::roomAtCap(loopThread& loop, std::size_t& looked) {
+  loopThread* target = claimIdle();
+  // The counts lag behind a burst of newcomers (they are claimed at once, published again only
+  // as the loops get to their hand-overs): then this loop's own connections, as they are now,
+  // are the ones to look at.
+  if (target == nullptr || target == &loop) target = evictIdlest(loop) ? &loop : nullptr;
+  // Nothing idle here either: the other loops look in turn, as they are now.
+  if (target == nullptr && loops.size() > 1) {
+    target = loops[(loop.index + 1) % loops.size()].get();
+    looked = 1;
+  }
+  return target;
 }
 
 loopThread* httpService::impl::claimIdle() {

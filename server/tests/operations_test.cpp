@@ -852,6 +852,21 @@ TEST(Slots, ARequestNotYetReadIsNeverTakenForIdle) {
     return got && parseMetrics(got->body)["orvale_server_idle_connections"] == 1;
   }));
   ASSERT_EQ(kill(s.pid(), SIGSTOP), 0);
+  // The stop takes effect when each thread next runs: until then a loop could still accept the
+  // newcomer, and find the other connection idle, as its request is not sent yet.
+  const auto allStopped = [&] {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(s.pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::string stat;
+      std::getline(std::ifstream(task.path() / "stat"), stat);
+      const std::size_t name = stat.rfind(')');
+      if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] != 'T') {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(allStopped));
   rawConnection newcomer(s.port(), "127.0.0.1");
   const bool sent = kept.send(kLookupRequest);
   ASSERT_EQ(kill(s.pid(), SIGCONT), 0);
