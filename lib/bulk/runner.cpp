@@ -90,6 +90,7 @@ struct outputChunk {
   };
   std::string text;
   std::uint64_t results = 0;
+  std::uint64_t charged = 0;  // of the results, those the service answered (not the cache)
   std::vector<line> lines;
 };
 
@@ -413,7 +414,7 @@ void bulkRun::flush() {
     } else if (state == kDone) {
       // written by the run before
     } else if (state == kUnanswered || !deliver) {
-      if (state != kUnanswered) ++failedToWrite_;
+      if (state != kUnanswered && !cached) ++failedToWrite_;
       ++left_;
       left = true;
     } else if (state == kOwn) {
@@ -423,14 +424,17 @@ void bulkRun::flush() {
         c.text += e.lines->line(e.line);
       }
       ++c.results;
+      ++c.charged;
     } else if (flags_.summary) {
       summary_.add(store_.get(state));
       ++c.results;
+      if (!cached) ++c.charged;
     } else {
       scratch_ = store_.get(state);
       scratch_.IP = e.ip;
       format_.append(c.text, scratch_, cached);
       ++c.results;
+      if (!cached) ++c.charged;
     }
     if (left) {
       lineLeft_ = true;
@@ -527,7 +531,7 @@ void bulkRun::emit(outputChunk& c) {
     if (lineInChunk_) lineLeft_ = true;
     written_ -= c.results;
     left_ += c.results;
-    failedToWrite_ += c.results;
+    failedToWrite_ += c.charged;
     runFrom_.reset();
   }
   closedRuns_.clear();
@@ -535,6 +539,7 @@ void bulkRun::emit(outputChunk& c) {
   c.text.clear();
   c.lines.clear();
   c.results = 0;
+  c.charged = 0;
 }
 
 bool bulkRun::readMore() {
