@@ -247,8 +247,8 @@ void printBulkUsage(const writer& out) {
       "      --retry-for DURATION 服务连不上或暂时不可用时，最多等待多久再放弃（默认 5m）\n"
       "      --no-cache         不读也不写本地缓存，每个地址都向服务查询\n"
       "      --cache-ttl DURATION 本地缓存的结果多久内有效（默认 " +
-      durationText(kDefaultCacheTTL.count() * 1'000'000'000) +
-      "）\n"
+      std::to_string(std::chrono::duration_cast<std::chrono::hours>(kDefaultCacheTTL).count()) +
+      "h，一周）\n"
       "      --clear-cache      清除本地缓存后退出\n"
       "  -q, --quiet            不显示进度和汇总\n"
       "  -h, --help             显示帮助\n"
