@@ -123,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view document = fuzz::asText(data, size);
   compare<outer>(document, outerFields());
   compare<cli::batchResponse>(document, cli::batchResponseFields());
+  compare<cli::batchResponse>(document, cli::serviceBatchFields());
   compare<cli::singleResponse>(document, cli::singleResponseFields());
   compare<cli::errorEnvelope>(document, cli::errorEnvelopeFields());
   return 0;

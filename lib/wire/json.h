@@ -67,6 +67,9 @@ struct jsonField {
   // Printable ASCII without " and \: a member name of exactly these bytes in a document is this
   // key without any decoding.
   bool plainKey = false;
+  // A scalar that another service may send in a kind of its own under the same name: a value of
+  // another kind (or an integer out of range) leaves the member empty instead of failing the read.
+  bool lenient = false;
 };
 
 namespace jsonDetail {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -60,6 +61,8 @@ struct binder {
   std::string_view doc;
   std::size_t pos = 0;
   std::string mismatch{};  // the first one only
+  bool tolerant = false;   // reading a lenient field: a mismatch only marks it refused
+  bool refused = false;
 
   void skipWS() {
     while (isWS(doc[pos])) ++pos;
@@ -173,6 +176,10 @@ struct binder {
   }
 
   void noteMismatch(std::string_view what, jsonKind kind, const pathLink* at) {
+    if (tolerant) {
+      refused = true;
+      return;
+    }
     if (!mismatch.empty()) return;
     std::vector<const pathLink*> path;
     for (; at != nullptr; at = at->up) path.push_back(at);
@@ -356,7 +363,10 @@ struct binder {
         skipValue();
       } else {
         const pathLink member{at, f->key, 0, false};
+        tolerant = f->lenient;
         readValue(f->kind, f->nested, f->member(holder), &member, f);
+        if (std::exchange(refused, false)) clearScalar(f->kind, f->member(holder));
+        tolerant = false;
       }
       skipWS();
       if (doc[pos] == ',') ++pos;

@@ -251,7 +251,15 @@ struct binding {
       }
       if (f == nullptr) continue;
       path.emplace_back(f->key);
-      field(*f, member, f->member(holder));
+      if (f->lenient) {
+        // A value this field cannot take empties it and is no mismatch of the document's.
+        const std::string earlier = std::exchange(mismatch, {});
+        field(*f, member, f->member(holder));
+        if (!mismatch.empty()) jsonScan::clearScalar(f->kind, f->member(holder));
+        mismatch = earlier;
+      } else {
+        field(*f, member, f->member(holder));
+      }
       path.pop_back();
     }
   }

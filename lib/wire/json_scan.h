@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "wire/json.h"
 #if defined(__SSE2__) && !defined(ORVALE_JSON_SCALAR)
 #include <emmintrin.h>
 #define ORVALE_JSON_SSE2 1
@@ -88,6 +91,15 @@ inline std::size_t utf8Length(const unsigned char* p, std::size_t n) {
     return 4;
   }
   return 0;
+}
+
+// Empties the scalar member `target` of a field of `kind`: what a lenient field keeps when the
+// document's value could not be read into it.
+inline void clearScalar(jsonKind kind, void* target) {
+  if (kind == jsonKind::string) static_cast<std::string*>(target)->clear();
+  if (kind == jsonKind::boolean) *static_cast<bool*>(target) = false;
+  if (kind == jsonKind::integer) *static_cast<std::int64_t*>(target) = 0;
+  if (kind == jsonKind::number) static_cast<std::optional<double>*>(target)->reset();
 }
 
 }  // namespace orvale::cli::jsonScan

@@ -91,10 +91,12 @@ std::span<const jsonField> errorEnvelopeFields() {
 
 namespace {
 // A member of a Result's Detail, reached from the Result: so that one record pointer serves both
-// tables, as orvale-bulk's chosen fields need.
+// tables, as orvale-bulk's chosen fields need. Other services may use these names for values of
+// their own ("asn":"AS1"): such a value leaves the member empty rather than failing the answer.
 template <auto M>
 constexpr jsonField bindDetail(std::string_view key) {
   jsonField f = bindField<M>(key, true);
+  f.lenient = true;
   f.member = [](void* r) -> void* { return &(static_cast<Result*>(r)->Detail.*M); };
   return f;
 }

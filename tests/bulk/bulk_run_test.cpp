@@ -662,6 +662,7 @@ TEST(BulkRun, ASummaryCountsEveryLineByEachDimension) {
 struct scripted {
   std::atomic<int> calls{0};
   std::function<std::optional<std::string>(int call)> fault;
+  std::string members;  // more in every result, after "location"
 
   static std::string http(int status, const std::string& body, const std::string& fields = "") {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
@@ -678,7 +679,7 @@ struct scripted {
     std::string body = R"({"results":[)";
     for (std::size_t i = 0; i < sent.IPs.size(); ++i) {
       body += (i > 0 ? "," : "") + std::string(R"({"ip":")") + sent.IPs[i] +
-              R"(","found":true,"location":"某地"})";
+              R"(","found":true,"location":"某地")" + members + "}";
     }
     if (call % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(60));
     return http(200, body + R"(],"quota":)" + testsupport::kQuotaJSON + "}");
@@ -729,6 +730,29 @@ TEST(BulkRun, WaitsOutA429RetriesA503AndADropAndKeepsInputOrder) {
     EXPECT_EQ(o.out, "ip\n" + joined(ips));
     EXPECT_EQ(s.calls.load(), 13);  // ten batches and three sent again
   }
+}
+
+// Another service may send the names orvale-server adds with values of its own kinds: each such
+// member is left empty, whether the fields ask for it or not, and the rest of the answer holds.
+TEST(BulkRun, AServiceMemberOfAnotherKindIsLeftEmptyAndTheBatchKept) {
+  scripted s;
+  s.members = R"(,"asn":"AS1","as_name":"One","country_code":"US","latitude":"1.5",)"
+              R"("longitude":2.25,"network":24)";
+  auto server = s.serve();
+  const std::vector<std::string> ips = addresses(150);
+  runner r{server->url(""), joined(ips)};
+  const outcome plain = r({"-f", "csv", "--fields", "ip,location"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(lines(plain.out).size(), 151u);
+  EXPECT_EQ(lines(plain.out)[1], ips[0] + ",某地");
+  const outcome asked =
+      r({"-f", "csv", "--fields", "ip,asn,as_name,country_code,latitude,longitude,network"});
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(lines(asked.out)[0], "ip,asn,as_name,country_code,latitude,longitude,network");
+  EXPECT_EQ(lines(asked.out)[150], ips[149] + ",,One,US,,2.25,");
+  const outcome jsonl = r({"-f", "jsonl"});
+  ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+  EXPECT_EQ(lines(jsonl.out).size(), 150u);
 }
 
 // A field of one of the service's JSON log lines, as text ("" when absent).

@@ -228,12 +228,55 @@ TEST(ServiceTables, DetailFollowsTheResultAndOnlyTheyCarryIt) {
   EXPECT_EQ(writeRecord(list[0], serviceResultFields(), {}), written);
   // Without any detail, nothing of it is written.
   EXPECT_EQ(writeRecord(Result{}, serviceResultFields(), {}), writeJSON(Result{}, {}));
-  // A coordinate that is not a number makes the answer unreadable, as any kind mismatch does.
-  batchAppend wrong{&list, 0, {}, true};
-  const auto bad = readJSON(R"({"results":[{"latitude":"30.2"}]})", wrong);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(),
-            "cannot read string into field results[0].latitude of type float64");
+}
+
+// Another service may send one of the detail names with a value of its own kind: the member is
+// left empty and the rest of the answer read, by both readers; the client's members stay strict.
+TEST(ServiceTables, DetailOfAnotherKindIsLeftEmpty) {
+  struct Case {
+    const char* name;
+    std::string members;  // inside the one result, after "ip" and "country"
+    std::string error;    // of the whole answer; empty when it reads
+  };
+  const Case cases[] = {
+      {"asn as text", R"("asn":"AS1","as_name":"One")", ""},
+      {"asn not an int64", R"("asn":1.5,"network":"192.0.2.0/24")", ""},
+      {"asn out of range", R"("asn":99999999999999999999,"time_zone":"UTC")", ""},
+      {"coordinate as text", R"("latitude":"30.2","longitude":-120.5)", ""},
+      {"text as number, list, object", R"("network":5,"country_code":["US"],"postcode":{})", ""},
+      {"a client member still fails after one", R"("asn":"AS1","found":"yes")",
+       "cannot read string into field results[0].found of type bool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = R"({"results":[{"ip":"192.0.2.1","country":"美国",)" + c.members +
+                            R"(}],"quota":{"used":3}})";
+    std::vector<Result> tuned, plain;
+    // What was read in a place before counts for nothing: the place is emptied.
+    tuned.resize(1);
+    tuned[0].Detail.ASN = 7;
+    plain = tuned;
+    batchAppend a{&tuned, 0, {}, true}, b{&plain, 0, {}, true};
+    const Status got = readJSON(doc, a);
+    const Status want = readRecordReference(doc, serviceBatchAppendFields(), &b);
+    EXPECT_EQ(errorText(got), c.error);
+    EXPECT_EQ(errorText(want), c.error);
+    ASSERT_EQ(tuned.size(), 1u);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(writeRecord(tuned[0], serviceResultFields(), {}),
+              writeRecord(plain[0], serviceResultFields(), {}));
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(tuned[0].Country, "美国");
+    EXPECT_EQ(a.quota.Used, 3);
+  }
+  std::vector<Result> list;
+  batchAppend onto{&list, 0, {}, true};
+  ASSERT_TRUE(readJSON(
+      R"({"results":[{"asn":"AS1","as_name":"One","latitude":"1","longitude":2.5}]})", onto));
+  EXPECT_EQ(list[0].Detail.ASN, 0);
+  EXPECT_EQ(list[0].Detail.ASName, "One");
+  EXPECT_FALSE(list[0].Detail.Latitude);
+  EXPECT_EQ(list[0].Detail.Longitude, 2.5);
 }
 
 }  // namespace
