@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -24,6 +23,7 @@ extern "C" {
 #include <maxminddb.h>
 
 #include "base/text.h"
+#include "server/flat_record.h"
 
 namespace orvale::server {
 namespace {
@@ -134,69 +134,17 @@ std::string mmdbName(MMDB_entry_s* entry, const mmdbPath& key) {
   return mmdbText(entry, key + "names" + "en");
 }
 
-// A number at `path`: a double as it is, a float (DB-IP's coordinates) as the decimal it was
-// written from, so that 30.2742f is 30.2742 and not 30.274200439453125.
+// A number: a double as it is, a float (DB-IP's coordinates) as the decimal it was written from.
 std::optional<double> numberOf(const MMDB_entry_data_s& d) {
   if (d.type == MMDB_DATA_TYPE_DOUBLE) return d.double_value;
-  if (d.type != MMDB_DATA_TYPE_FLOAT) return std::nullopt;
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, d.float_value);
-  double v = 0;
-  std::from_chars(text, written.ptr, v);
-  return v;
+  if (d.type == MMDB_DATA_TYPE_FLOAT) return floatAsWritten(d.float_value);
+  return std::nullopt;
 }
 
 std::optional<double> mmdbNumber(MMDB_entry_s* entry, const mmdbPath& path) {
   MMDB_entry_data_s d{};
   if (!mmdbValue(entry, path, d)) return std::nullopt;
   return numberOf(d);
-}
-
-// The fields of one of DB-IP's flat records, read in one pass over the record rather than in
-// one search of its map per field. The texts are views into the mapped file.
-struct flatRecord {
-  std::string_view countryCode, state1, city, timezone, postcode;
-  std::optional<double> latitude, longitude;
-};
-
-std::optional<flatRecord> readFlat(MMDB_entry_s* entry) {
-  MMDB_entry_data_list_s* list = nullptr;
-  if (MMDB_get_entry_data_list(entry, &list) != MMDB_SUCCESS || list == nullptr) {
-    MMDB_free_entry_data_list(list);
-    return std::nullopt;
-  }
-  std::optional<flatRecord> out;
-  if (list->entry_data.type == MMDB_DATA_TYPE_MAP) {
-    out.emplace();
-    // The list holds the map, then each key and its value; a value that is itself a map or an
-    // array ends the reading, as the layout has none.
-    for (auto* key = list->next; key != nullptr && key->next != nullptr; key = key->next->next) {
-      const MMDB_entry_data_s& k = key->entry_data;
-      const MMDB_entry_data_s& v = key->next->entry_data;
-      if (k.type != MMDB_DATA_TYPE_UTF8_STRING) break;
-      if (v.type == MMDB_DATA_TYPE_MAP || v.type == MMDB_DATA_TYPE_ARRAY) break;
-      const std::string_view name(k.utf8_string, k.data_size);
-      const std::string_view text =
-          v.type == MMDB_DATA_TYPE_UTF8_STRING ? std::string_view(v.utf8_string, v.data_size) : "";
-      if (name == "country_code") {
-        out->countryCode = text;
-      } else if (name == "state1") {
-        out->state1 = text;
-      } else if (name == "city") {
-        out->city = text;
-      } else if (name == "timezone") {
-        out->timezone = text;
-      } else if (name == "postcode") {
-        out->postcode = text;
-      } else if (name == "latitude") {
-        out->latitude = numberOf(v);
-      } else if (name == "longitude") {
-        out->longitude = numberOf(v);
-      }
-    }
-  }
-  MMDB_free_entry_data_list(list);
-  return out;
 }
 
 std::uint32_t mmdbUint(MMDB_entry_s* entry, const mmdbPath& path) {
@@ -483,7 +431,10 @@ bool addressLocator::locateCity(const address& a, cli::Result& out, unsigned& pr
     if (!hit.found_entry) continue;
     MMDB_entry_s* e = &hit.entry;
     std::optional<flatRecord> flat;
-    if (c.flat && !(flat = readFlat(e))) continue;
+    if (c.flat && !(flat = decodeFlatRecord({c.db->data_section, c.db->data_section_size},
+                                            hit.entry.offset))) {
+      continue;
+    }
     const std::string code =
         flat ? std::string(flat->countryCode) : mmdbText(e, {"country", "iso_code"});
     if (code.size() != 2 || code == "ZZ") continue;

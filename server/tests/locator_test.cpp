@@ -1,13 +1,17 @@
 #include "server/locator.h"
 
 #include <gtest/gtest.h>
+#include <maxminddb.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
+#include <vector>
 
 #include "server/address.h"
+#include "server/flat_record.h"
 #include "server/subdivisions.h"
 #include "shared_locator.h"
 
@@ -391,6 +395,150 @@ TEST_F(CityFiles, BothLayoutsAnswerAndLiblocTheRest) {
   EXPECT_TRUE(reserved.Reserved);
   EXPECT_EQ(reserved.Category, "私有地址");
   EXPECT_EQ(writeRecord(reserved, cli::serviceResultFields(), {}), cli::writeJSON(reserved, {}));
+}
+
+// Every record the tree of `path` leads to, as data-section offsets, for files small enough to
+// walk whole.
+std::vector<std::uint32_t> recordsOf(const MMDB_s& db) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t n = 0; n < db.metadata.node_count; ++n) {
+    MMDB_search_node_s node{};
+    if (MMDB_read_node(&db, n, &node) != MMDB_SUCCESS) continue;
+    if (node.left_record_type == MMDB_RECORD_TYPE_DATA)
+      out.push_back(node.left_record_entry.offset);
+    if (node.right_record_type == MMDB_RECORD_TYPE_DATA)
+      out.push_back(node.right_record_entry.offset);
+  }
+  return out;
+}
+
+void expectSameRecord(const MMDB_s& db, std::uint32_t offset) {
+  const auto plain = readFlatRecord(db, offset);
+  const auto tuned = decodeFlatRecord({db.data_section, db.data_section_size}, offset);
+  ASSERT_EQ(plain.has_value(), tuned.has_value()) << offset;
+  if (!plain) return;
+  EXPECT_EQ(plain->countryCode, tuned->countryCode) << offset;
+  EXPECT_EQ(plain->state1, tuned->state1) << offset;
+  EXPECT_EQ(plain->city, tuned->city) << offset;
+  EXPECT_EQ(plain->timezone, tuned->timezone) << offset;
+  EXPECT_EQ(plain->postcode, tuned->postcode) << offset;
+  EXPECT_EQ(plain->latitude, tuned->latitude) << offset;
+  EXPECT_EQ(plain->longitude, tuned->longitude) << offset;
+}
+
+// The decoder that lookups use reads every record as libmaxminddb's entry list does: the flat
+// files' records, and the nested file's, whose first value is a map and ends the reading. With
+// ORVALE_TEST_CITY_DIR set to a folder of DB-IP's real files, 200,000 random addresses of each
+// are compared too.
+TEST_F(CityFiles, DecodedRecordsAreWhatLibmaxminddbReads) {
+  for (const char* name : {"flat4.mmdb", "flat6.mmdb", "nested.mmdb"}) {
+    SCOPED_TRACE(name);
+    MMDB_s db{};
+    ASSERT_EQ(MMDB_open(file(name).c_str(), MMDB_MODE_MMAP, &db), MMDB_SUCCESS);
+    const auto records = recordsOf(db);
+    EXPECT_FALSE(records.empty());
+    for (const std::uint32_t offset : records) expectSameRecord(db, offset);
+    if (std::string_view(name) == "flat4.mmdb") {
+      const auto r = decodeFlatRecord({db.data_section, db.data_section_size}, records.front());
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->countryCode.empty());
+    }
+    MMDB_close(&db);
+  }
+  const char* real = std::getenv("ORVALE_TEST_CITY_DIR");
+  if (real == nullptr) return;
+  std::mt19937_64 random(37);
+  for (const char* name : {"dbip-city-ipv4.mmdb", "dbip-city-ipv6.mmdb"}) {
+    SCOPED_TRACE(name);
+    MMDB_s db{};
+    ASSERT_EQ(MMDB_open((std::string(real) + "/" + name).c_str(), MMDB_MODE_MMAP, &db),
+              MMDB_SUCCESS);
+    for (int i = 0; i < 200000; ++i) {
+      std::array<std::uint8_t, 16> bytes{};
+      const std::uint64_t a = random(), b = random();
+      std::memcpy(bytes.data(), &a, 8);
+      std::memcpy(bytes.data() + 8, &b, 8);
+      int error = 0;
+      MMDB_lookup_result_s hit{};
+      if (db.metadata.ip_version == 4) {
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        std::memcpy(&in.sin_addr, bytes.data(), 4);
+        hit = MMDB_lookup_sockaddr(&db, reinterpret_cast<sockaddr*>(&in), &error);
+      } else {
+        sockaddr_in6 in6{};
+        in6.sin6_family = AF_INET6;
+        bytes[0] = 0x20 | (bytes[0] & 0x1f);  // global unicast, where the data is
+        std::memcpy(&in6.sin6_addr, bytes.data(), 16);
+        hit = MMDB_lookup_sockaddr(&db, reinterpret_cast<sockaddr*>(&in6), &error);
+      }
+      if (hit.found_entry) expectSameRecord(db, hit.entry.offset);
+    }
+    MMDB_close(&db);
+  }
+}
+
+// Hand-made data sections: each form of pointer and size the format has, and records that leave
+// the data or break its rules, which give nothing rather than a read past the end.
+TEST(FlatRecord, DecodesEachFormAndRefusesBrokenData) {
+  using bytes = std::vector<std::uint8_t>;
+  static const std::string kLong(300, 'x');
+  // A map of one pair, "city" → "Hangzhou".
+  const bytes plain = {0xe1, 0x44, 'c', 'i', 't', 'y', 0x48, 'H',
+                       'a',  'n',  'g', 'z', 'h', 'o', 'u'};
+  struct Case {
+    const char* name;
+    bytes data;
+    std::uint32_t offset;
+    std::optional<std::string_view> city;  // nothing: no record
+  };
+  bytes longName = {0xe1, 0x44, 'c', 'i', 't', 'y', 0x5e, 0x00, 300 - 285};
+  longName.resize(longName.size() + 300, 'x');
+  bytes farPointer(2048 + 16, 0);  // the key behind a two-byte pointer, past its bias
+  const bytes far = {0x44, 'c', 'i', 't', 'y'};
+  std::copy(far.begin(), far.end(), farPointer.begin() + 2048 + 8);
+  const bytes farMap = {0xe1, 0x28, 0x00, 0x08, 0x42, 'H', 'z'};
+  std::copy(farMap.begin(), farMap.end(), farPointer.begin());
+  const bytes
+      coordinates = {0xe2, 0x48, 'l',  'a',  't',  'i',  't',  'u',  'd', 'e',
+                     0x04, 0x08, 0x41, 0xf2, 0x31, 0x90,  // float 30.2742
+                     0x49, 'l',  'o',  'n',  'g',  'i',  't',  'u',  'd', 'e',
+                     0x68, 0x40, 0x5e, 0x09, 0xeb, 0x85, 0x1e, 0xb8, 0x52};  // double 120.155
+  const Case cases[] = {
+      {"plain", plain, 0, "Hangzhou"},
+      {"key by a one-byte pointer",
+       {0x44, 'c', 'i', 't', 'y', 0xe1, 0x20, 0x00, 0x42, 'H', 'z'},
+       5,
+       "Hz"},
+      {"a map behind a pointer",
+       {0xe1, 0x44, 'c', 'i', 't', 'y', 0x42, 'H', 'z', 0x20, 0x00},
+       9,
+       "Hz"},
+      {"a pointer of 2 bytes past its bias", farPointer, 0, "Hz"},
+      {"a name of 300 bytes", longName, 0, kLong},
+      {"a nested map ends the reading", {0xe1, 0x44, 'c', 'i', 't', 'y', 0xe0}, 0, ""},
+      {"not a map", {0x44, 'c', 'i', 't', 'y'}, 0, std::nullopt},
+      {"offset past the end", plain, 99, std::nullopt},
+      {"text cut short", bytes(plain.begin(), plain.end() - 1), 0, std::nullopt},
+      {"size bytes cut short", {0xe1, 0x44, 'c', 'i', 't', 'y', 0x5e, 0x01}, 0, std::nullopt},
+      {"a pointer out of the data", {0xe1, 0x44, 'c', 'i', 't', 'y', 0x27, 0xff}, 0, std::nullopt},
+      {"a pointer to a pointer", {0x20, 0x00, 0xe1, 0x20, 0x00, 0x42, 'H', 'z'}, 2, std::nullopt},
+      {"a double of 4 bytes", {0xe1, 0x44, 'c', 'i', 't', 'y', 0x64, 0, 0, 0, 0}, 0, std::nullopt},
+      {"a type the format has not", {0xe1, 0x44, 'c', 'i', 't', 'y', 0x01, 0x20}, 0, std::nullopt},
+      {"more pairs than bytes", {0xfd, 0xff, 0x44, 'c', 'i', 't', 'y', 0x41, 'X'}, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = decodeFlatRecord(c.data, c.offset);
+    ASSERT_EQ(r.has_value(), c.city.has_value());
+    if (r) {
+      EXPECT_EQ(r->city, *c.city);
+    }
+  }
+  const auto r = decodeFlatRecord(coordinates, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->latitude, 30.2742);
+  EXPECT_EQ(r->longitude, 120.155);
 }
 
 TEST_F(CityFiles, RefusesFilesThatCannotShareTheWork) {
