@@ -105,6 +105,7 @@ TEST_F(clocksTest, TheDailyLimitHoldsOnAClockADayBehindRedis) {
   server s({"--state", r.url(), "--daily-limit", "3", "--rate-limit", "0"},
            replicaClock.env({"ORVALE_SERVER_KEYS=k"}));
   ASSERT_GT(s.port, 0) << s.c.errText;
+  awaitRoomInDay(10s, -25h);
   for (int used = 1; used <= 3; ++used) {
     cli::Quota q;
     ASSERT_EQ(s.lookupGranted(&q), 200);

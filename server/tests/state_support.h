@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -205,5 +206,28 @@ struct redis {
     waitExit(c);
   }
 };
+
+// Waits, if need be, for the next minute of the wall clock, so that `room` of the current one is
+// left: requests made within `room` after it fall into one calendar minute, which is what Redis
+// counts a key's rate by, and so into one day too. Waits less than `room`.
+inline void awaitRoomInMinute(std::chrono::seconds room) {
+  const auto now = std::chrono::system_clock::now();
+  const auto next = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1);
+  if (next - now < room) std::this_thread::sleep_until(next);
+}
+
+// The same for the day, in the machine's zone (the service's day when no store names one), of a
+// clock `offset` from the wall clock: charges made within `room` after it count towards one day.
+inline void awaitRoomInDay(std::chrono::seconds room, std::chrono::seconds offset = {}) {
+  const auto now = std::chrono::system_clock::now() + offset;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday += 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  const auto midnight = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  if (midnight - now < room) std::this_thread::sleep_until(midnight - offset);
+}
 
 }  // namespace orvale::server::testsupport

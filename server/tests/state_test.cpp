@@ -116,7 +116,8 @@ TEST(StateRedis, ReplicasShareOneAllowanceExactly) {
         "--state", r.url() + "/3", "--daily-limit", "1000", "--rate-limit", "0"}));
     ASSERT_GT(replicas.back()->port, 0) << replicas.back()->c.errText;
   }
-  // 1000 = 142 batches of 7 and 6 left over, which no batch of 7 fits.
+  // 1000 = 142 batches of 7 and 6 left over, which no batch of 7 fits; all within one day.
+  awaitRoomInDay(30s);
   EXPECT_EQ(drainAllowance(replicas), 994);
   for (auto& s : replicas) {
     cli::Quota q;
@@ -173,6 +174,12 @@ TEST(Plans, EachKeyHasItsPlansAllowanceAndRateOnEveryStore) {
     };
     cli::Quota q;
     std::string code;
+    // Redis counts the rate by the calendar minute, the others from a key's first request.
+    if (store.starts_with("redis")) {
+      awaitRoomInMinute(15s);
+    } else {
+      awaitRoomInDay(15s);
+    }
     for (int i = 1; i <= 3; ++i) {
       ASSERT_EQ(ask(kSmallKey, &q, nullptr), 200);
       EXPECT_EQ(q.Used, i);
