@@ -47,6 +47,15 @@ setResult setDuration(cli::duration& field, std::string_view name, std::string_v
   return {};
 }
 
+// A duration where 0 turns the thing off: "0", "0s" and "0ms" alike.
+setResult setDurationOrOff(cli::duration& field, std::string_view name, std::string_view text) {
+  if (const auto d = cli::parseDuration(text); text == "0" || (d && *d == 0)) {
+    field = 0;
+    return {};
+  }
+  return setDuration(field, name, text);
+}
+
 setResult setText(std::string& field, std::string_view text) {
   field = text;
   return {};
@@ -74,13 +83,9 @@ const std::vector<option>& valueOptions() {
        }},
       {"watch-interval",
        [](serverOptions& o, std::string_view v) -> setResult {
-         if (v == "0") {
-           o.watchInterval = 0;
-           return {};
-         }
          // Shorter looks would only keep a processor busy.
-         auto set = setDuration(o.watchInterval, "watch-interval", v);
-         if (set && o.watchInterval < cli::kSecond / 10) {
+         auto set = setDurationOrOff(o.watchInterval, "watch-interval", v);
+         if (set && o.watchInterval != 0 && o.watchInterval < cli::kSecond / 10) {
            return std::unexpected(
                Error("选项 --watch-interval 须为 0 或至少 100ms，收到 \"" + std::string(v) + "\""));
          }
@@ -126,12 +131,8 @@ const std::vector<option>& valueOptions() {
       {"drain-time", [](serverOptions& o,
                         std::string_view v) { return setDuration(o.drainTime, "drain-time", v); }},
       {"drain-grace",
-       [](serverOptions& o, std::string_view v) -> setResult {
-         if (v == "0") {
-           o.drainGrace = 0;
-           return {};
-         }
-         return setDuration(o.drainGrace, "drain-grace", v);
+       [](serverOptions& o, std::string_view v) {
+         return setDurationOrOff(o.drainGrace, "drain-grace", v);
        }},
       {"threads",
        [](serverOptions& o, std::string_view v) { return setCount(o.threads, "threads", v); }},

@@ -14,7 +14,14 @@ TEST(ParseOptions, DefaultsAndBothValueForms) {
   EXPECT_EQ(d->rateLimit, 600);
   EXPECT_EQ(d->maxBody, 65536);
   EXPECT_EQ(d->watchInterval, cli::kSecond);
-  EXPECT_EQ(parseOptions({"--watch-interval", "0"})->watchInterval, 0);
+  // 0 turns these off, in whatever unit it is written.
+  for (const char* zero : {"0", "0s", "0ms"}) {
+    SCOPED_TRACE(zero);
+    const auto off = parseOptions({"--watch-interval", zero, "--drain-grace", zero});
+    ASSERT_TRUE(off) << off.error().text();
+    EXPECT_EQ(off->watchInterval, 0);
+    EXPECT_EQ(off->drainGrace, 0);
+  }
   EXPECT_EQ(parseOptions({"--watch-interval=100ms"})->watchInterval, cli::kSecond / 10);
 
   auto o = parseOptions({"--listen", "[::1]:0", "--keys=k.txt", "--daily-limit", "0",
