@@ -226,6 +226,17 @@ batchDone workerPool::send(worker& w, batchJob job) {
         return d;
       }
       resume = pausedUntil_;
+      const auto now = clock::now();
+      clock::time_point windowStarts;
+      if (resume <= now && !pacer_.take(now, windowStarts)) {
+        // The service's window is used up: every request waits for the next one.
+        pauseAllLocked(windowStarts);
+        notices_.push_back({waitNotice::why::rateLimited,
+                            std::chrono::ceil<std::chrono::milliseconds>(windowStarts - now),
+                            {},
+                            {}});
+        resume = pausedUntil_;
+      }
     }
     if (resume > clock::now()) {
       (void)sleepUntil(resume, cut);
@@ -242,6 +253,11 @@ batchDone workerPool::send(worker& w, batchJob job) {
     exchangeInfo info;
     d.sent = true;
     auto sent = w.client.postBatch(lookupPath, whole ? all : part, answer, info);
+    {
+      const auto window = requestWindow(info.rateLimitPolicy, info.rateLimit);
+      std::lock_guard lock(mutex_);
+      pacer_.finished(window, clock::now());
+    }
     if (sent && d.results.size() != from + asking) sent = fail("API 返回的结果数量与请求不一致");
     if (sent) {
       {

@@ -4,7 +4,9 @@
 // waits), a service that cannot be reached or is unavailable for a while (refused connections,
 // resets, timeouts, 502/503/504) is waited for with growing pauses, every worker together, for
 // up to retryPolicy::retryFor, and the daily allowance running out answers what it still can and
-// ends the batch there. A batch that fails for good stops the pool, as stop() would.
+// ends the batch there. Where the service sends its rate fields, no more requests go out in its
+// window than it said it takes: the pool waits for the next window as for a 429. A batch that fails
+// for good stops the pool, as stop() would.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 
 #include "base/errors.h"
 #include "base/io.h"
+#include "bulk/pacing.h"
 #include "client/settings.h"
 #include "client/transport.h"
 #include "wire/records.h"
@@ -136,6 +139,7 @@ class workerPool {
   clock::duration waited_{};          // the waits begun, in all, counted up to pausedUntil_
   std::optional<clock::time_point> outageSince_;  // the first failure not followed by an answer
   int failures_ = 0;                              // in the outage
+  requestPacer pacer_;                            // the service's rate fields
   std::mt19937 jitter_;
   std::vector<waitNotice> notices_;
   std::shared_ptr<std::atomic<bool>> abandoned_ = std::make_shared<std::atomic<bool>>(false);

@@ -82,9 +82,16 @@ Status apiClient::doRequest(std::string_view method, const std::string& url,
 
   auto response = http->send(request, maxResponseBytes);
   if (info != nullptr) {
-    *info = response
-                ? exchangeInfo{response->status, response->retryAfter, {}, false}
-                : exchangeInfo{0, {}, {}, response.error().dropped, response.error().unreachable};
+    *info = exchangeInfo{};
+    if (response) {
+      info->status = response->status;
+      info->retryAfter = response->retryAfter;
+      info->rateLimitPolicy = response->rateLimitPolicy;
+      info->rateLimit = response->rateLimit;
+    } else {
+      info->dropped = response.error().dropped;
+      info->unreachable = response.error().unreachable;
+    }
     errorEnvelope envelope;
     if (response && response->status != 200 && readJSON(response->body, envelope)) {
       info->code = envelope.Error.Code;

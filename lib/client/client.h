@@ -43,6 +43,7 @@ struct exchangeInfo {
   std::string code;          // the service's error code ("rate_limited"), when it explained itself
   bool dropped = false;      // no answer because the connection broke (see httpFailure)
   bool unreachable = false;  // no connection, or no answer in time (see httpFailure)
+  std::string rateLimitPolicy, rateLimit;  // the answer's rate fields as sent; "" when absent
 };
 
 // The service client of one run.

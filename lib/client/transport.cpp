@@ -313,6 +313,7 @@ struct answerHeaders {
   std::string location;
   std::string contentEncoding;
   std::string retryAfter;
+  std::string rateLimitPolicy, rateLimit;
   long long contentLength = -1;
   std::string broken;  // why the header is refused, if it is
 };
@@ -422,6 +423,10 @@ void headerField(answerHeaders& a, std::string_view line) {
   }
   if (asciiEqualFold(name, "Content-Length")) contentLengthField(a, value);
   if (asciiEqualFold(name, "Retry-After") && a.retryAfter.empty()) a.retryAfter = value;
+  if (asciiEqualFold(name, "RateLimit-Policy") && a.rateLimitPolicy.empty()) {
+    a.rateLimitPolicy = value;
+  }
+  if (asciiEqualFold(name, "RateLimit") && a.rateLimit.empty()) a.rateLimit = value;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -891,7 +896,9 @@ std::expected<httpResponse, httpFailure> httpClient::send(const httpRequest& req
     if (!answer.redirect) {
       return httpResponse{.status = answer.status,
                           .body = std::move(result->t.sink.body),
-                          .retryAfter = answer.retryAfter};
+                          .retryAfter = answer.retryAfter,
+                          .rateLimitPolicy = answer.rateLimitPolicy,
+                          .rateLimit = answer.rateLimit};
     }
     if (n == kMaxRedirects) {
       return std::unexpected(

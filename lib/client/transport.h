@@ -28,6 +28,8 @@ struct httpResponse {
   int status = 0;
   std::string body;        // decoded (gzip removed), at most the cap given to send()
   std::string retryAfter;  // the final answer's Retry-After field, trimmed; "" when absent
+  // The final answer's RateLimit-Policy and RateLimit fields as sent, "" when absent.
+  std::string rateLimitPolicy, rateLimit;
 };
 
 // Where a request failed: before the final answer's headers (the request failed), or while its

@@ -755,6 +755,60 @@ TEST(BulkRun, AServiceMemberOfAnotherKindIsLeftEmptyAndTheBatchKept) {
   EXPECT_EQ(lines(jsonl.out).size(), 150u);
 }
 
+// A service that takes 6 requests a second (a fixed window opened by the first request after
+// the last one ended, as orvale-server's minute) and says so in its rate fields: paced by them,
+// a run of ten requests waits for the second window instead of being refused.
+TEST(BulkRun, ThePaceOfTheRateFieldsKeepsARunClearOf429s) {
+  constexpr int kPerSecond = 6;
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point windowStart{};
+  int inWindow = 0;
+  std::atomic<int> refused{0}, answered{0};
+  auto server = testsupport::httpServer::raw([&](testsupport::rawConnection& c, int) {
+    while (auto request = c.readRequest()) {
+      int left = 0;
+      {
+        std::lock_guard lock(mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - windowStart >= std::chrono::seconds(1)) {
+          windowStart = now;
+          inWindow = 0;
+        }
+        left = kPerSecond - inWindow;
+        if (left > 0) ++inWindow;
+      }
+      const std::string fields =
+          "RateLimit-Policy: \"second\";q=" + std::to_string(kPerSecond) +
+          ";w=1\r\nRateLimit: \"second\";r=" + std::to_string(std::max(left - 1, 0)) + ";t=1\r\n";
+      std::string bytes;
+      if (left == 0) {
+        ++refused;
+        bytes = scripted::http(429, R"({"error":{"code":"rate_limited","message":"太快"}})",
+                               fields + "Retry-After: 1\r\n");
+      } else {
+        ++answered;
+        batchRequest sent;
+        (void)readJSON(request->body, sent);
+        std::string body = R"({"results":[)";
+        for (std::size_t i = 0; i < sent.IPs.size(); ++i) {
+          body +=
+              (i > 0 ? "," : "") + std::string(R"({"ip":")") + sent.IPs[i] + R"(","found":true})";
+        }
+        bytes = scripted::http(200, body + R"(],"quota":)" + testsupport::kQuotaJSON + "}", fields);
+      }
+      if (!c.write(bytes)) return;
+    }
+  });
+  const std::vector<std::string> ips = addresses(1000);
+  runner r{server->url(""), joined(ips)};
+  const outcome o = r({"-f", "csv", "--fields", "ip", "-p", "4"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "ip\n" + joined(ips));
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(answered.load(), 10);
+  EXPECT_NE(o.err.find("orvale-bulk: 服务限速，等待 "), std::string::npos) << o.err;
+}
+
 // A field of one of the service's JSON log lines, as text ("" when absent).
 std::string logField(std::string_view line, std::string_view name) {
   const std::string key = "\"" + std::string(name) + "\":";
