@@ -729,6 +729,10 @@ TEST(BulkRun, WaitsOutA429RetriesA503AndADropAndKeepsInputOrder) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     EXPECT_EQ(o.out, "ip\n" + joined(ips));
     EXPECT_EQ(s.calls.load(), 13);  // ten batches and three sent again
+    // Each wait is a line of its own on standard error, which is no terminal here (a failure
+    // during a wait already under way joins it).
+    EXPECT_NE(o.err.find("orvale-bulk: 服务限速，等待 1秒后继续\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("orvale-bulk: 服务暂时不可用（"), std::string::npos) << o.err;
   }
 }
 
