@@ -160,7 +160,8 @@ line of the text that holds an address not answered, whole. Written empty when e
 answered; put in place by renaming at the end, so an unfinished run never leaves it half
 written. Without \fB\-\-extract\fR, \fIFILE\fR may be the input itself, so the same command
 finishes the job later; with it, naming an input is refused (its lines without addresses would
-be lost). While the run goes on, \fIFILE\fB.journal\fR records which results were written:
+be lost). \fIFILE\fR must be a regular file or not exist yet: a device (\fB/dev/null\fR), a
+pipe or a directory there is refused, as renaming would replace it. While the run goes on, \fIFILE\fB.journal\fR records which results were written:
 should the run be killed before it writes \fIFILE\fR, the same command reads the journal and
 goes on where it ended, writing nothing twice (input files only; standard input cannot be read
 again). Results written to a regular file (\fB>>\fR) are settled exactly, each write being
@@ -171,6 +172,7 @@ and its record can repeat that write's results.]=]
 保留；用 \fB\-\-extract\fR 时，是文本中含有未查询地址的整行。全部完成时写成空文件。文件在结束时
 以改名的方式放到位，未完成的运行不会留下写了一半的文件。不用 \fB\-\-extract\fR 时 \fIFILE\fR
 可以就是输入文件，之后用同一条命令即可继续；用它时不能是输入文件（没有地址的行会丢失），会被拒绝。
+\fIFILE\fR 须是普通文件或尚不存在：设备（\fB/dev/null\fR）、管道或目录会被改名替换掉，因而被拒绝。
 运行期间 \fIFILE\fB.journal\fR 记录哪些结果已经输出：运行在写出 \fIFILE\fR 之前被强行结束时，
 同一条命令会读取它，从结束处接着做，不会重复输出（仅限输入文件；标准输入无法再读一次）。结果写入
 普通文件（\fB>>\fR）时，每次写出前先在记录里预告，因而能精确判断；写入管道时，若恰在写出和记录之间

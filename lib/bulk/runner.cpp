@@ -836,10 +836,19 @@ int bulkRun::status() const {
 
 // With --extract, --remaining keeps only the lines with an address not yet answered: naming an
 // input there would throw its other lines away, so such a run is refused before it starts.
+// The list is renamed into place: a device (/dev/null, run as root), a pipe or a folder named
+// there would be replaced by a plain file, so only a plain file, or none yet, is taken.
 Status checkRemaining(const bulkFlags& flags) {
-  if (flags.remainingPath.empty() || !flags.extract) return {};
+  if (flags.remainingPath.empty()) return {};
   const auto remaining =
       std::filesystem::path(std::u8string(flags.remainingPath.begin(), flags.remainingPath.end()));
+  if (std::error_code ec;
+      std::filesystem::exists(std::filesystem::status(remaining, ec)) &&
+      !std::filesystem::is_regular_file(std::filesystem::status(remaining, ec))) {
+    return fail("--remaining " + flags.remainingPath +
+                " 不是普通文件：写入时它会被换成一个普通文件；请换一个文件名");
+  }
+  if (!flags.extract) return {};
   for (const std::string& name : flags.files) {
     std::error_code ec;
     const auto input = std::filesystem::path(std::u8string(name.begin(), name.end()));

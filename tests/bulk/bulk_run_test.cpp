@@ -513,6 +513,8 @@ TEST(BulkRun, AnInterruptedRunKeepsEveryAddressNotWritten) {
 TEST(BulkRun, UsageSettingsStrictAndAServiceThatIsDown) {
   testsupport::tempDir dir;
   const std::string file = dir.write("a.txt", "8.8.8.8\nnope\n1.1.1.1\n");
+  const std::string pipe = (dir.path() / "pipe").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   // Port 1 on loopback: nothing listens there.
   runner down{"http://127.0.0.1:1", ""};
   struct Case {
@@ -527,6 +529,11 @@ TEST(BulkRun, UsageSettingsStrictAndAServiceThatIsDown) {
        2,
        "orvale-bulk: 无法写入 --remaining 文件: open "},
       {{"--retry-for", "0", file}, 1, "orvale-bulk: 请求 API 失败: "},
+      // Renamed over, a pipe (or a device such as /dev/null) would become a plain file.
+      {{"--remaining", pipe, file}, 2, "orvale-bulk: --remaining " + pipe + " 不是普通文件"},
+      {{"--remaining", dir.path().string(), file},
+       2,
+       "orvale-bulk: --remaining " + dir.path().string() + " 不是普通文件"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -535,6 +542,7 @@ TEST(BulkRun, UsageSettingsStrictAndAServiceThatIsDown) {
     EXPECT_TRUE(o.err.starts_with(c.err) || o.err.find("\n" + c.err) != std::string::npos) << o.err;
     EXPECT_EQ(o.out, "");
   }
+  EXPECT_TRUE(std::filesystem::is_fifo(pipe));
   const outcome noKey = [&] {
     runner r = down;
     r.env.emplace("ORVALE_API_KEY", " ");
