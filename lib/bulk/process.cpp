@@ -33,6 +33,8 @@ reader standardInput() {
 
 std::optional<outputFileState> standardOutputFile() { return std::nullopt; }
 
+std::optional<outputFileState> fileStateOf(const std::string&) { return std::nullopt; }
+
 bool isTerminal(int fd) {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(fd == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), &mode) != 0;
@@ -54,12 +56,27 @@ reader standardInput() {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
-std::optional<outputFileState> standardOutputFile() {
-  struct stat st {};
-  if (::fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+
+std::optional<outputFileState> stateOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   return outputFileState{static_cast<std::uint64_t>(st.st_dev),
                          static_cast<std::uint64_t>(st.st_ino),
                          static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::optional<outputFileState> standardOutputFile() {
+  struct stat st {};
+  if (::fstat(1, &st) != 0) return std::nullopt;
+  return stateOf(st);
+}
+
+std::optional<outputFileState> fileStateOf(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+  return stateOf(st);
 }
 
 #endif

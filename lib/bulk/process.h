@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "bulk/input.h"
 
@@ -22,6 +23,9 @@ struct outputFileState {
 
 // Where standard output stands, when it is a regular file (POSIX); nothing otherwise.
 std::optional<outputFileState> standardOutputFile();
+
+// The same for a file by its name (POSIX); nothing when it is none or cannot be looked at.
+std::optional<outputFileState> fileStateOf(const std::string& name);
 
 // Has every thread allocate from one heap. The request threads decode answers that the main
 // thread frees; with a heap per thread (glibc's default) each one kept growing with the run, so

@@ -876,6 +876,21 @@ int clearAnswers(const processIO& io) {
   return 0;
 }
 
+// Results appended to a file being read (`orvale-bulk log >> log`) would be read again as input,
+// and the run would feed on itself: refused before it starts.
+Status checkOutput(const bulkFlags& flags, const processIO& io) {
+  const auto out = io.outputFile ? io.outputFile() : std::nullopt;
+  if (!out) return {};
+  for (const std::string& name : flags.files) {
+    if (name == "-") continue;
+    const auto in = fileStateOf(name);
+    if (in && in->device == out->device && in->inode == out->inode) {
+      return fail("标准输出就是输入文件 " + name + "：结果会写进正在读取的文件；请输出到别的文件");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int run(const processIO& io) {
@@ -904,6 +919,10 @@ int run(const processIO& io) {
     return 2;
   }
   if (auto safe = checkRemaining(*flags); !safe) {
+    (void)io.err(std::string(kName) + safe.error().text() + "\n");
+    return 2;
+  }
+  if (auto safe = checkOutput(*flags, io); !safe) {
     (void)io.err(std::string(kName) + safe.error().text() + "\n");
     return 2;
   }

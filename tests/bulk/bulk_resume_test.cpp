@@ -172,5 +172,17 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
   }
 }
 
+// Results appended to the file being read would be read back as input: refused before anything
+// is sent, the file as it was.
+TEST(BulkResume, ResultsAppendedToTheInputAreRefused) {
+  realService service;
+  testsupport::tempDir dir;
+  const std::string log = dir.write("access.log", "203.0.113.9 - - GET /\n");
+  bulkProcess run(service.url(), {"--extract", log}, log);
+  EXPECT_EQ(run.finish(), 2);
+  EXPECT_NE(run.c.errText.find("标准输出就是输入文件 " + log), std::string::npos) << run.c.errText;
+  EXPECT_EQ(slurp(log), "203.0.113.9 - - GET /\n");
+}
+
 }  // namespace
 }  // namespace orvale::cli::bulk
