@@ -231,5 +231,53 @@ TEST(LeaseBook, TheEndOfAnAllowanceIsExact) {
   EXPECT_EQ(refused.error().why, refusal::kind::quotaExceeded);
 }
 
+// Steady traffic on a busy key from three processes, with the store two milliseconds away:
+// after the first requests, refills ahead of need mean no request waits for the store, and the
+// store is asked less than once per thousand lookups.
+TEST(LeaseBook, SteadyTrafficNeitherWaitsNorAsksOften) {
+  leaseCounts counts;
+  calendarDay today;
+  today.number = 20000;
+  today.start = wallClock::time_point(std::chrono::hours(24 * 20000));
+  today.end = today.start + std::chrono::hours(24);
+  struct inFlight {
+    int book;
+    leaseAsk ask;
+    leaseAnswer answer;
+    std::chrono::milliseconds at;
+  };
+  std::vector<leaseBook> books{leaseBook(1), leaseBook(2), leaseBook(3)};
+  std::vector<inFlight> flying;
+  const limitSettings busy{100000000, 0};
+  std::int64_t lookups = 0, takes = 0;
+  std::chrono::milliseconds lastWait{-1};
+  for (std::chrono::milliseconds t{0}; t < 20s; ++t) {
+    const auto now = today.start + 1h + t;
+    for (auto it = flying.begin(); it != flying.end();) {
+      if (it->at > t) {
+        ++it;
+        continue;
+      }
+      (void)books[it->book].settle(it->ask, std::move(it->answer), now, true);
+      it = flying.erase(it);
+    }
+    for (int b = 0; b < 3; ++b) {
+      const auto send = [&](const leaseAsk& a) {
+        ++takes;
+        flying.push_back({b, a, counts.take(a, today), t + 2ms});
+      };
+      for (int r = 0; r < 10; ++r, ++lookups) {
+        if (books[b].spend("k", busy, 1, now)) continue;
+        lastWait = t;
+        send(books[b].askFor("k", busy, 1, now, {}));
+      }
+      for (const leaseAsk& a : books[b].refills(now, {})) send(a);
+      for (const leaseReturn& r : books[b].returns()) counts.giveBack(r);
+    }
+  }
+  EXPECT_LT(lastWait, 10ms);  // until the first leases came back
+  EXPECT_LE(takes * 1000, lookups);
+}
+
 }  // namespace
 }  // namespace orvale::server
