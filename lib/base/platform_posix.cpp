@@ -34,38 +34,39 @@ char pathSeparator() { return '/'; }
 bool isPathSeparator(char c) { return c == '/'; }
 std::size_t volumeLength(std::string_view) { return 0; }
 
-std::expected<std::string, Error> userConfigDir(const getenvFunc& getenv) {
+namespace {
+
+// $`variable` (absolute), else `underHome` below $HOME; on macOS `macUnderHome` below $HOME.
+std::expected<std::string, Error> userDir(const getenvFunc& getenv, const std::string& variable,
+                                          std::string_view underHome,
+                                          std::string_view macUnderHome) {
 #if defined(__APPLE__)
+  (void)variable;
+  (void)underHome;
   std::string dir = getenv("HOME");
   if (dir.empty()) return fail("$HOME is not defined");
-  return dir + "/Library/Application Support";
+  return dir + std::string(macUnderHome);
 #else
-  std::string dir = getenv("XDG_CONFIG_HOME");
+  (void)macUnderHome;
+  std::string dir = getenv(variable);
   if (dir.empty()) {
     dir = getenv("HOME");
-    if (dir.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-    return dir + "/.config";
+    if (dir.empty()) return fail("neither $" + variable + " nor $HOME are defined");
+    return dir + std::string(underHome);
   }
-  if (dir[0] != '/') return fail("path in $XDG_CONFIG_HOME is relative");
+  if (dir[0] != '/') return fail("path in $" + variable + " is relative");
   return dir;
 #endif
 }
 
+}  // namespace
+
+std::expected<std::string, Error> userConfigDir(const getenvFunc& getenv) {
+  return userDir(getenv, "XDG_CONFIG_HOME", "/.config", "/Library/Application Support");
+}
+
 std::expected<std::string, Error> userCacheDir(const getenvFunc& getenv) {
-#if defined(__APPLE__)
-  std::string dir = getenv("HOME");
-  if (dir.empty()) return fail("$HOME is not defined");
-  return dir + "/Library/Caches";
-#else
-  std::string dir = getenv("XDG_CACHE_HOME");
-  if (dir.empty()) {
-    dir = getenv("HOME");
-    if (dir.empty()) return fail("neither $XDG_CACHE_HOME nor $HOME are defined");
-    return dir + "/.cache";
-  }
-  if (dir[0] != '/') return fail("path in $XDG_CACHE_HOME is relative");
-  return dir;
-#endif
+  return userDir(getenv, "XDG_CACHE_HOME", "/.cache", "/Library/Caches");
 }
 
 // ---- files ----
