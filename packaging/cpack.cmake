@@ -37,7 +37,8 @@ The service can be the one in the package orvale-server.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME orvale-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libloc-database, iso-codes")
+# adduser: the postinst makes the group that may read the keys file.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libloc-database, iso-codes, adduser")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "orvale")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "IP address geolocation lookup service for orvale
 orvale-server answers the lookup requests of orvale from open data on the

@@ -27,8 +27,12 @@ check() {
   grep -qx "ExecStart=$bin --keys=.*" "$unit" || fail "$prefix: the unit runs $(grep ^ExecStart= "$unit")"
   grep -qx "EnvironmentFile=-$etc/default/orvale-server" "$unit" ||
     fail "$prefix: the unit reads $(grep ^EnvironmentFile= "$unit")"
-  grep -qx "LoadCredential=keys:$etc/orvale-server/keys" "$unit" ||
-    fail "$prefix: the unit loads $(grep ^LoadCredential= "$unit")"
+  # The service reads the keys file itself, through its group, so that it follows changes.
+  grep -qx "ExecStart=$bin --keys=$etc/orvale-server/keys .*" "$unit" ||
+    fail "$prefix: the unit reads other keys: $(grep ^ExecStart= "$unit")"
+  grep -qx "SupplementaryGroups=orvale-server" "$unit" ||
+    fail "$prefix: the unit is not in the keys file's group"
+  ! grep -q "^LoadCredential=keys" "$unit" || fail "$prefix: the unit hands the service a copy of the keys"
   # The manual page names the files where this installation put them.
   local page="$dest$prefix/share/man/man8/orvale-server.8"
   [[ -f $page ]] || page=$page.gz

@@ -88,13 +88,27 @@ if [[ $status != 2 ]] || ! grep -q 'orvale-update-data \[目录\]' "$tmp/usage";
 fi
 { orvale-server install-data 2>&1 || true; } | grep -q 'install-data 目录 文件'
 
-[[ $(stat -c '%a %U' /etc/orvale-server/keys) == "640 root" ]]
+# Root writes the keys, the service reads them through its group, nobody else sees them; the
+# unit gives the service that group and the real file, so a change needs no restart.
+[[ $(stat -c '%a %U %G' /etc/orvale-server/keys) == "640 root orvale-server" ]]
+getent group orvale-server >/dev/null
+[[ $(dpkg-statoverride --list /etc/orvale-server/keys) == "root orvale-server 0640 /etc/orvale-server/keys" ]]
+grep -qx 'SupplementaryGroups=orvale-server' /lib/systemd/system/orvale-server.service
+grep -q '^ExecStart=/usr/bin/orvale-server --keys=/etc/orvale-server/keys ' /lib/systemd/system/orvale-server.service
+# keys new, as an operator runs it on the packaged file, keeps the file's group and mode.
+orvale-server keys new --keys /etc/orvale-server/keys --label ci >/dev/null
+[[ $(stat -c '%a %U %G' /etc/orvale-server/keys) == "640 root orvale-server" ]]
+orvale-server keys revoke ci --keys /etc/orvale-server/keys
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' orvale-server)
 grep -q ' /etc/orvale-server/keys ' <<<"$conffiles"
 grep -q ' /etc/default/orvale-server ' <<<"$conffiles"
 
 "${apt[@]}" purge orvale orvale-server
 trap 'rm -rf "$tmp"' EXIT
+if dpkg-statoverride --list /etc/orvale-server/keys; then
+  echo "the purge left the keys file's override behind" >&2
+  exit 1
+fi
 if command -v orvale >/dev/null || [[ -e /lib/systemd/system/orvale-server.service ]]; then
   echo "the packages left files behind" >&2
   exit 1

@@ -365,8 +365,8 @@ Error noKeys(const std::string& keysFile, const cli::getenvFunc& getenv) {
   const std::string credentials = getenv("CREDENTIALS_DIRECTORY");
   const bool copy = !credentials.empty() && keysFile.starts_with(credentials + "/");
   return Error("密钥文件 " + keysFile + " 中没有任何密钥" +
-               (copy ? "（这是 systemd 按单元的 LoadCredential= 交给服务的副本，打包的单元取自 "
-                       "/etc/orvale-server/keys，改后请 systemctl restart orvale-server）"
+               (copy ? "（这是 systemd 按单元的 LoadCredential= 交给服务的副本，只在启动时复制，"
+                       "改了原文件后请 systemctl restart）"
                      : "") +
                "：每行写一个密钥，空行和以 # 开头的行不算（可用 orvale-server keys new --keys " +
                keysFile +

@@ -47,7 +47,8 @@ TEST(ServerProcess, RefusesToStartWithoutAKey) {
        {},
        emptyFile + "：每行写一个密钥",
        false},
-      // Under systemd it is the unit's copy: the message says where the original lives.
+      // A copy that systemd made at start (LoadCredential=): the message says a change to the
+      // original needs a restart.
       {{"--listen", "127.0.0.1:0", "--keys", commentsOnly.path},
        {"CREDENTIALS_DIRECTORY=" + folder},
        emptyFile + "（这是 systemd",
@@ -62,7 +63,7 @@ TEST(ServerProcess, RefusesToStartWithoutAKey) {
     ASSERT_GT(ch.pid, 0);
     EXPECT_EQ(waitExit(ch), 2);
     EXPECT_NE(ch.errText.find(c.want), std::string::npos) << ch.errText;
-    EXPECT_EQ(ch.errText.find("/etc/orvale-server/keys") != std::string::npos, c.systemdCopy)
+    EXPECT_EQ(ch.errText.find("systemctl restart") != std::string::npos, c.systemdCopy)
         << ch.errText;
   }
 }
