@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "wire/json_scan.h"
+
 namespace orvale::server {
 namespace {
 
@@ -134,7 +136,9 @@ double floatAsWritten(float value) {
   char text[32];
   const auto written = std::to_chars(text, text + sizeof text, value);
   double v = 0;
-  std::from_chars(text, written.ptr, v);
+  // Through the JSON reader's number reading, which has its way for a C++ library without
+  // floating-point from_chars (the fuzz build's).
+  cli::jsonScan::numberValue(std::string_view(text, written.ptr), v);
   return v;
 }
 
