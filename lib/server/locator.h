@@ -32,10 +32,6 @@ struct countryNames {
 };
 
 // Country code → names, searchable by a string_view without making a string first.
-struct textHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 using countryTable = std::unordered_map<std::string, countryNames, textHash, std::equal_to<>>;
 
 // The names of the autonomous systems, by number, in one block of text.

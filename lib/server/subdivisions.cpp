@@ -225,6 +225,42 @@ std::string foldPlaceName(std::string_view name) {
   return out;
 }
 
+std::optional<std::string_view> foldASCIIPlaceName(std::string_view name, std::span<char> out) {
+  struct word {
+    std::size_t start, end;
+  };
+  std::array<word, 16> words;
+  std::size_t count = 0, size = 0;
+  bool inWord = false;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (c == '\'') continue;
+    const bool lower = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!lower && !(c >= 'A' && c <= 'Z')) {
+      inWord = false;
+      continue;
+    }
+    if (!inWord) {
+      if (count == words.size()) return std::nullopt;
+      words[count++] = {size, size};
+      inWord = true;
+    }
+    if (size == out.size()) return std::nullopt;
+    out[size++] = lower ? c : static_cast<char>(c - 'A' + 'a');
+    words[count - 1].end = size;
+  }
+  // The words lie end to end in `out`, so the ones kept are one stretch of it.
+  std::size_t first = 0, last = count;
+  const auto text = [&](std::size_t i) {
+    return std::string_view(out.data() + words[i].start, words[i].end - words[i].start);
+  };
+  while (last - first > 1 && isKindWord(text(last - 1))) --last;
+  while (last - first > 1 && isKindWord(text(first))) ++first;
+  if (first == last) return std::string_view(out.data(), 0);
+  return std::string_view(out.data() + words[first].start,
+                          words[last - 1].end - words[first].start);
+}
+
 std::expected<std::unique_ptr<subdivisionNames>, Error> subdivisionNames::open(
     const std::string& list, const std::string& catalog) {
   auto json = cli::readFile(list, kMaxFile);
@@ -265,21 +301,34 @@ std::expected<std::unique_ptr<subdivisionNames>, Error> subdivisionNames::fromTe
 
 std::string_view subdivisionNames::chinese(std::string_view country, std::string_view code,
                                            std::string_view name) const {
-  std::string key(country);
-  if (!code.empty()) {
-    key += '-';
-    key += code;
-    if (const auto it = byCode_.find(key); it != byCode_.end()) return it->second;
-    key.resize(country.size());
+  // The keys are built on the stack: a lookup of a name in the data makes no string.
+  std::array<char, 160> key;
+  if (!code.empty() && country.size() + 1 + code.size() <= key.size()) {
+    std::ranges::copy(country, key.begin());
+    key[country.size()] = '-';
+    std::ranges::copy(code, key.begin() + country.size() + 1);
+    const auto it = byCode_.find(std::string_view(key.data(), country.size() + 1 + code.size()));
+    if (it != byCode_.end()) return it->second;
   }
-  if (name.empty()) return {};
-  const std::string folded = foldPlaceName(name);
+  if (name.empty() || country.size() + 1 > key.size()) return {};
+  const std::span<char> room(key.data() + country.size() + 1, key.size() - country.size() - 1);
+  std::string slow;
+  std::optional<std::string_view> folded = foldASCIIPlaceName(name, room);
+  if (!folded) folded = slow = foldPlaceName(name);
   for (const alias& a : kAliases) {
-    if (a.country == country && a.name == folded) return chinese(country, a.code, "");
+    if (a.country == country && a.name == *folded) return chinese(country, a.code, "");
   }
-  key += '\0';
-  key += folded;
-  const auto it = byName_.find(key);
+  std::string wide;
+  std::string_view whole;
+  if (folded->data() == room.data()) {
+    std::ranges::copy(country, key.begin());
+    key[country.size()] = '\0';
+    whole = std::string_view(key.data(), country.size() + 1 + folded->size());
+  } else {
+    wide = std::string(country) + '\0' + std::string(*folded);
+    whole = wide;
+  }
+  const auto it = byName_.find(whole);
   return it == byName_.end() ? std::string_view() : std::string_view(it->second);
 }
 

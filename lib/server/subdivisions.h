@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +37,16 @@ std::expected<std::unordered_map<std::string, std::string>, Error> readMessageCa
 // A subdivision name folded for matching: lower case, accents and punctuation dropped, the words
 // that only name the kind of subdivision dropped from the end ("Zhejiang Sheng" → "zhejiang").
 std::string foldPlaceName(std::string_view name);
+// The same for a name of ASCII only, written into `out` without allocating: what a lookup folds.
+// Nothing when the name is not ASCII or its fold does not fit.
+std::optional<std::string_view> foldASCIIPlaceName(std::string_view name, std::span<char> out);
+
+// A hash for maps keyed by std::string that are searched by a string_view without making a
+// string first.
+struct textHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 class subdivisionNames {
  public:
@@ -57,10 +69,10 @@ class subdivisionNames {
 
  private:
   // "CN-ZJ" → 浙江省
-  std::unordered_map<std::string, std::string> byCode_;
+  std::unordered_map<std::string, std::string, textHash, std::equal_to<>> byCode_;
   // "CN" + '\0' + folded name → 浙江省; top-level subdivisions win over nested ones of the same
   // name.
-  std::unordered_map<std::string, std::string> byName_;
+  std::unordered_map<std::string, std::string, textHash, std::equal_to<>> byName_;
 };
 
 }  // namespace orvale::server

@@ -4,9 +4,12 @@
 #include <maxminddb.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <vector>
 
@@ -251,6 +254,47 @@ TEST(Subdivisions, RealNamesFindTheirChineseNamesAndNoneIsGuessed) {
     EXPECT_EQ((*names)->chinese(c.country, c.code, c.name), c.want);
   }
   EXPECT_GT((*names)->size(), 2000u);
+}
+
+// The fold a lookup uses, without allocating, is the plain fold for every ASCII name: those of
+// the whole iso-codes list and some of the data's shapes; a name it cannot hold goes to the plain.
+TEST(Subdivisions, TheASCIIFoldIsThePlainFold) {
+  std::vector<std::string> names = {"Zhejiang",
+                                    "Zhejiang Sheng",
+                                    "Xi'an",
+                                    "  --Shi--  ",
+                                    "Shi",
+                                    "District of Columbia",
+                                    "Madrid, Comunidad de",
+                                    "'",
+                                    "",
+                                    "A1 b2 C3",
+                                    "Nei Mongol Zizhiqu"};
+  std::ifstream in(kIsoCodesJSON);
+  const std::string list{std::istreambuf_iterator<char>(in), {}};
+  for (std::size_t at = 0; (at = list.find("\"name\": \"", at)) != std::string::npos;) {
+    at += 9;
+    names.push_back(list.substr(at, list.find('"', at) - at));
+  }
+  ASSERT_GT(names.size(), 5000u);
+  std::size_t ascii = 0;
+  for (const auto& name : names) {
+    std::array<char, 128> room;
+    const auto folded = foldASCIIPlaceName(name, room);
+    const bool isASCII = std::ranges::all_of(name, [](char c) { return c >= 0; });
+    EXPECT_EQ(folded.has_value(), isASCII) << name;
+    if (!folded) continue;
+    ++ascii;
+    EXPECT_EQ(*folded, foldPlaceName(name)) << name;
+  }
+  EXPECT_GT(ascii, 3000u);
+  std::array<char, 8> small;  // every word is written before the kinds are dropped
+  EXPECT_EQ(foldASCIIPlaceName("Abcd Shi", small), "abcd");
+  EXPECT_EQ(foldASCIIPlaceName("Abcd Efgh Shi", small), std::nullopt);
+  const std::string many = "a b c d e f g h i j k l m n o p q";
+  std::array<char, 128> room;
+  EXPECT_EQ(foldASCIIPlaceName(many, room), std::nullopt);  // more words than it keeps apart
+  EXPECT_EQ(foldPlaceName(many), "abcdefghijklmnopq");
 }
 
 TEST(Subdivisions, RefusesFilesThatAreNotTheList) {
