@@ -275,78 +275,89 @@ leaseBook::absorbed leaseBook::absorb(keyLease& l, const leaseAsk& ask, const le
   return took;
 }
 
+void leaseBook::unreserve(keyLease& l, const leaseCharge& r) {
+  if (r.day == l.dayNumber) {
+    l.reservedAddresses = std::max<std::int64_t>(l.reservedAddresses - r.addresses, 0);
+  }
+  if (r.windowStart == l.windowStart) {
+    l.reservedRequests = std::max<std::int64_t>(l.reservedRequests - r.requests, 0);
+  }
+}
+
+leaseSpent leaseBook::served(keyLease& l, const leaseAsk& ask, const leaseGrant& g,
+                             const leaseGrant& extra, absorbed took, wallClock::time_point now) {
+  // The grant's counts include every block out, this book's too: what it still holds is not
+  // used, what it put aside for this request is.
+  const std::int64_t heldA = took.day ? l.addresses : extra.addresses;
+  const std::int64_t heldR = took.window ? l.requests : extra.requests;
+  const leaseCharge& r = ask.reserved;
+  const std::int64_t requests = ask.needRequests + r.requests;
+  leaseSpent s;
+  s.quota = quotaFor(ask.limits, g.used - heldA, g.day);
+  if (requests > 0) s.quota = inMinute(s.quota, g.windowUsed - heldR, until(g.windowEnd, now));
+  s.charge = {ask.key, g.day.number, ask.needAddresses + r.addresses, g.windowStart, requests};
+  l.spentAddresses += s.charge.addresses;
+  l.spentRequests += requests;
+  l.lastUse = now;
+  return s;
+}
+
 std::expected<std::optional<leaseSpent>, refusal> leaseBook::settle(const leaseAsk& ask,
                                                                     leaseAnswer answer,
                                                                     wallClock::time_point now,
                                                                     bool wanted) {
-  const bool known = keys_.contains(ask.key);
-  keyLease& l = keys_[ask.key];
-  if (!known) l.limits = ask.limits;
+  keyLease& l = keys_.try_emplace(ask.key, keyLease{.limits = ask.limits}).first->second;
   l.asking = std::max(l.asking - 1, 0);
   const bool refill = ask.wantAddresses > 0 || ask.wantRequests > 0;
   if (refill) l.refilling = false;
   voidExpired(l, now);
   const leaseCharge& r = ask.reserved;
-  if (r.day == l.dayNumber)
-    l.reservedAddresses = std::max<std::int64_t>(l.reservedAddresses - r.addresses, 0);
-  if (r.windowStart == l.windowStart)
-    l.reservedRequests = std::max<std::int64_t>(l.reservedRequests - r.requests, 0);
+  unreserve(l, r);
+  std::expected<std::optional<leaseSpent>, refusal> result;
   if (!answer) {
     refund(r, now);
-    if (!known && l.asking == 0 && l.addresses == 0 && l.requests == 0) keys_.erase(ask.key);
-    return std::unexpected(std::move(answer.error()));
-  }
-  const leaseGrant& g = *answer;
-  // What was put aside counts for the grant's day and minute only if it is of them (it is, but
-  // for a clock that moved between the two).
-  const bool samePeriods = (r.addresses == 0 || r.day == g.day.number) &&
-                           (r.requests == 0 || r.windowStart == g.windowStart);
-  const bool waiting = ask.needAddresses + ask.needRequests + r.addresses + r.requests > 0;
-  const bool serve = wanted && waiting && samePeriods;
-  // What goes into the lease: the need too when its request is not served, since the authority
-  // counted it.
-  leaseGrant extra = g;
-  if (serve) {
-    extra.addresses -= ask.needAddresses;
-    extra.requests -= ask.needRequests;
-  }
-  if (refill && extra.addresses == 0 && extra.requests == 0) l.starvedAt = now;
-  absorbed took;
-  if (samePlan(l.limits, ask.limits)) {
-    took = absorb(l, ask, extra);
+    result = std::unexpected(std::move(answer.error()));
   } else {
-    // Taken under a plan that has changed since: back it goes, as spend() gives back the rest;
-    // the counts it brought are still the latest known.
-    out_.push_back(
-        {ask.key, holder_, g.day.number, extra.addresses, g.windowStart, extra.requests, false});
-    if (g.day.number == l.dayNumber) l.used = g.used - extra.addresses;
-    if (g.windowStart == l.windowStart) l.windowUsed = g.windowUsed - extra.requests;
+    const leaseGrant& g = *answer;
+    // What was put aside counts for the grant's day and minute only if it is of them (it is,
+    // but for a clock that moved between the two).
+    const bool samePeriods = (r.addresses == 0 || r.day == g.day.number) &&
+                             (r.requests == 0 || r.windowStart == g.windowStart);
+    const bool waiting = ask.needAddresses + ask.needRequests + r.addresses + r.requests > 0;
+    const bool serve = wanted && waiting && samePeriods;
+    // What goes into the lease: the need too when its request is not served, since the
+    // authority counted it.
+    leaseGrant extra = g;
+    if (serve) {
+      extra.addresses -= ask.needAddresses;
+      extra.requests -= ask.needRequests;
+    }
+    if (refill && extra.addresses == 0 && extra.requests == 0) l.starvedAt = now;
+    absorbed took;
+    if (samePlan(l.limits, ask.limits)) {
+      took = absorb(l, ask, extra);
+    } else {
+      // Taken under a plan that has changed since: back it goes, as spend() gives back the
+      // rest; the counts it brought are still the latest known.
+      out_.push_back(
+          {ask.key, holder_, g.day.number, extra.addresses, g.windowStart, extra.requests, false});
+      if (g.day.number == l.dayNumber) l.used = g.used - extra.addresses;
+      if (g.windowStart == l.windowStart) l.windowUsed = g.windowUsed - extra.requests;
+    }
+    if (serve) {
+      result = served(l, ask, g, extra, took, now);
+    } else {
+      refund(r, now);
+      if (wanted && waiting) {
+        result = std::unexpected(
+            storeUnavailable("the day or minute changed while the lease was asked for"));
+      }
+    }
   }
-  std::optional<leaseSpent> spent;
-  if (serve) {
-    const std::int64_t heldA = took.day ? l.addresses : extra.addresses;
-    const std::int64_t heldR = took.window ? l.requests : extra.requests;
-    leaseSpent s;
-    s.quota = quotaFor(ask.limits, g.used - heldA, g.day);
-    const std::int64_t requests = ask.needRequests + r.requests;
-    if (requests > 0) s.quota = inMinute(s.quota, g.windowUsed - heldR, until(g.windowEnd, now));
-    s.charge = {ask.key, g.day.number, ask.needAddresses + r.addresses, g.windowStart, requests};
-    l.spentAddresses += s.charge.addresses;
-    l.spentRequests += requests;
-    l.lastUse = now;
-    spent = std::move(s);
-  } else {
-    refund(r, now);
-  }
-  if (drained_) {
-    giveBackAll(ask.key, l, true);
-    if (l.asking == 0) keys_.erase(ask.key);
-  }
-  if (wanted && waiting && !samePeriods) {
-    return std::unexpected(
-        storeUnavailable("the day or minute changed while the lease was asked for"));
-  }
-  return spent;
+  if (drained_) giveBackAll(ask.key, l, true);
+  const bool empty = l.asking == 0 && l.addresses == 0 && l.requests == 0 && l.dayNumber < 0;
+  if (l.asking == 0 && (drained_ || empty)) keys_.erase(ask.key);
+  return result;
 }
 
 void leaseBook::refund(const leaseCharge& charge, wallClock::time_point now) {

@@ -159,7 +159,8 @@ struct leaseSpent {
   leaseCharge charge;
 };
 
-// What the book holds of one key, for the owner's accounting and tests.
+// What the book holds of one key, for the owner's accounting and tests; what it put aside for
+// requests waiting on a take is held too.
 struct leaseHolding {
   std::int64_t day = -1;
   std::int64_t addresses = 0;
@@ -247,6 +248,9 @@ class leaseBook {
     bool day = false, window = false;
   };
   absorbed absorb(keyLease& l, const leaseAsk& ask, const leaseGrant& g);
+  void unreserve(keyLease& l, const leaseCharge& reserved);
+  leaseSpent served(keyLease& l, const leaseAsk& ask, const leaseGrant& g, const leaseGrant& extra,
+                    absorbed took, wallClock::time_point now);
 
   std::uint64_t holder_;
   bool drained_ = false;

@@ -409,6 +409,7 @@ class simulation {
     const std::int64_t before = counts_.used(key, day);
     std::int64_t size = 100;
     for (int tries = 0; tries < 20000; ++tries) {
+      const wallClock::time_point asked = now();
       const int id = request(0, key, size);
       std::optional<refusal> refused;
       if (id > 0) {
@@ -432,8 +433,8 @@ class simulation {
         size /= 2;
         continue;
       }
-      settleAll();
-      const std::int64_t d = utcDay(now()).number;
+      // Refused with no lease left anywhere: the day is counted to its end.
+      const std::int64_t d = utcDay(asked).number;
       const std::int64_t limit = plans_[key].limits.dailyLimit;
       EXPECT_EQ(served_[dayKey(key, d)] + leaked_[dayKey(key, d)],
                 d == day ? std::max(limit, before) : limit);
