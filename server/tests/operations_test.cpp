@@ -1240,7 +1240,15 @@ class HostileHTTP2 : public ::testing::Test {
         "--metrics-listen", "127.0.0.1:0",          "--idle-timeout", "5s"};
     const auto extra = arguments();
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<Server>(std::move(args));
+    std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k"};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back before it reuses it (its quarantine, 256 MiB by
+    // default), so the resident size these cases bound would count what the server gave back,
+    // more of it the more the server got to read. A small quarantine still catches a use soon
+    // after a free.
+    env.push_back("ASAN_OPTIONS=quarantine_size_mb=8");
+#endif
+    server_ = std::make_unique<Server>(std::move(args), std::move(env));
     ASSERT_GT(server_->port(), 0);
     opsPort_ = listeningPorts(server_->process()).back();
   }
