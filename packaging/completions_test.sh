@@ -3,7 +3,8 @@
 # option that `PROGRAM --help` lists is completed by bash, zsh and fish and described in both
 # manual pages; a value is completed after exactly the options that take one, file names after
 # exactly those whose value is a file (FILE / 文件); the environment variables of the usage
-# text are in the manual pages. The completions are run by the real shells.
+# text are in the manual pages; the subcommands its usage lines name are completed, each with
+# the words, options and files of its own usage lines. The completions are run by the real shells.
 #
 # Usage: completions_test.sh PROGRAM BINARY GENERATED_DIR SECTION
 #   GENERATED_DIR as packaging/generate.cmake leaves it for PROGRAM.
@@ -153,6 +154,54 @@ if [[ -n ${takes_value[--fields]:-} ]]; then
     zsh_fields=$(grep -- '^--fields=' <<<"$specs" | sed -n 's/.*_sequence compadd - //p' | tr ' ' '\n' | sort)
     [[ $zsh_fields == "$known" ]] || fail "zsh does not offer the fields of --fields"
   fi
+fi
+
+# ---- subcommands: the words after the program on the usage text's lines; each is completed
+# with the second words, options and files that its own usage lines give (in --help, and in
+# what it prints when run without arguments) ----
+usage_line="^(用法[：:] ?)? *$program"
+subs=$(sed -nE "s/$usage_line ([a-z][a-z-]*)( .*|$)/\2/p" <<<"$usage" | sort -u)
+if [[ -n $subs ]]; then
+  [[ $(bash_complete '' | sort) == "$subs" ]] || fail "bash does not offer the subcommands"
+  [[ $(fish_complete "$program " | sort) == "$subs" ]] || fail "fish does not offer the subcommands"
+  [[ $(grep '^1:command:' <<<"$specs" | grep -oE '[a-z-]+\\:' | tr -d '\\:' | sort) == "$subs" ]] ||
+    fail "zsh does not offer the subcommands"
+  # The specs of a subcommand's own _arguments, for a command line of these words.
+  zsh_sub_specs() {
+    zsh -f -c '_arguments() { print -rl -- "$@" }; words=("${@:2}"); CURRENT=$#words; source "$1"' \
+      _ "$gen/zsh/_$program" "$program" "$@"
+  }
+  for sub in $subs; do
+    lines=$({ echo "$usage"; env -i "$binary" "$sub" 2>&1 </dev/null || true; } | grep -E "$usage_line $sub( |$)")
+    seconds=$(sed -nE "s/.*$program $sub ([a-z]+(\|[a-z]+)+).*/\1/p" <<<"$lines" | tr '|' '\n' | sort -u)
+    second=$(head -1 <<<"$seconds")
+    if [[ -n $seconds ]]; then
+      [[ $(bash_complete "$sub" '' | sort) == "$seconds" ]] || fail "bash does not offer the words after $sub"
+      [[ $(fish_complete "$program $sub " | sort) == "$seconds" ]] ||
+        fail "fish does not offer the words after $sub"
+      [[ $(zsh_sub_specs "$sub" '' | sed -n "s/^1:$sub:(\(.*\))\$/\1/p" | tr ' ' '\n' | sort) == "$seconds" ]] ||
+        fail "zsh does not offer the words after $sub"
+    fi
+    if grep -q "$sub .*文件\.\.\." <<<"$lines"; then
+      [[ $(bash_complete "$sub" '') == probe.pem ]] || fail "bash completes no file operand of $sub"
+      [[ $(fish_complete "$program $sub ") == probe.pem ]] || fail "fish completes no file operand of $sub"
+      grep -qx '\*:file:_files' <<<"$(zsh_sub_specs "$sub" '')" || fail "zsh completes no file operand of $sub"
+    fi
+    zsh_specs=$(zsh_sub_specs "$sub" $second -)
+    while IFS= read -r opt; do
+      [[ -n $opt ]] || continue
+      n=${opt%% *}
+      grep -qx -- "$n" <<<"$(bash_complete "$sub" $second -)" || fail "bash does not offer $n after $sub"
+      grep -qx -- "$n" <<<"$(fish_complete "$program $sub $second -")" || fail "fish does not offer $n after $sub"
+      if [[ $opt == *文件 ]]; then
+        [[ $(bash_complete "$sub" $second "$n" '') == probe.pem ]] || fail "bash completes no file after $sub $n"
+        [[ $(fish_complete "$program $sub $second $n ") == probe.pem ]] || fail "fish completes no file after $sub $n"
+        grep -qx -- "$n=:FILE:_files" <<<"$zsh_specs" || fail "zsh completes no file after $sub $n"
+      else
+        grep -qE -- "^$n(=|\$)" <<<"$zsh_specs" || fail "zsh does not offer $n after $sub"
+      fi
+    done < <(grep -oE -- '--[a-z-]+( 文件)?' <<<"$lines" | sort -u)
+  done
 fi
 
 # ---- manual pages ----

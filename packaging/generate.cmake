@@ -31,14 +31,29 @@ set(OPERAND_NAME "")
 set(OPERAND_BRIEF "")
 set(OPTIONS_END_AT_FIRST FALSE)
 set(OPERAND_FILES FALSE)
+set(SUBCOMMANDS "")
 
-# The two commands the option list is written in.
+# The commands the option list is written in.
 function(program_operands)
   cmake_parse_arguments(PARSE_ARGV 0 P "OPTIONS_END_AT_FIRST;FILES" "NAME;BRIEF" "")
   set(OPERAND_NAME "${P_NAME}" PARENT_SCOPE)
   set(OPERAND_FILES ${P_FILES} PARENT_SCOPE)
   set(OPERAND_BRIEF "${P_BRIEF}" PARENT_SCOPE)
   set(OPTIONS_END_AT_FIRST ${P_OPTIONS_END_AT_FIRST} PARENT_SCOPE)
+endfunction()
+
+# A subcommand, given as the first word: WORDS are what may follow it as the second (keys new),
+# OPTIONS its own, written --name (a switch), --name= (takes a value) or --name=FILE (a file
+# name); FILES: its operands are file names.
+function(program_subcommand)
+  cmake_parse_arguments(PARSE_ARGV 0 S "FILES" "NAME;BRIEF" "WORDS;OPTIONS")
+  if(S_UNPARSED_ARGUMENTS OR S_NAME STREQUAL "" OR S_BRIEF STREQUAL "")
+    message(FATAL_ERROR "${TABLE}: subcommand ${S_NAME}: needs NAME and BRIEF")
+  endif()
+  set(SUBCOMMANDS ${SUBCOMMANDS} ${S_NAME} PARENT_SCOPE)
+  foreach(field FILES BRIEF WORDS OPTIONS)
+    set(SUB_${S_NAME}_${field} "${S_${field}}" PARENT_SCOPE)
+  endforeach()
 endfunction()
 
 function(program_option)
@@ -226,15 +241,78 @@ if(OPTIONS_END_AT_FIRST)
 else()
   set(operand_rule "")
 endif()
+# Subcommands: the first word names one; what follows is completed from its own lists.
+set(bash_sub_function "")
+set(bash_sub_rule "")
+if(NOT SUBCOMMANDS STREQUAL "")
+  list(JOIN SUBCOMMANDS " " sub_names)
+  set(sub_cases "")
+  foreach(sub ${SUBCOMMANDS})
+    set(files_opts "")
+    set(value_opts "")
+    set(opts "")
+    foreach(o ${SUB_${sub}_OPTIONS})
+      string(REGEX REPLACE "=.*" "" name "${o}")
+      string(APPEND opts " ${name}")
+      if(o MATCHES "=FILE$")
+        string(APPEND files_opts " ${name}")
+      elseif(o MATCHES "=$")
+        string(APPEND value_opts " ${name}")
+      endif()
+    endforeach()
+    list(JOIN SUB_${sub}_WORDS " " words)
+    set(operand_files 0)
+    if(SUB_${sub}_FILES)
+      set(operand_files 1)
+    endif()
+    string(APPEND sub_cases "        ${sub})\n"
+      "            _${FUNC}_subcommand '${words}' '${files_opts} ' '${value_opts} ' '${opts}' ${operand_files}\n"
+      "            return 0\n            ;;\n")
+  endforeach()
+  set(bash_sub_function "
+# A subcommand's words: its second word, its options, their values and its operands.
+_${FUNC}_subcommand()
+{
+    local words=\$1 file_opts=\$2 value_opts=\$3 opts=\$4 operand_files=\$5
+    local cur=\${COMP_WORDS[COMP_CWORD]} prev=\${COMP_WORDS[COMP_CWORD - 1]}
+    # --name=value comes as three words: --name, = and the value.
+    if [[ \$cur == = ]]; then
+        cur=
+    elif [[ \$prev == = ]] && ((COMP_CWORD > 2)); then
+        prev=\${COMP_WORDS[COMP_CWORD - 2]}
+    fi
+    if [[ \$file_opts == *\" \$prev \"* ]]; then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- \"\$cur\")
+    elif [[ \$value_opts == *\" \$prev \"* ]]; then
+        return 0
+    elif [[ \$cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W \"\$opts\" -- \"\$cur\")
+    elif ((COMP_CWORD == 2)) && [[ -n \$words ]]; then
+        mapfile -t COMPREPLY < <(compgen -W \"\$words\" -- \"\$cur\")
+    elif ((operand_files)); then
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- \"\$cur\")
+    fi
+}
+")
+  set(bash_sub_rule "    if ((COMP_CWORD == 1)) && [[ \$cur != -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W '${sub_names}' -- \"\$cur\")
+        return 0
+    fi
+    case \${COMP_WORDS[1]} in
+${sub_cases}    esac
+")
+endif()
 file(WRITE "${OUT_DIR}/bash-completion/${PROGRAM}" "# bash completion for ${PROGRAM}
 # ${HEADER}
-
+${bash_sub_function}
 _${FUNC}()
 {
     local cur=\${COMP_WORDS[COMP_CWORD]} value_of= i j w
     local with_value=' ${value_names} '
     COMPREPLY=()
-    # Find whether the word under the cursor is the value of an option.
+${bash_sub_rule}    # Find whether the word under the cursor is the value of an option.
     for ((i = 1; i < COMP_CWORD; i++)); do
         w=\${COMP_WORDS[i]}
         if [[ \$with_value == *\" \$w \"* ]]; then
@@ -323,6 +401,47 @@ if(NOT OPERAND_NAME STREQUAL "" AND OPERAND_FILES)
 elseif(NOT OPERAND_NAME STREQUAL "")
   list(APPEND specs "  '*:${OPERAND_BRIEF}: '")
 endif()
+# A subcommand, as the first word, is completed by an _arguments of its own.
+set(zsh_sub "")
+if(NOT SUBCOMMANDS STREQUAL "")
+  set(first "")
+  set(sub_cases "")
+  foreach(sub ${SUBCOMMANDS})
+    string(APPEND first " ${sub}\\:\"${SUB_${sub}_BRIEF}\"")
+    set(sub_specs "")
+    if(NOT SUB_${sub}_WORDS STREQUAL "")
+      list(JOIN SUB_${sub}_WORDS " " words)
+      string(APPEND sub_specs " '1:${sub}:(${words})'")
+    endif()
+    foreach(o ${SUB_${sub}_OPTIONS})
+      string(REGEX REPLACE "=.*" "" name "${o}")
+      if(o MATCHES "=FILE$")
+        string(APPEND sub_specs " '${name}=:FILE:_files'")
+      elseif(o MATCHES "=$")
+        string(APPEND sub_specs " '${name}=:value: '")
+      else()
+        string(APPEND sub_specs " '${name}'")
+      endif()
+    endforeach()
+    if(SUB_${sub}_FILES)
+      string(APPEND sub_specs " '*:file:_files'")
+    else()
+      string(APPEND sub_specs " '*: : '")
+    endif()
+    string(APPEND sub_cases "    ${sub}) _arguments -S${sub_specs} ;;\n")
+  endforeach()
+  list(JOIN SUBCOMMANDS "|" alternatives)
+  list(APPEND specs "  '1:command:((${first}))'")
+  set(zsh_sub "if (( CURRENT > 2 )) && [[ \${words[2]} == (${alternatives}) ]]; then
+  local sub=\${words[2]}
+  shift words
+  (( CURRENT-- ))
+  case \$sub in
+${sub_cases}  esac
+  return
+fi
+")
+endif()
 list(JOIN specs " \\\n" specs)
 string(ASCII 59 semicolon)
 string(REPLACE "<sep>" "${semicolon}" specs "${specs}")
@@ -330,7 +449,7 @@ file(WRITE "${OUT_DIR}/zsh/_${PROGRAM}" "#compdef ${PROGRAM}
 # zsh completion for ${PROGRAM}
 # ${HEADER}
 
-_arguments ${zsh_flags} \\
+${zsh_sub}_arguments ${zsh_flags} \\
 ${specs}
 ")
 
@@ -382,6 +501,36 @@ function __${FUNC}_in_options
 end
 ")
   set(condition " -n __${FUNC}_in_options")
+endif()
+if(NOT SUBCOMMANDS STREQUAL "")
+  if(OPTIONS_END_AT_FIRST)
+    message(FATAL_ERROR "${TABLE}: subcommands and OPTIONS_END_AT_FIRST together are not made")
+  endif()
+  # The program's options before a subcommand; after one, that subcommand's.
+  list(JOIN SUBCOMMANDS " " sub_names)
+  set(condition " -n 'not __fish_seen_subcommand_from ${sub_names}'")
+  string(APPEND fish "\n")
+  foreach(sub ${SUBCOMMANDS})
+    string(APPEND fish "complete -c ${PROGRAM} -n __fish_use_subcommand -a ${sub} -d '${SUB_${sub}_BRIEF}'\n")
+    set(in "-n '__fish_seen_subcommand_from ${sub}'")
+    if(NOT SUB_${sub}_WORDS STREQUAL "")
+      list(JOIN SUB_${sub}_WORDS " " words)
+      string(APPEND fish "complete -c ${PROGRAM} -n '__fish_seen_subcommand_from ${sub}; and test (count (commandline -opc)) -eq 2' -a '${words}'\n")
+    endif()
+    if(SUB_${sub}_FILES)
+      string(APPEND fish "complete -c ${PROGRAM} ${in} -F\n")
+    endif()
+    foreach(o ${SUB_${sub}_OPTIONS})
+      string(REGEX REPLACE "^--|=.*" "" name "${o}")
+      if(o MATCHES "=FILE$")
+        string(APPEND fish "complete -c ${PROGRAM} ${in} -l ${name} -r -F\n")
+      elseif(o MATCHES "=$")
+        string(APPEND fish "complete -c ${PROGRAM} ${in} -l ${name} -x\n")
+      else()
+        string(APPEND fish "complete -c ${PROGRAM} ${in} -l ${name}\n")
+      endif()
+    endforeach()
+  endforeach()
 endif()
 string(APPEND fish "\n")
 foreach(n RANGE 1 ${OPTION_COUNT})

@@ -5,6 +5,14 @@
 # The service takes no operands.
 program_operands()
 
+# The commands beside the service, given as the first word.
+program_subcommand(NAME install-data FILES BRIEF "检查新的数据文件并放入目录")
+program_subcommand(NAME keys WORDS new list revoke plan OPTIONS --keys=FILE --label= --plan=
+  BRIEF "生成、列出、吊销密钥或改其套餐")
+program_subcommand(NAME usage
+  OPTIONS --keys=FILE --state= --day-zone= --daily-limit= --rate-limit= --json
+  BRIEF "各密钥今日的用量")
+
 program_option(LONG listen VALUE ADDR REPEATABLE
   BRIEF "监听地址"
   EN [=[Listen on \fIADDR\fR, written \fIhost\fB:\fIport\fR or \fB[\fIv6\-address\fB]:\fIport\fR,
