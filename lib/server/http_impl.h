@@ -19,6 +19,7 @@
 #include "server/address.h"
 #include "server/freed_memory.h"
 #include "server/h2_guard.h"
+#include "server/monotonic_timer.h"
 #include "server/resume.h"
 #include "server/shares.h"
 #include "server/slots.h"
@@ -29,7 +30,7 @@ using steady = std::chrono::steady_clock;
 
 // How often each loop's watchdog looks at its connections, and how long a loop waits for events
 // before it looks at the flags that drain() and stop() set.
-constexpr std::uint64_t kSweepMillis = 250;
+constexpr std::chrono::milliseconds kSweepEvery{250};
 constexpr std::int32_t kFlagPollMillis = 100;
 // The longest request path a log line holds.
 constexpr std::size_t kLoggedPathBytes = 1024;
@@ -62,12 +63,6 @@ struct listener {
 struct connection;
 struct loopThread;
 
-// The watchdog's timer entry, first in a standard-layout struct so the callback can find its loop.
-struct sweepTimer {
-  h2o_timeout_entry_t entry{};
-  loopThread* loop = nullptr;
-};
-
 // The receiver of connections that other loops accepted for this one, first in a
 // standard-layout struct so the callback can find its loop.
 struct handoffReceiver {
@@ -93,8 +88,7 @@ struct loopThread {
   std::vector<h2o_socket_t*> listenSockets;
   std::vector<h2o_accept_ctx_t> acceptContexts;
   std::list<connection> connections;
-  h2o_timeout_t sweepTimeout{};
-  sweepTimer sweep;
+  monotonicTimer sweepTimer;  // the watchdog's, every kSweepEvery
   handoffReceiver handoffs;
   std::unique_ptr<lookupResumer> resumer;  // lookups waiting for the quota store
   std::size_t index = 0;                   // its place in the server's loops and in the metrics
@@ -260,8 +254,6 @@ inline std::string_view view(h2o_iovec_t v) { return {v.base, v.len}; }
 int portOf(const sockaddr* sa);
 // The connection's on_close callback: the mark of a socket the loops serve.
 void onClose(void* data);
-// The watchdog's timer callback.
-void onSweep(h2o_timeout_entry_t* entry);
 // The connection that `sock` carries, or nullptr for a socket not (or no longer) served.
 connection* connectionOf(h2o_socket_t* sock);
 // The socket of the request's connection, or nullptr.

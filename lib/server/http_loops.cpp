@@ -81,10 +81,17 @@ Status httpService::impl::openLoop(loopThread& loop) {
     accept.hosts = config.hosts;
     loop.acceptContexts.push_back(accept);
   }
-  h2o_timeout_init(loop.evloop, &loop.sweepTimeout, kSweepMillis);
-  loop.sweep.entry.cb = onSweep;
-  loop.sweep.loop = &loop;
-  h2o_timeout_link(loop.evloop, &loop.sweepTimeout, &loop.sweep.entry);
+  // On the monotonic clock, so that a clock set back holds up no time limit (h2o's own timers,
+  // behind these, follow the wall clock).
+  if (Status st = loop.sweepTimer.open(loop.evloop,
+                                       [this, &loop] {
+                                         sweep(loop);
+                                         loop.sweepTimer.arm(steady::now() + kSweepEvery);
+                                       });
+      !st) {
+    return st;
+  }
+  loop.sweepTimer.arm(steady::now() + kSweepEvery);
   return {};
 }
 

@@ -12,12 +12,6 @@
 
 namespace orvale::server {
 
-void onSweep(h2o_timeout_entry_t* entry) {
-  loopThread* loop = reinterpret_cast<sweepTimer*>(entry)->loop;
-  loop->server->sweep(*loop);
-  h2o_timeout_link(loop->evloop, &loop->sweepTimeout, &loop->sweep.entry);
-}
-
 namespace {
 
 // What a connection has in flight, as the watchdog judges it.
@@ -99,7 +93,7 @@ void httpService::impl::closeEverything(loopThread& loop) {
   }
   // Let h2o see the closed sockets and free what belongs to them.
   for (int i = 0; i < 50 && !loop.connections.empty(); ++i) h2o_evloop_run(loop.evloop, 20);
-  h2o_timeout_unlink(&loop.sweep.entry);
+  loop.sweepTimer.close();
   // Left linked by the HTTP/2 graceful shutdown that drain() began.
   cancelGracefulShutdownTimer(loop.ctx);
   if (loop.connections.empty()) {
@@ -109,7 +103,8 @@ void httpService::impl::closeEverything(loopThread& loop) {
     receiveHandoffs(loop, undeliveredMessages(loop.handoffs.receiver));
     h2o_multithread_unregister_receiver(loop.ctx.queue, &loop.handoffs.receiver);
     loop.resumer->close();
-    h2o_timeout_dispose(loop.evloop, &loop.sweepTimeout);
+    // Frees the sweep timer's socket.
+    h2o_evloop_run(loop.evloop, 0);
     h2o_context_dispose(&loop.ctx);
     h2o_evloop_destroy(loop.evloop);
   }

@@ -75,6 +75,28 @@ TEST_F(clocksTest, StepsOfTheReplicasClockMoveNoDeadline) {
   kill(r.c.pid, SIGCONT);
 }
 
+// The watchdog keeps time by the monotonic clock: a request head still arriving when the clock is
+// set back 30 s is cut at the header limit (plus a sweep), not 30 s later, and one arriving
+// after the step the same.
+TEST_F(clocksTest, AClockSetBackHoldsUpNoHeaderTimeout) {
+  const tempFolder dir;
+  const fakeClock replicaClock(dir, "replica");
+  server s({"--state", "memory", "--header-timeout", "1s", "--idle-timeout", "20s"},
+           replicaClock.env({"ORVALE_SERVER_KEYS=k"}));
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  const std::string part = "GET /api/v1/lookup?ip=8.8.8.8 HTTP/1.1\r\nHost: x\r\n";
+  for (const char* when : {"before the step", "after it"}) {
+    SCOPED_TRACE(when);
+    rawConnection slow(s.port);
+    ASSERT_TRUE(slow.send(part));
+    const auto sent = std::chrono::steady_clock::now();
+    replicaClock.set("-30");
+    EXPECT_TRUE(slow.closedWithin(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  }
+  EXPECT_EQ(s.lookup(), 200);
+}
+
 // A replica whose clock is far from Redis's is not ready and says why; with its clock put right
 // it is ready again.
 TEST_F(clocksTest, AReplicaFarFromRedisClockIsUnready) {

@@ -1,0 +1,51 @@
+#include "server/monotonic_timer.h"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace orvale::server {
+
+Status monotonicTimer::open(h2o_evloop_t* loop, std::function<void()> fired) {
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return cli::fail(std::string("timerfd: ") + std::strerror(errno));
+  fired_ = std::move(fired);
+  sock_ = h2o_evloop_socket_create(loop, fd, H2O_SOCKET_FLAG_DONT_READ);
+  sock_->data = this;
+  h2o_socket_read_start(sock_, onReadable);
+  return {};
+}
+
+void monotonicTimer::arm(steady::time_point at) {
+  if (sock_ == nullptr) return;
+  // Relative rather than absolute: libfaketime, which the clock tests run the service under,
+  // shifts absolute timerfd times by its wall-clock offset even on the monotonic clock. All
+  // zeroes would disarm it: a moment passed is armed as the next nanosecond.
+  const auto ns = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at - steady::now()).count(), 1);
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  // Cannot fail for a valid descriptor and time.
+  (void)timerfd_settime(h2o_socket_get_fd(sock_), 0, &spec, nullptr);
+}
+
+void monotonicTimer::close() {
+  if (sock_ == nullptr) return;
+  h2o_socket_read_stop(sock_);
+  h2o_socket_close(sock_);
+  sock_ = nullptr;
+}
+
+void monotonicTimer::onReadable(h2o_socket_t* sock, const char* err) {
+  // The expiry count the loop read for us; only that it came matters.
+  h2o_buffer_consume(&sock->input, sock->input->size);
+  if (err != nullptr) return;
+  static_cast<monotonicTimer*>(sock->data)->fired_();
+}
+
+}  // namespace orvale::server
