@@ -67,6 +67,7 @@ struct process {
 struct plan {
   limitSettings limits;
   std::int64_t maxDaily = 0, maxRate = 0;  // the most it has had, what served is held to
+  bool unlimitedDay = false;               // it has had no daily limit
 };
 
 class simulation {
@@ -80,6 +81,7 @@ class simulation {
       plan p;
       p.limits = randomLimits();
       p.maxDaily = p.limits.dailyLimit;
+      p.unlimitedDay = p.limits.dailyLimit == 0;
       p.maxRate = p.limits.rateLimit;
       plans_["key" + std::to_string(k)] = p;
     }
@@ -117,7 +119,7 @@ class simulation {
 
   limitSettings randomLimits() {
     limitSettings s;
-    s.dailyLimit = pick(1, 2000);
+    s.dailyLimit = chance(10) ? 0 : pick(1, 2000);
     s.rateLimit = chance(30) ? 0 : pick(5, 600);
     return s;
   }
@@ -142,7 +144,8 @@ class simulation {
     if (p.draining) {
       if (p.waiting.empty() && !pendingFor(i)) replace(i);  // gone; a new process in its place
     } else if (roll < 60) {
-      request(i, anyKey(), chance(70) ? 1 : pick(1, 100));
+      // Mostly single lookups, some batches, and quota requests that count only against the rate.
+      request(i, anyKey(), chance(5) ? 0 : chance(70) ? 1 : pick(1, 100));
     } else if (roll < 80) {
       housekeep(i);
     } else if (roll < 84 && !p.served.empty()) {
@@ -159,6 +162,7 @@ class simulation {
       plan& pl = plans_[anyKey()];
       pl.limits = randomLimits();
       pl.maxDaily = std::max(pl.maxDaily, pl.limits.dailyLimit);
+      pl.unlimitedDay = pl.unlimitedDay || pl.limits.dailyLimit == 0;
       pl.maxRate = std::max(pl.maxRate, pl.limits.rateLimit);
     }
   }
@@ -323,7 +327,9 @@ class simulation {
   // The authority's own rule, held to each plan: no grant takes a count past its limit.
   void checkGrant(const leaseAsk& ask) {
     const std::int64_t used = counts_.used(ask.key, utcDay(ask.now).number);
-    EXPECT_LE(used, ask.limits.dailyLimit) << ask.key;
+    if (ask.limits.dailyLimit > 0) {
+      EXPECT_LE(used, ask.limits.dailyLimit) << ask.key;
+    }
     if (ask.limits.rateLimit > 0) {
       EXPECT_LE(counts_.windowUsed(ask.key, counts_.windowStart(ask.key)), ask.limits.rateLimit);
     }
@@ -360,7 +366,9 @@ class simulation {
       const auto [flyA, flyR] = inFlight(key, d, w);
       const std::int64_t spent = served_[dayKey(key, d)];
       // Nothing served beyond the allowance or the rate, whichever plan was in force.
-      EXPECT_LE(spent, pl.maxDaily);
+      if (!pl.unlimitedDay) {
+        EXPECT_LE(spent, pl.maxDaily);
+      }
       if (pl.maxRate > 0) {
         EXPECT_LE(servedRequests_[minuteKey(key, w)], pl.maxRate);
       }
@@ -403,6 +411,7 @@ class simulation {
   // Spends what is left of a key's day from one process: halving the batch at each refusal, down
   // to a single address, which must then be refused with the allowance counted to its end.
   void exhaust(const std::string& key) {
+    if (plans_[key].limits.dailyLimit == 0) return;
     if (procs_[0].draining) replace(0);
     // A plan lowered below what the day had counted already leaves nothing more to spend.
     const std::int64_t day = utcDay(now()).number;
