@@ -24,7 +24,6 @@
 namespace orvale::server {
 namespace {
 
-constexpr std::size_t kMaxKeysFileBytes = 16 << 20;
 constexpr std::string_view kUsage =
     "用法: orvale-server keys new --keys 文件 --label 标签 [--plan 套餐]\n"
     "      orvale-server keys list --keys 文件\n"

@@ -19,9 +19,6 @@
 namespace orvale::server {
 namespace {
 
-// Far above any real keys file; a bound so that a wrong path (a device, a huge log) cannot
-// exhaust memory.
-constexpr std::size_t kMaxKeysFileBytes = 16 << 20;
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr std::size_t kMaxName = 64;

@@ -123,6 +123,10 @@ struct keysFile {
 // log line, a metric label and a shell argument take as they are.
 bool validKeyName(std::string_view name);
 
+// Far above any real keys file; a bound so that a wrong path (a device, a huge log) cannot
+// exhaust memory, for the service and the key commands alike.
+inline constexpr std::size_t kMaxKeysFileBytes = 16 << 20;
+
 // Keys shorter than this are warned about: guessable by trying.
 inline constexpr std::size_t kShortKey = 16;
 // "密钥只有 N 个字符，…": the warning for a key of `length` characters, after what names it.
