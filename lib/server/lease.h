@@ -15,13 +15,17 @@
 //     authority itself: it says what to ask and what to give back, and its owner sends it, so
 //     the book works unchanged on any authority and in a simulation.
 //
-//     leaseBook book(holderId);
-//     if (auto got = book.spend(key, limits, addresses, now)) answer(got->quota);
-//     else authority.take(book.askFor(key, limits, addresses, now, deadline), [&](auto a) {
-//       // back on the book's thread:
-//       answer(book.settle(ask, std::move(a), now, /*wanted=*/!pastDeadline));
-//     });
-//     every loop turn: send book.refills(now, deadline); give back book.idle(now).
+//     leaseBook book(holder);  // one per event loop
+//     if (auto got = book.spend(key, limits, addresses, now)) {
+//       answer(got->quota);
+//     } else {
+//       leaseAsk ask = book.askFor(key, limits, addresses, now, deadline);
+//       authority.take(ask, [&](leaseAnswer a) {  // brought back to the book's thread
+//         answer(book.settle(ask, std::move(a), now, /*wanted=*/!pastDeadline));
+//       });
+//     }
+//     each loop turn: take book.refills(now, deadline), call book.idle(now), and give back
+//     every book.returns().
 #pragma once
 
 #include <cstdint>
@@ -39,7 +43,8 @@
 
 namespace orvale::server {
 
-// What one served request took from a lease, to give back if it is not answered after all.
+// What one served request took from a lease, to give back if it is not answered after all; also
+// what a book put aside from its leases for a request that waits on a take.
 struct leaseCharge {
   std::string key;
   std::int64_t day = 0;
@@ -98,8 +103,8 @@ struct leaseReturn {
 std::int64_t leaseShare(std::int64_t left, std::size_t holders, std::int64_t want);
 
 // What a process asks for on top of a need: about kLeaseSpan of its own use of the key, measured
-// as `spent` units since its last grant `elapsed` ago; kFirstLease before it knows, never more
-// than kMaxLease.
+// as `spent` units since its last grant `elapsed` ago, never more than kMaxLease. A book asks for
+// kFirstLease of a key it has no measure of yet.
 std::int64_t leaseWant(std::int64_t spent, std::chrono::milliseconds elapsed);
 inline constexpr std::chrono::milliseconds kLeaseSpan{2000};
 inline constexpr std::int64_t kFirstLease = 8;
@@ -109,7 +114,8 @@ inline constexpr std::chrono::milliseconds kLeaseIdle{1000};
 
 // The authority's counts: per key, the day's count and the minute's, each including the blocks
 // leased out, and who holds blocks of it. Not safe for concurrent use (its owner locks it, as a
-// store's transaction does); the caller works out the day.
+// store's transaction does); the caller works out the day, and refuses a take that reaches it
+// past its deadline without calling take().
 class leaseCounts {
  public:
   // The rate is checked first, then the day; a need that does not fit is refused and changes
