@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <utility>
 
@@ -271,16 +272,18 @@ class fileLock {
   int fd_ = -1;
 };
 
+// Through std::filesystem's path, so that a folder named in UTF-8 is found on Windows too.
 Status writeWhole(const std::string& path, std::string_view text) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
+  std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
+  if (!out) {
     const std::error_code code(errno, std::generic_category());
     return fail(Error("open " + path + ": " + code.message(), code));
   }
-  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!wrote || !closed) {
-    std::remove(path.c_str());
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    std::error_code ignored;
+    std::filesystem::remove(fsPath(path), ignored);
     return fail("write " + path + ": failed");
   }
   return {};
@@ -303,7 +306,8 @@ Status saveCache(const answerCache& cache, const std::string& path, std::string_
   if (auto wrote = writeWhole(temp, merged.write(service, now)); !wrote) return wrote;
   std::filesystem::rename(fsPath(temp), fsPath(path), ec);
   if (ec) {
-    std::remove(temp.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(fsPath(temp), ignored);
     return fail(Error("rename " + temp + ": " + ec.message(), ec));
   }
   return {};
