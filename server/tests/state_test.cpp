@@ -373,7 +373,7 @@ TEST(KeyCommands, NewKeysWorkAtOnceRevokedKeysStopAndUsageMatchesTheCharges) {
 TEST(KeyCommands, CommandsRunTogetherLoseNoChange) {
   const tempFolder dir;
   const std::string keys = dir.path + "/keys";
-  // Each round's commands, started together; then each label's plan, or "" for none.
+  // Each round's commands, started together; then the file's labels, each with its plan.
   const auto together = [&](const std::vector<std::vector<std::string>>& commands) {
     std::vector<child> runs(commands.size());
     for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -393,6 +393,12 @@ TEST(KeyCommands, CommandsRunTogetherLoseNoChange) {
     }
     return plans;
   };
+  // Refused on a file that is not there: the empty file made to hold the lock goes again.
+  const auto refused =
+      runCommand({"keys", "new", "--keys", keys, "--label", "x", "--plan", "gold"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(keys));
+
   std::vector<std::vector<std::string>> first;
   for (int i = 0; i < 8; ++i) {
     first.push_back({"keys", "new", "--keys", keys, "--label", "a" + std::to_string(i)});
