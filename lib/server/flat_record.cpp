@@ -3,6 +3,7 @@
 #include <maxminddb.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "wire/json_scan.h"
@@ -13,20 +14,27 @@ namespace {
 // What the fields of a record take from its members, whichever reader found them.
 void take(flatRecord& out, std::string_view name, std::string_view text,
           std::optional<double> number) {
-  if (name == "country_code") {
-    out.countryCode = text;
-  } else if (name == "state1") {
-    out.state1 = text;
-  } else if (name == "city") {
-    out.city = text;
-  } else if (name == "timezone") {
-    out.timezone = text;
-  } else if (name == "postcode") {
-    out.postcode = text;
-  } else if (name == "latitude") {
-    out.latitude = number;
-  } else if (name == "longitude") {
-    out.longitude = number;
+  // By length first: a record's eight names differ in it but for three of eight letters.
+  switch (name.size()) {
+    case 4:
+      if (name == "city") out.city = text;
+      return;
+    case 6:
+      if (name == "state1") out.state1 = text;
+      return;
+    case 8:
+      if (name == "timezone") out.timezone = text;
+      if (name == "postcode") out.postcode = text;
+      if (name == "latitude") out.latitude = number;
+      return;
+    case 9:
+      if (name == "longitude") out.longitude = number;
+      return;
+    case 12:
+      if (name == "country_code") out.countryCode = text;
+      return;
+    default:
+      return;
   }
 }
 
@@ -132,7 +140,7 @@ struct decoder {
 
 }  // namespace
 
-double floatAsWritten(float value) {
+double floatAsWrittenPlain(float value) {
   char text[32];
   const auto written = std::to_chars(text, text + sizeof text, value);
   double v = 0;
@@ -140,6 +148,21 @@ double floatAsWritten(float value) {
   // floating-point from_chars (the fuzz build's).
   cli::jsonScan::numberValue(std::string_view(text, written.ptr), v);
   return v;
+}
+
+double floatAsWritten(float value) {
+  // Coordinates have a few decimals. Below 2^24 a float times 10^k (k <= 7) is exact in a double,
+  // so the nearest integer is the nearest decimal of k places, and the quotient is the double
+  // nearest that decimal: the first k that gives the float back is its shortest text's value.
+  const double v = value;
+  if (std::fabs(v) < 16777216.0) {
+    double scale = 1;
+    for (int k = 0; k <= 7; ++k, scale *= 10) {
+      const double candidate = std::nearbyint(v * scale) / scale;
+      if (static_cast<float>(candidate) == value) return candidate;
+    }
+  }
+  return floatAsWrittenPlain(value);
 }
 
 std::optional<flatRecord> readFlatRecord(const MMDB_s& db, std::uint32_t offset) {

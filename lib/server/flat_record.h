@@ -21,6 +21,8 @@ struct flatRecord {
 // The decimal a float was written from, as a double: 30.2742f is 30.2742, not
 // 30.274200439453125.
 double floatAsWritten(float value);
+// The same through the float's shortest text and back: what floatAsWritten gives, plainly.
+double floatAsWrittenPlain(float value);
 
 // The record at `offset` in the data section of `db`, read with MMDB_get_entry_data_list.
 // Nothing when it is no map or cannot be read.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -520,6 +521,31 @@ TEST_F(CityFiles, DecodedRecordsAreWhatLibmaxminddbReads) {
     }
     MMDB_close(&db);
   }
+}
+
+// The coordinates' float to double by scaling is the plain conversion through the shortest text:
+// for every float of four decimals a latitude or longitude has, for random bit patterns, and for
+// the edges (zeros, the largest and smallest, those beyond seven decimals or 2^24).
+TEST(FlatRecord, AFloatByScalingIsItsShortestText) {
+  std::vector<float> values = {0.0f,       -0.0f, 1.0f,  0.5f,        30.2742f,    120.155f,
+                               -122.0838f, 1e-7f, 1e-8f, 16777215.0f, 16777216.0f, 3.4028235e38f,
+                               1.4e-45f,   0.1f,  0.3f,  123456.78f,  1.0f / 3.0f};
+  for (int i = -1800000; i <= 1800000; ++i) values.push_back(static_cast<float>(i / 10000.0));
+  std::mt19937 random(37);
+  for (int i = 0; i < 1000000; ++i) {
+    const std::uint32_t bits = random();
+    float f = 0;
+    std::memcpy(&f, &bits, sizeof f);
+    if (std::isfinite(f)) values.push_back(f);
+  }
+  std::size_t differ = 0;
+  for (const float f : values) {
+    const double fast = floatAsWritten(f), plain = floatAsWrittenPlain(f);
+    if (std::memcmp(&fast, &plain, sizeof fast) != 0 && ++differ < 10) {
+      ADD_FAILURE() << f << ": " << fast << " against " << plain;
+    }
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 // Hand-made data sections: each form of pointer and size the format has, and records that leave
