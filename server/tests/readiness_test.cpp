@@ -112,8 +112,11 @@ TEST(Readiness, SQLiteOnAFullFilesystemIsUnreadyUntilThereIsRoom) {
   EXPECT_EQ(s.stop(), 0);
 }
 
-// A disk that fails writes (EIO): lookups get 503 and /readyz says so with SQLite's words. The
-// filesystem then goes read-only, so it stays unready.
+// A disk that fails writes: lookups get 503 and /readyz says so with SQLite's words. The loop
+// device passes its backing file's ENOSPC up as it is, so a failed write reaches SQLite as EIO
+// from the journal or as ENOSPC (or a short write) from the data, whichever the kernel flushes
+// first: SQLite words these "disk I/O error" and "database or disk is full". The filesystem then
+// goes read-only, so it stays unready.
 TEST(Readiness, SQLiteOnAFailingDiskIsUnready) {
   const failingDisk disk;
   if (!disk.mounted) GTEST_SKIP() << "cannot mount a loop device here";
@@ -124,7 +127,9 @@ TEST(Readiness, SQLiteOnAFailingDiskIsUnready) {
   EXPECT_EQ(firstRefusal(s, 50), 503);
   const auto [status, body] = s.get("/readyz");
   EXPECT_EQ(status, 503);
-  EXPECT_NE(body.find("I/O error"), std::string::npos) << body;
+  EXPECT_TRUE(body.find("I/O error") != std::string::npos ||
+              body.find("disk is full") != std::string::npos)
+      << body;
   EXPECT_EQ(s.stop(), 0);
 }
 
