@@ -179,6 +179,9 @@ class bulkRun {
         format_(outFormat_, flags.fields),
         retries_(io.retries) {
     if (flags.retryFor) retries_.retryFor = *flags.retryFor;
+    // Answers alike but for their network are one answer unless the network is written.
+    writesNetwork_ = std::ranges::find(flags.fields, "network") != flags.fields.end();
+    store_ = resultStore(writesNetwork_);
   }
 
   int execute();
@@ -237,6 +240,7 @@ class bulkRun {
   std::uint64_t windowBase_ = 0;  // the sequence number of window_.front()
   seenSet seen_;
   resultStore store_;
+  bool writesNetwork_ = false;
   Result scratch_;
   std::array<inputItem, 16> readAhead_;
 
@@ -604,7 +608,7 @@ int bulkRun::execute() {
         format_.append(d.lines, r);
         d.lineEnds.push_back(static_cast<std::uint32_t>(d.lines.size()));
       }
-      if (flags_.dedupe) d.hashes.push_back(contentHash(r));
+      if (flags_.dedupe) d.hashes.push_back(contentHash(r, writesNetwork_));
     }
   };
   pool_ = std::make_unique<workerPool>(flags_.parallel, settings_, io_.getenv,

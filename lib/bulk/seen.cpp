@@ -71,10 +71,11 @@ bool sameContent(const Result& a, const Result& b) {
 
 }  // namespace
 
-std::uint64_t contentHash(const Result& r) {
+std::uint64_t contentHash(const Result& r, bool withNetwork) {
   std::uint64_t h =
       (r.Found ? 1 : 0) | (r.Reserved ? 2 : 0) | static_cast<std::uint64_t>(r.Detail.ASN) << 2;
   eachText(r, [&h](const std::string& s) { h = mix(h * 31 + std::hash<std::string>{}(s)); });
+  if (withNetwork) h = mix(h * 31 + std::hash<std::string>{}(r.Detail.Network));
   return h;
 }
 
@@ -92,7 +93,11 @@ std::uint32_t resultStore::add(const Result& r, std::uint64_t hash) {
   const std::size_t mask = index_.size() - 1;
   std::size_t i = hash & mask;
   for (; index_[i].id != 0; i = (i + 1) & mask) {
-    if (index_[i].hash == hash && sameContent(results_[index_[i].id - 1], r)) return index_[i].id;
+    const Result& kept = results_[index_[i].id - 1];
+    if (index_[i].hash == hash && sameContent(kept, r) &&
+        (!withNetwork_ || kept.Detail.Network == r.Detail.Network)) {
+      return index_[i].id;
+    }
   }
   results_.push_back(r);
   results_.back().IP.clear();

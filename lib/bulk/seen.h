@@ -17,16 +17,20 @@ namespace orvale::cli::bulk {
 inline constexpr std::uint32_t kWaiting = 0xFFFFFFFF;
 inline constexpr std::uint32_t kUnanswered = 0xFFFFFFFE;
 
-// A hash of an answer without its address; equal answers have equal hashes.
-std::uint64_t contentHash(const Result& r);
+// A hash of an answer without its address (and without its network unless `withNetwork`); equal
+// answers have equal hashes.
+std::uint64_t contentHash(const Result& r, bool withNetwork = false);
 
 // The distinct answers of a run, each kept once; the address of an answer is not part of it.
 class resultStore {
  public:
+  // `withNetwork`: answers of other networks are other answers, for a run that writes the
+  // network; else the network is the first answer's.
+  explicit resultStore(bool withNetwork = false) : withNetwork_(withNetwork) {}
   // The number of `r`'s answer (without its address), adding it when it is new. Never 0.
   // `hash` is contentHash(r), which the caller may have worked out on another thread.
   std::uint32_t add(const Result& r, std::uint64_t hash);
-  std::uint32_t add(const Result& r) { return add(r, contentHash(r)); }
+  std::uint32_t add(const Result& r) { return add(r, contentHash(r, withNetwork_)); }
   // The answer numbered `id`, with an empty address.
   const Result& get(std::uint32_t id) const { return results_[id - 1]; }
   std::size_t size() const { return results_.size(); }
@@ -36,6 +40,7 @@ class resultStore {
     std::uint64_t hash = 0;
     std::uint32_t id = 0;  // 0: free
   };
+  bool withNetwork_;
   std::vector<Result> results_;
   std::vector<slot> index_;  // open-addressed by content hash, equal hashes side by side
 };

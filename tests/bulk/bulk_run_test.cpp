@@ -428,6 +428,29 @@ TEST(BulkRun, AnAnswerThatDiffersInsideANetworkIsNotTakenFromTheCache) {
             "ip,city,network,cached\n8.8.8.9,Mountain View,8.8.8.0/25,true\n");
 }
 
+// Repeated addresses and cached answers take their answer from the ones kept once per content:
+// two networks with the same answer still each show their own.
+TEST(BulkRun, AnswersAlikeButForTheirNetworkKeepTheirOwn) {
+  realService service;
+  testsupport::tempDir dir, cache;
+  runner r{service.url()};
+  r.cacheDir = cache.path().string();
+  const std::vector<std::string> args = {"-f", "csv", "--fields", "ip,isp,network,cached"};
+  auto first = args;
+  first.push_back(dir.write("a.txt", "8.8.8.8\n8.8.4.4\n8.8.8.8\n8.8.4.4\n"));
+  const outcome o = r(first);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(
+      o.out,
+      "ip,isp,network,cached\n8.8.8.8,GOOGLE,8.8.8.0/24,false\n8.8.4.4,GOOGLE,8.8.4.0/24,false\n"
+      "8.8.8.8,GOOGLE,8.8.8.0/24,false\n8.8.4.4,GOOGLE,8.8.4.0/24,false\n");
+  auto second = args;
+  second.push_back(dir.write("b.txt", "8.8.4.5\n8.8.8.9\n"));
+  EXPECT_EQ(
+      r(second).out,
+      "ip,isp,network,cached\n8.8.4.5,GOOGLE,8.8.4.0/24,true\n8.8.8.9,GOOGLE,8.8.8.0/24,true\n");
+}
+
 TEST(BulkRun, ABrokenCacheFileIsIgnoredAndClearingRemovesTheCache) {
   realService service;
   testsupport::tempDir dir, cache;
