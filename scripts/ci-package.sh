@@ -92,7 +92,7 @@ fi
 # unit gives the service that group and the real file, so a change needs no restart.
 [[ $(stat -c '%a %U %G' /etc/orvale-server/keys) == "640 root orvale-server" ]]
 getent group orvale-server >/dev/null
-[[ $(dpkg-statoverride --list /etc/orvale-server/keys) == "root orvale-server 0640 /etc/orvale-server/keys" ]]
+[[ $(dpkg-statoverride --list /etc/orvale-server/keys) == "root orvale-server 640 /etc/orvale-server/keys" ]]
 grep -qx 'SupplementaryGroups=orvale-server' /lib/systemd/system/orvale-server.service
 grep -q '^ExecStart=/usr/bin/orvale-server --keys=/etc/orvale-server/keys ' /lib/systemd/system/orvale-server.service
 # keys new, as an operator runs it on the packaged file, keeps the file's group and mode.
