@@ -78,15 +78,6 @@ h2o_linklist_t* undeliveredMessages(h2o_multithread_receiver_t& receiver) {
   return &receiver._messages;
 }
 
-// Relies on: h2o_timeout_t::_entries lists its linked entries through
-// h2o_timeout_entry_t::_link, and h2o_timeout_dispose() requires it to be empty.
-// Tests: H2oPrivate.UnlinkAllEntriesEmptiesATimeout.
-void unlinkAllEntries(h2o_timeout_t& timeout) {
-  while (!h2o_linklist_is_empty(&timeout._entries)) {
-    h2o_timeout_unlink(H2O_STRUCT_FROM_MEMBER(h2o_timeout_entry_t, _link, timeout._entries.next));
-  }
-}
-
 // Relies on: h2o_context_request_shutdown() links ctx.http2._graceful_shutdown_timeout on the
 // context's one-second timeout and h2o_context_dispose() does not unlink it; disposing of the
 // context with it linked leaves the loop pointing into freed memory.

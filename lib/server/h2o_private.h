@@ -41,9 +41,6 @@ bool http11WithoutHost(const h2o_req_t* req);
 // the owner takes them before unregistering it.
 h2o_linklist_t* undeliveredMessages(h2o_multithread_receiver_t& receiver);
 
-// Unlinks every entry still linked on `timeout`, so that it may be disposed of.
-void unlinkAllEntries(h2o_timeout_t& timeout);
-
 // Whether the timer that h2o_context_request_shutdown() sets for HTTP/2's graceful shutdown is
 // still waiting to fire.
 bool gracefulShutdownTimerPending(h2o_context_t& ctx);

@@ -67,7 +67,7 @@ Status httpService::impl::openLoop(loopThread& loop) {
       [this](h2o_req_t* req, const pendingLookup& p, steady::time_point started) {
         lookupAbandoned(req, p, started);
       });
-  loop.resumer->open(loop.ctx);
+  if (Status st = loop.resumer->open(loop.ctx); !st) return st;
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     // Every loop watches its own descriptor of each listening socket; the kernel hands each new
     // connection to one of them.

@@ -42,9 +42,11 @@ void monotonicTimer::close() {
 }
 
 void monotonicTimer::onReadable(h2o_socket_t* sock, const char* err) {
-  // The expiry count the loop read for us; only that it came matters.
-  h2o_buffer_consume(&sock->input, sock->input->size);
   if (err != nullptr) return;
+  // h2o only tells (the socket does not read): the count of expiries is taken here, or the
+  // descriptor stays readable and the loop spins on it until the timer is armed again.
+  std::uint64_t expiries = 0;
+  if (::read(h2o_socket_get_fd(sock), &expiries, sizeof expiries) != sizeof expiries) return;
   static_cast<monotonicTimer*>(sock->data)->fired_();
 }
 

@@ -40,18 +40,23 @@ struct lookupResumer::mailbox {
   std::atomic<std::thread::id> loopThread{};
 };
 
-// The deadline timer's entry, first in a standard-layout struct so its callback finds the record.
-struct timerSlot {
-  h2o_timeout_entry_t entry{};
+// A record's place in its resumer's list, first in a standard-layout struct so that the list's
+// links lead to the record.
+struct waitingSlot {
+  h2o_linklist_t link{};
   lookupResumer::record* rec = nullptr;
 };
 
 struct lookupResumer::record {
+  ~record() {
+    if (h2o_linklist_is_linked(&waiting.link)) h2o_linklist_unlink(&waiting.link);
+  }
   lookupResumer* owner = nullptr;
   h2o_req_t* req = nullptr;  // null once h2o has let go of the request
   pendingLookup lookup;
   steady::time_point started;
-  timerSlot timer;
+  waitingSlot waiting;     // in the resumer's list until answered or gone
+  steady::time_point due;  // when it is answered 503 if the store has not answered
   bool answered = false;
   // An HTTP/1.1 connection kept polled for reading while its request waits (see park()).
   h2o_socket_t* parked = nullptr;
@@ -117,13 +122,15 @@ lookupResumer::lookupResumer(serviceHandler& handler, answerFunc answer, goneFun
 
 lookupResumer::~lookupResumer() = default;
 
-void lookupResumer::open(h2o_context_t& ctx) {
+Status lookupResumer::open(h2o_context_t& ctx) {
+  if (Status st = timer_.open(ctx.loop, [this] { expire(); }); !st) return st;
   ctx_ = &ctx;
-  h2o_timeout_init(ctx.loop, &timeout_, (kQuotaDeadline + kQuotaGrace).count());
+  h2o_linklist_init_anchor(&waiting_);
   mailbox_->slot.owner = this;
   h2o_multithread_register_receiver(ctx.queue, &mailbox_->slot.receiver, onMessages);
   std::lock_guard<std::mutex> lock(mailbox_->mutex);
   mailbox_->open = true;
+  return {};
 }
 
 void lookupResumer::close() {
@@ -136,8 +143,8 @@ void lookupResumer::close() {
   h2o_linklist_t* left = undeliveredMessages(mailbox_->slot.receiver);
   while (!h2o_linklist_is_empty(left)) h2o_linklist_unlink(left->next);
   h2o_multithread_unregister_receiver(ctx_->queue, &mailbox_->slot.receiver);
-  unlinkAllEntries(timeout_);
-  h2o_timeout_dispose(ctx_->loop, &timeout_);
+  while (!h2o_linklist_is_empty(&waiting_)) h2o_linklist_unlink(waiting_.next);
+  timer_.close();
   ctx_ = nullptr;
 }
 
@@ -148,12 +155,18 @@ void lookupResumer::wait(h2o_req_t* req, pendingLookup p, steady::time_point sta
   rec->lookup = std::move(p);
   rec->started = started;
   rec->self = rec;
-  rec->timer.rec = rec.get();
-  rec->timer.entry.cb = onTimeout;
+  rec->due = steady::now() + kQuotaDeadline + kQuotaGrace;
   auto* guard = static_cast<requestGuard*>(
       h2o_mem_alloc_shared(&req->pool, sizeof(requestGuard), onRequestGone));
   new (guard) requestGuard{rec};
-  h2o_timeout_link(ctx_->loop, &timeout_, &rec->timer.entry);
+  rec->waiting.rec = rec.get();
+  h2o_linklist_insert(&waiting_, &rec->waiting.link);
+  // Armed for the first in the list, or earlier: an early wake-up finds nothing due, and arms
+  // for the next. So the timer is set about once per wait, not once per request.
+  if (!armedAt_) {
+    armedAt_ = rec->due;
+    timer_.arm(rec->due);
+  }
 
   const auto here = std::this_thread::get_id();
   mailbox_->loopThread.store(here, std::memory_order_relaxed);
@@ -187,7 +200,7 @@ void lookupResumer::deliver(const std::shared_ptr<record>& rec, quotaResult quot
     return;
   }
   rec->answered = true;
-  if (h2o_timeout_is_linked(&rec->timer.entry)) h2o_timeout_unlink(&rec->timer.entry);
+  if (h2o_linklist_is_linked(&rec->waiting.link)) h2o_linklist_unlink(&rec->waiting.link);
   unpark(*rec);
   answer_(rec->req, rec->lookup, std::move(quota), rec->started);
 }
@@ -206,16 +219,25 @@ void lookupResumer::onMessages(h2o_multithread_receiver_t* receiver, h2o_linklis
   box.spare.clear();
 }
 
-void lookupResumer::onTimeout(h2o_timeout_entry_t* entry) {
-  record* rec = reinterpret_cast<timerSlot*>(entry)->rec;
-  auto keep = rec->self.lock();
-  if (!keep || rec->answered) return;
-  rec->answered = true;
-  if (rec->req == nullptr) return;
-  unpark(*rec);
-  rec->owner->answer_(rec->req, rec->lookup,
-                      std::unexpected(storeUnavailable("quota store did not answer in time")),
-                      rec->started);
+void lookupResumer::expire() {
+  armedAt_.reset();
+  const auto now = steady::now();
+  while (!h2o_linklist_is_empty(&waiting_)) {
+    record* rec = reinterpret_cast<waitingSlot*>(waiting_.next)->rec;
+    if (rec->due > now) {
+      armedAt_ = rec->due;
+      timer_.arm(rec->due);
+      return;
+    }
+    h2o_linklist_unlink(&rec->waiting.link);
+    auto keep = rec->self.lock();
+    if (!keep || rec->answered) continue;
+    rec->answered = true;
+    if (rec->req == nullptr) continue;
+    unpark(*rec);
+    answer_(rec->req, rec->lookup,
+            std::unexpected(storeUnavailable("quota store did not answer in time")), rec->started);
+  }
 }
 
 void lookupResumer::onRequestGone(void* p) {
@@ -224,7 +246,7 @@ void lookupResumer::onRequestGone(void* p) {
   if (!rec.answered && rec.req != nullptr) rec.owner->gone_(rec.req, rec.lookup, rec.started);
   rec.req = nullptr;
   rec.parked = nullptr;  // the connection may be going with it
-  if (h2o_timeout_is_linked(&rec.timer.entry)) h2o_timeout_unlink(&rec.timer.entry);
+  if (h2o_linklist_is_linked(&rec.waiting.link)) h2o_linklist_unlink(&rec.waiting.link);
   guard->~requestGuard();
 }
 

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "server/handler.h"
+#include "server/monotonic_timer.h"
 
 namespace orvale::server {
 
@@ -32,10 +34,11 @@ class lookupResumer {
   lookupResumer& operator=(const lookupResumer&) = delete;
 
   // Joins the loop: from now on answers reach it through the context's queue.
-  void open(h2o_context_t& ctx);
-  // Sets `req` aside until the store answers or kQuotaDeadline + kQuotaGrace has passed, when it
-  // is answered 503 without waiting longer. The request's stream or connection may close in
-  // the meantime: its answer is then dropped and its charge given back.
+  Status open(h2o_context_t& ctx);
+  // Sets `req` aside until the store answers or kQuotaDeadline + kQuotaGrace has passed (on the
+  // monotonic clock, whatever the wall clock does), when it is answered 503 without waiting
+  // longer. The request's stream or connection may close in the meantime: its answer is then
+  // dropped and its charge given back.
   void wait(h2o_req_t* req, pendingLookup p, steady::time_point started);
   // Leaves the loop, before its context goes: answers still on their way are dropped.
   void close();
@@ -46,14 +49,18 @@ class lookupResumer {
  private:
   void deliver(const std::shared_ptr<record>& rec, quotaResult quota);
   static void onMessages(h2o_multithread_receiver_t* receiver, h2o_linklist_t* messages);
-  static void onTimeout(h2o_timeout_entry_t* entry);
+  // Answers 503 to the requests whose time is up, and arms the timer for the next.
+  void expire();
   static void onRequestGone(void* guard);
 
   serviceHandler& handler_;
   answerFunc answer_;
   goneFunc gone_;
   h2o_context_t* ctx_ = nullptr;
-  h2o_timeout_t timeout_{};
+  // The waiting requests, by when their time is up (all wait as long, so in the order they came).
+  h2o_linklist_t waiting_{};
+  monotonicTimer timer_;
+  std::optional<steady::time_point> armedAt_;
   std::shared_ptr<mailbox> mailbox_;
 };
 

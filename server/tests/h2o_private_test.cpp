@@ -76,20 +76,6 @@ TEST_F(H2oPrivate, UndeliveredMessagesAreTheOnesNotYetReceived) {
   h2o_multithread_unregister_receiver(ctx.queue, &box.receiver);
 }
 
-TEST_F(H2oPrivate, UnlinkAllEntriesEmptiesATimeout) {
-  h2o_timeout_t timeout{};
-  h2o_timeout_init(loop, &timeout, 60'000);
-  std::vector<h2o_timeout_entry_t> entries(3);
-  for (auto& e : entries) {
-    e.cb = [](h2o_timeout_entry_t*) { FAIL() << "fired"; };
-    h2o_timeout_link(loop, &timeout, &e);
-  }
-  unlinkAllEntries(timeout);
-  for (auto& e : entries) EXPECT_FALSE(h2o_timeout_is_linked(&e));
-  unlinkAllEntries(timeout);  // nothing left: a no-op
-  h2o_timeout_dispose(loop, &timeout);
-}
-
 // Asking a context to shut down leaves HTTP/2's graceful-shutdown timer linked; the loop must
 // cancel it before disposing of the context, or the timer fires into freed memory.
 TEST_F(H2oPrivate, GracefulShutdownLeavesATimerToCancel) {

@@ -61,7 +61,8 @@ struct serviceSettings {
 // it logged; stopped when the test ends.
 class Running {
  public:
-  Running(const addressLocator& locator, serviceSettings settings)
+  Running(const addressLocator& locator, serviceSettings settings,
+          std::unique_ptr<quotaStore> store = std::make_unique<memoryStore>())
       : log_(logFormat::json, [this](std::string_view line) {
           std::lock_guard<std::mutex> lock(mutex_);
           lines_.emplace_back(line.substr(0, line.size() - 1));  // without the line feed
@@ -73,8 +74,8 @@ class Running {
     // The shared locator outlives every test; the service only borrows it.
     data->locator = std::shared_ptr<const addressLocator>(&locator, [](const addressLocator*) {});
     handler_ = std::make_unique<serviceHandler>(
-        handlerSettings{.maxBody = settings.maxBody, .version = "test"}, data,
-        std::make_unique<memoryStore>(), metrics_);
+        handlerSettings{.maxBody = settings.maxBody, .version = "test"}, data, std::move(store),
+        metrics_);
     httpSettings h;
     h.listen = {{"127.0.0.1", 0}};
     h.maxBody = settings.maxBody;
@@ -578,6 +579,39 @@ TEST_F(ServiceTest, KeepsTheConnectionAndLogsEachRequestWithoutKeyOrQuery) {
 // A queued log whose reader is stuck: lines wait up to the bound, which counts the lines being
 // written too, those past it are dropped and counted, and once the reader moves again everything
 // kept comes out in order with a line that says how many were lost.
+// A store that takes calls and never answers them, as one stuck in I/O would.
+class silentStore : public quotaStore {
+ public:
+  void submit(quotaCall, quotaDone done) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unanswered_.push_back(std::move(done));
+  }
+  void refund(const quotaCall&) override {}
+  std::string describe() const override { return "silent"; }
+  std::string dayZone() const override { return "Etc/UTC"; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<quotaDone> unanswered_;
+};
+
+// The service answers 503 on its own when the store does not, at the deadline and grace, on the
+// loop's monotonic timer; one request after another, as the timer is armed for each.
+TEST_F(ServiceTest, AStoreThatNeverAnswersGets503AtItsDeadline) {
+  Running s(*locator_, defaults(), std::make_unique<silentStore>());
+  auto c = s.client();
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto asked = std::chrono::steady_clock::now();
+    auto res = c.Get("/api/v1/lookup?ip=8.8.8.8", auth());
+    const auto took = std::chrono::steady_clock::now() - asked;
+    readError(res, 503);
+    EXPECT_GE(took, kQuotaDeadline + kQuotaGrace);
+    EXPECT_LT(took, kQuotaDeadline + kQuotaGrace + std::chrono::seconds(1));
+  }
+}
+
 TEST(QueuedLog, DropsPastItsBoundAndSaysSo) {
   std::mutex m;
   std::condition_variable cv;
