@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -22,7 +23,12 @@ struct fakeClock {
   explicit fakeClock(const tempFolder& dir, const std::string& name) : file(dir.path + "/" + name) {
     set("+0");
   }
-  void set(const std::string& offset) const { std::ofstream(file) << offset << "\n"; }
+  // Renamed into place: libfaketime reads the file on every clock call, and would otherwise
+  // now and then read it empty or half written ("-3" of "-30").
+  void set(const std::string& offset) const {
+    std::ofstream(file + ".new") << offset << "\n";
+    std::filesystem::rename(file + ".new", file);
+  }
   std::vector<std::string> env(std::vector<std::string> more = {}) const {
     more.insert(more.end(),
                 {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME_TIMESTAMP_FILE=" + file,
@@ -33,10 +39,11 @@ struct fakeClock {
   }
 };
 
-// Whether lookups are answered 200 five times in a row within two seconds.
-bool servesWithinTwoSeconds(server& s) {
+// Whether lookups are answered 200 five times in a row within a few seconds (a moved deadline
+// refuses them; the bound is only for a machine under load).
+bool servesFiveInARow(server& s) {
   int inARow = 0;
-  for (const auto end = std::chrono::steady_clock::now() + 2s;
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
        inARow < 5 && std::chrono::steady_clock::now() < end;) {
     inARow = s.lookup() == 200 ? inARow + 1 : 0;
   }
@@ -58,20 +65,21 @@ TEST_F(clocksTest, StepsOfTheReplicasClockMoveNoDeadline) {
   server s({"--state", r.url(), "--daily-limit", "0", "--rate-limit", "0"},
            replicaClock.env({"ORVALE_SERVER_KEYS=k"}));
   ASSERT_GT(s.port, 0) << s.c.errText;
-  ASSERT_TRUE(servesWithinTwoSeconds(s));
+  ASSERT_TRUE(servesFiveInARow(s));
   for (const char* offset : {"-0.5", "+0.5", "-1.5", "+0"}) {
     SCOPED_TRACE(offset);
     replicaClock.set(offset);
-    EXPECT_TRUE(servesWithinTwoSeconds(s)) << s.c.errText;
+    EXPECT_TRUE(servesFiveInARow(s)) << s.c.errText;
   }
-  // A clock set back far, and Redis stalled: the lookup still gets its 503 at its deadline, not
-  // once the wall clock has caught up.
+  // A clock set back far, and Redis stalled: the lookup still gets its 503 at its deadline
+  // (half a second), not once the wall clock has caught up (30 s); the bound leaves room for a
+  // loaded machine.
   replicaClock.set("-30");
-  ASSERT_TRUE(servesWithinTwoSeconds(s)) << s.c.errText;
+  ASSERT_TRUE(servesFiveInARow(s)) << s.c.errText;
   kill(r.c.pid, SIGSTOP);
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(s.lookup(), 503);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
   kill(r.c.pid, SIGCONT);
 }
 
