@@ -116,11 +116,18 @@ TEST_F(clocksTest, AReplicaFarFromRedisClockIsUnready) {
   ASSERT_TRUE(s.readyIs(200));
   replicaClock.set("+30");
   ASSERT_TRUE(s.readyIs(503));
-  const std::string body = s.get("/readyz").second;
-  // Measured over a round trip: to within a few milliseconds.
-  EXPECT_TRUE(body.find("clock is +30.0 s") != std::string::npos ||
-              body.find("clock is +29.9 s") != std::string::npos)
-      << body;
+  // Measured over a round trip, taking Redis to have read its clock half way through: to within
+  // a few milliseconds on a quiet machine, while a loaded one may stretch one half of a round
+  // trip. The distance is measured again every second, so one of a few is that close.
+  std::string body;
+  bool close = false;
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       !close && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    body = s.get("/readyz").second;
+    close = body.find("clock is +30.0 s") != std::string::npos ||
+            body.find("clock is +29.9 s") != std::string::npos;
+  }
+  EXPECT_TRUE(close) << body;
   replicaClock.set("+0");
   EXPECT_TRUE(s.readyIs(200)) << s.get("/readyz").second;
 }
