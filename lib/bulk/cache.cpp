@@ -9,7 +9,15 @@
 #include <random>
 #include <utility>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -246,7 +254,9 @@ Status loadCache(answerCache& cache, const std::string& path, std::string_view s
 
 namespace {
 
-// Holds the lock file beside the cache while it is read again and replaced.
+// Holds the lock file beside the cache while it is read again and replaced. Should the lock file
+// not open, the rename alone still keeps the cache whole; runs at once may then lose each other's
+// answers.
 class fileLock {
  public:
   explicit fileLock(const std::string& path) {
@@ -257,19 +267,37 @@ class fileLock {
       }
     }
 #else
-    (void)path;  // the rename alone keeps the file whole; runs at once may lose each other's
+    handle_ = CreateFileW(fsPath(path).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      OVERLAPPED at{};
+      locked_ = LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+    }
 #endif
   }
   ~fileLock() {
 #ifndef _WIN32
     if (fd_ >= 0) ::close(fd_);
+#else
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    if (locked_) {
+      OVERLAPPED at{};
+      UnlockFileEx(handle_, 0, 1, 0, &at);
+    }
+    CloseHandle(handle_);
 #endif
   }
   fileLock(const fileLock&) = delete;
   fileLock& operator=(const fileLock&) = delete;
 
  private:
+#ifndef _WIN32
   int fd_ = -1;
+#else
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool locked_ = false;
+#endif
 };
 
 // Through std::filesystem's path, so that a folder named in UTF-8 is found on Windows too.
