@@ -36,6 +36,16 @@ std::expected<std::string, Error> readFile(const std::string& path, std::size_t 
 // the place of another, so that a crash soon after cannot leave the name on an empty file.
 bool syncToDisk(std::FILE* f);
 
+// A file made for writing beside `path`, under a name of its own (`path` and a unique ending),
+// for text that is renamed over `path` once whole. The call creates it or fails: a file or a link
+// someone else put at a name is never opened, so a shared folder such as /tmp is safe. Readable
+// and writable by the user only; on failure nothing is left behind.
+struct newFile {
+  std::FILE* file = nullptr;
+  std::string name;
+};
+std::expected<newFile, Error> createFileBeside(const std::string& path);
+
 // Joins path parts by the platform's rules and cleans the result lexically.
 std::string joinPathParts(std::initializer_list<std::string_view> parts);
 template <class... Parts>

@@ -73,6 +73,21 @@ std::expected<std::string, Error> userCacheDir(const getenvFunc& getenv) {
 
 bool syncToDisk(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
 
+std::expected<newFile, Error> createFileBeside(const std::string& path) {
+  newFile made{.file = nullptr, .name = path + ".XXXXXX"};
+  // mkostemp opens with O_CREAT | O_EXCL, which also refuses a link at the name.
+  const int fd = ::mkostemp(made.name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(osError("open", path + ".XXXXXX", errno));
+  made.file = ::fdopen(fd, "wb");
+  if (made.file == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(made.name.c_str());
+    return std::unexpected(osError("open", made.name, e));
+  }
+  return made;
+}
+
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {
   int fd;
   do {

@@ -6,10 +6,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // after windows.h, whose types it uses
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
 #include <system_error>
 
 #include "base/platform.h"
@@ -103,6 +108,32 @@ std::expected<std::string, Error> userCacheDir(const getenvFunc& getenv) {
 // ---- files ----
 
 bool syncToDisk(std::FILE* f) { return std::fflush(f) == 0 && _commit(_fileno(f)) == 0; }
+
+std::expected<newFile, Error> createFileBeside(const std::string& path) {
+  std::random_device random;
+  int err = EEXIST;
+  // A name taken by another file is passed over for the next; _O_EXCL never opens it.
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    char ending[16];
+    std::snprintf(ending, sizeof ending, ".%08x", static_cast<unsigned>(random()));
+    newFile made{.file = nullptr, .name = path + ending};
+    const int fd = _wopen(widen(made.name).c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
+                          _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    made.file = _fdopen(fd, "wb");
+    if (made.file != nullptr) return made;
+    err = errno;
+    _close(fd);
+    _wunlink(widen(made.name).c_str());
+    const std::error_code ec(err, std::generic_category());
+    return std::unexpected(Error("open " + made.name + ": " + ec.message(), ec));
+  }
+  const std::error_code ec(err, std::generic_category());
+  return std::unexpected(Error("open " + path + ": " + ec.message(), ec));
+}
 
 std::expected<std::string, Error> readFile(const std::string& path, std::size_t maxBytes) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

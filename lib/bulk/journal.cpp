@@ -57,6 +57,7 @@ struct recordText {
   std::vector<std::pair<identity, std::string>> inputs;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   std::optional<identity> finished;
+  std::vector<std::string> temps;  // the --remaining text being written, as it was named
 };
 
 // A write announced and not yet confirmed: the ranges in it, and where it was to end.
@@ -111,6 +112,9 @@ std::expected<recordText, Error> parse(const std::string& text, const std::strin
         out.ranges.insert(out.ranges.end(), pending->ranges.begin(), pending->ranges.end());
       }
       pending.reset();
+    } else if (line.starts_with("temp ")) {
+      line.remove_prefix(5);
+      out.temps.emplace_back(line);
     } else if (line.starts_with("finished ")) {
       line.remove_prefix(9);
       identity id;
@@ -176,6 +180,11 @@ std::expected<journal, Error> journal::open(const std::string& remainingPath,
     if (!in.good() && !in.eof()) return fail("read " + j.path_ + ": failed");
     auto record = parse(text, j.path_, output);
     if (!record) return fail(std::move(record.error()));
+    // What the run killed was writing for --remaining is of no use now. Only a name of ours is
+    // taken away (and a link at it, not what it points to).
+    for (const std::string& temp : record->temps) {
+      if (temp.starts_with(remainingPath + ".partial.")) std::filesystem::remove(pathOf(temp), ec);
+    }
     const bool ended = record->finished && identityOf(remainingPath) == record->finished;
     if (!ended) {
       if (record->inputs != now) {
@@ -197,9 +206,10 @@ std::expected<journal, Error> journal::open(const std::string& remainingPath,
   }
   // A fresh record holding what the earlier one said, put in place whole, so that a run ended
   // while writing it leaves the earlier one.
-  const std::string temp = j.path_ + ".new";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) return writeError(temp);
+  auto made = createFileBeside(j.path_ + ".new");
+  if (!made) return fail(std::move(made.error()));
+  std::FILE* f = made->file;
+  const std::string temp = std::move(made->name);
   std::string text = std::string(kHeader) + "\n";
   for (const auto& [id, name] : now) text += "input " + identityText(id) + " " + name + "\n";
   for (const range& r : j.earlier_) {
@@ -211,7 +221,10 @@ std::expected<journal, Error> journal::open(const std::string& remainingPath,
     return writeError(temp);
   }
   std::filesystem::rename(pathOf(temp), pathOf(j.path_), ec);
-  if (ec) return fail(Error("rename " + temp + ": " + ec.message(), ec));
+  if (ec) {
+    std::remove(temp.c_str());
+    return fail(Error("rename " + temp + ": " + ec.message(), ec));
+  }
   j.file_ = std::fopen(j.path_.c_str(), "ab");
   if (j.file_ == nullptr) return writeError(j.path_);
   return j;
@@ -248,6 +261,12 @@ Status journal::sync() {
   pending_.clear();
   if (!ok) return writeError(path_);
   return {};
+}
+
+Status journal::notePartial(const std::string& remainingTemp) {
+  if (file_ == nullptr) return {};
+  pending_ += "temp " + remainingTemp + "\n";
+  return sync();
 }
 
 Status journal::finish(const std::string& remainingTemp) {

@@ -75,6 +75,9 @@ class journal {
   // Notes that the --remaining file `remainingTemp` is about to replace the one named, which
   // ends the record's use.
   Status finish(const std::string& remainingTemp);
+  // Names the file the --remaining text is written to until it is renamed, so that the next
+  // run removes it when this one is killed first.
+  Status notePartial(const std::string& remainingTemp);
   // Removes the record.
   void remove();
 

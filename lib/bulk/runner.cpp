@@ -101,12 +101,10 @@ class remainingFile {
   Status open(const std::string& path) {
     if (path.empty()) return {};
     path_ = path;
-    temp_ = path + ".partial";
-    file_ = std::fopen(temp_.c_str(), "wb");
-    if (file_ == nullptr) {
-      const std::error_code code(errno, std::generic_category());
-      return fail(Error("open " + temp_ + ": " + code.message(), code));
-    }
+    auto made = createFileBeside(path + ".partial");
+    if (!made) return fail(std::move(made.error()));
+    file_ = made->file;
+    temp_ = std::move(made->name);
     // It takes the place of the file named, the input maybe, with that file's mode: a private
     // log stays private.
     std::error_code ec;
@@ -116,6 +114,7 @@ class remainingFile {
     return {};
   }
   bool enabled() const { return file_ != nullptr; }
+  const std::string& tempName() const { return temp_; }
   void add(std::string_view ip) {
     if (file_ == nullptr) return;
     std::fwrite(ip.data(), 1, ip.size(), file_);
@@ -139,7 +138,10 @@ class remainingFile {
     }
     std::error_code ec;
     std::filesystem::rename(temp_, path_, ec);
-    if (ec) return fail(Error("rename " + temp_ + ": " + ec.message(), ec));
+    if (ec) {
+      std::remove(temp_.c_str());
+      return fail(Error("rename " + temp_ + ": " + ec.message(), ec));
+    }
     j.remove();
     return {};
   }
@@ -586,6 +588,10 @@ int bulkRun::execute() {
       return 2;
     }
     journal_ = std::move(*opened);
+    if (auto noted = journal_.notePartial(remaining_.tempName()); !noted) {
+      say(noted.error().text());
+      return 2;
+    }
   }
   const bool showProgress = io_.stderrIsTerminal && !flags_.quiet;
   std::optional<std::uint64_t> total;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/platform.h"
 #include "base/text.h"
 #include "server/utc.h"
 
@@ -107,15 +108,34 @@ cli::Status putInPlace(const std::string& from, const std::string& to) {
   if (errno != EXDEV) {
     return std::unexpected(Error("无法把 " + from + " 改名为 " + to + ": " + std::strerror(errno)));
   }
+  // The copy gets a name no one else can have planted a link at.
   const fs::path target(to);
-  const std::string part = (target.parent_path() / ("." + target.filename().string() + ".part"));
-  if (!fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec)) {
-    return std::unexpected(Error("无法复制 " + from + " 到 " + part + ": " + ec.message()));
+  auto made = cli::createFileBeside(target.parent_path() / ("." + target.filename().string()));
+  if (!made) return std::unexpected(Error::wrap("无法在 " + to + " 旁创建副本: ", made.error()));
+  const std::string part = made->name;
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  bool copied = in >= 0;
+  char buf[1 << 16];
+  while (copied) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    copied =
+        std::fwrite(buf, 1, static_cast<std::size_t>(n), made->file) == static_cast<std::size_t>(n);
   }
-  const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!synced || ::rename(part.c_str(), to.c_str()) != 0) {
+  const int copyErr = errno;
+  if (in >= 0) ::close(in);
+  copied = copied && ::fchmod(::fileno(made->file), 0644) == 0 && cli::syncToDisk(made->file);
+  copied = std::fclose(made->file) == 0 && copied;
+  if (!copied) {
+    fs::remove(part, ec);
+    return std::unexpected(
+        Error("无法复制 " + from + " 到 " + part + ": " + std::strerror(copyErr)));
+  }
+  if (::rename(part.c_str(), to.c_str()) != 0) {
     const int e = errno;
     fs::remove(part, ec);
     return std::unexpected(Error("无法把 " + part + " 改名为 " + to + ": " + std::strerror(e)));

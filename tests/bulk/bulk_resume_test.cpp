@@ -167,8 +167,35 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
     EXPECT_EQ(got, std::multiset<std::string>(ips.begin(), ips.end()));
     // What is left is the comment alone, and nothing of the run's own is left beside it.
     EXPECT_EQ(slurp(todo), "# addresses\n");
-    EXPECT_FALSE(std::filesystem::exists(todo + ".journal"));
-    EXPECT_FALSE(std::filesystem::exists(todo + ".partial"));
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"results.jsonl", "todo.txt"}));
+  }
+}
+
+// The run's files beside --remaining are its own, made afresh: links planted at the names they
+// once had, in a folder others may write, are neither followed nor replaced.
+TEST(BulkResume, LinksPlantedBesideTheRemainingFileAreLeftAlone) {
+  realService service;
+  testsupport::tempDir dir;
+  const std::vector<std::string> ips = addresses(20);
+  const std::string todo = dir.write("todo.txt", joined(ips));
+  const std::string victim = dir.write("victim", "someone else's\n");
+  for (const char* ending : {".partial", ".journal.new"})
+    std::filesystem::create_symlink(victim, todo + ending);
+  bulkProcess run(service.url(), {"-q", "--no-cache", "--remaining", todo, todo},
+                  (dir.path() / "results.jsonl").string());
+  EXPECT_EQ(run.finish(), 0) << run.c.errText;
+  std::multiset<std::string> got;
+  collect(slurp(run.results), got);
+  EXPECT_EQ(got, std::multiset<std::string>(ips.begin(), ips.end()));
+  EXPECT_EQ(slurp(todo), "");
+  EXPECT_FALSE(std::filesystem::is_symlink(todo));
+  EXPECT_EQ(slurp(victim), "someone else's\n");
+  for (const char* ending : {".partial", ".journal.new"}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(todo + ending)) << ending;
+    EXPECT_EQ(std::filesystem::read_symlink(todo + ending), victim) << ending;
   }
 }
 
