@@ -39,14 +39,15 @@ and \fBtsv\fR: \fBip\fR, \fBfound\fR, \fBreserved\fR, \fBcategory\fR, \fBcountry
 \fBnote\fR, and those that \fBorvale\-server\fR adds: \fBcountry_code\fR, \fBasn\fR,
 \fBas_name\fR, \fBnetwork\fR, \fBlatitude\fR, \fBlongitude\fR, \fBtime_zone\fR,
 \fBpostcode\fR (empty in \fBcsv\fR and \fBtsv\fR, \fB0\fR or \fBnull\fR in \fBjsonl\fR when the
-answer has none), and \fBcached\fR (\fBtrue\fR when the answer came from the local cache,
+answer has none, or another service sends a value of another kind under that name, such as
+\fB\(dqasn\(dq:\(dqAS1\(dq\fR; the rest of the answer is kept), and \fBcached\fR (\fBtrue\fR when the answer came from the local cache,
 see \fBCACHE\fR). Default: the first twelve.]=]
   ZH [=[要输出的字段及其顺序，逗号分隔，用于 \fBjsonl\fR、\fBcsv\fR 和 \fBtsv\fR：\fBip\fR、
 \fBfound\fR、\fBreserved\fR、\fBcategory\fR、\fBcountry\fR、\fBprovince\fR、\fBcity\fR、
 \fBdistrict\fR、\fBisp\fR、\fBlocation\fR、\fBregion\fR、\fBnote\fR，以及
 \fBorvale\-server\fR 另给的 \fBcountry_code\fR、\fBasn\fR、\fBas_name\fR、\fBnetwork\fR、
-\fBlatitude\fR、\fBlongitude\fR、\fBtime_zone\fR、\fBpostcode\fR（答复中没有时，\fBcsv\fR 和
-\fBtsv\fR 中为空，\fBjsonl\fR 中为 \fB0\fR 或 \fBnull\fR），以及 \fBcached\fR（结果来自本地缓存时为
+\fBlatitude\fR、\fBlongitude\fR、\fBtime_zone\fR、\fBpostcode\fR（答复中没有，或别的服务在同名下给的是另一种值时，如
+\fB\(dqasn\(dq:\(dqAS1\(dq\fR，\fBcsv\fR 和 \fBtsv\fR 中为空，\fBjsonl\fR 中为 \fB0\fR 或 \fBnull\fR，答复的其余部分照常读取），以及 \fBcached\fR（结果来自本地缓存时为
 \fBtrue\fR，见“本地缓存”）。默认前十二个。]=])
 
 program_option(SHORT e LONG extract
