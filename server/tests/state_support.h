@@ -142,11 +142,14 @@ struct server {
   }
 };
 
-// A redis-server of the test's own on a free loopback port, without persistence.
+// A redis-server of the test's own on a free loopback port, without persistence. The port stays
+// reserved while it lives: a port only picked as free may be taken by any other program before
+// redis-server binds it, and the wait below would then take that program for it.
 struct redis {
+  reservedPort held;
   child c;
   int port;
-  explicit redis(int p = freePort(), std::vector<std::string> extra = {}) : port(p) {
+  explicit redis(int p = -1, std::vector<std::string> extra = {}) : port(p > 0 ? p : held.port) {
     std::vector<std::string> args = {
         "--port", std::to_string(port), "--bind", "127.0.0.1",  "--save",
         "",       "--appendonly",       "no",     "--loglevel", "warning"};

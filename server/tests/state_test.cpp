@@ -425,8 +425,8 @@ TEST(KeyCommands, CommandsRunTogetherLoseNoChange) {
 
 TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
   if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
-  auto r = std::make_unique<redis>();
-  const int redisPort = r->port;
+  const reservedPort redisPort;  // kept for the second redis-server
+  auto r = std::make_unique<redis>(redisPort.port);
   server s({"--state", r->url()});
   ASSERT_GT(s.port, 0) << s.c.errText;
   ASSERT_EQ(s.lookupGranted(), 200);
@@ -442,7 +442,7 @@ TEST(StateRedis, AnswersServiceUnavailableWithoutRedisAndRecoversByItself) {
   EXPECT_NE(client.errText.find("配额服务暂时不可用"), std::string::npos) << client.errText;
   EXPECT_NE(client.errText.find("service_unavailable"), std::string::npos) << client.errText;
 
-  r = std::make_unique<redis>(redisPort);
+  r = std::make_unique<redis>(redisPort.port);
   // Connected again by itself, with no restart of the service.
   ASSERT_TRUE(s.readyIs(200));
   cli::Quota q;
@@ -470,7 +470,7 @@ double cpuSeconds(pid_t pid) {
 // on it nor keeps it unusable once Redis answers again.
 TEST(StateRedis, AConnectionRefusedTheClockIsMadeAgainLater) {
   if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
-  redis r(freePort(), {"--user", "default", "on", "nopass", "~*", "&*", "+@all", "-time"});
+  redis r(-1, {"--user", "default", "on", "nopass", "~*", "&*", "+@all", "-time"});
   server s({"--state", r.url()});
   ASSERT_GT(s.port, 0) << s.c.errText;
   EXPECT_EQ(s.lookup(), 503);
@@ -909,7 +909,7 @@ TEST(StateSQLite, RequestsPipelinedBehindAWaitingLookupAreAnsweredInOrder) {
 
 TEST(StateRedis, PasswordComesFromTheEnvironmentOnly) {
   if (access(kRedis, X_OK) != 0) GTEST_SKIP() << "redis-server is not installed";
-  redis r(freePort(), {"--requirepass", "s3cret"});
+  redis r(-1, {"--requirepass", "s3cret"});
   server withPassword({"--state", r.url()},
                       {"ORVALE_SERVER_KEYS=k", "ORVALE_SERVER_REDIS_PASSWORD=s3cret"});
   ASSERT_GT(withPassword.port, 0) << withPassword.c.errText;
