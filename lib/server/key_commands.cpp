@@ -359,8 +359,8 @@ int runUsageCommand(const std::vector<std::string>& args, const cli::writer& out
           Error("状态库 " + std::string(where.substr(7)) + " 不存在（服务还没用过它？）"), 1);
     }
   }
-  auto store =
-      openQuotaStore(options->state, getenv, 1, {options->dayZone, !options->dayZone.empty()});
+  auto store = openQuotaStore(options->state, getenv, 1,
+                              {options->dayZone, !options->dayZone.empty()}, storeAccess::readOnly);
   if (!store) return complain(store.error(), 1);
   const keyring& k = keys->keys;
   std::vector<usageRow> rows;

@@ -204,7 +204,8 @@ std::expected<keyQuota, refusal> memoryStore::peek(const std::string& key,
 std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_view where,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections,
-                                                                 dayZoneChoice zone) {
+                                                                 dayZoneChoice zone,
+                                                                 storeAccess access) {
   if (zone.zone.empty()) {
     const std::string machine = machineZone(getenv);
     auto canonical = canonicalZone(machine);
@@ -217,12 +218,12 @@ std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_vie
   }
   if (where == "memory") return std::make_unique<memoryStore>(zone);
   if (where.starts_with("redis://")) {
-    return openRedisStore(std::string(where), getenv, connections, zone);
+    return openRedisStore(std::string(where), getenv, connections, zone, access);
   }
   if (where.starts_with("sqlite:")) {
     const std::string path(where.substr(7));
     if (path.empty()) return std::unexpected(Error("--state sqlite: 需要一个文件路径"));
-    return openSQLiteStore(path, zone);
+    return openSQLiteStore(path, zone, access);
   }
   if (!where.empty()) {
     // A value with an "@" may be an address with a password in another spelling

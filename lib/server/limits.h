@@ -189,23 +189,27 @@ void runBehindLoops();
 // it, as it sets up the process's other signals.
 void guardMappedFiles();
 
-// A SQLite database file (WAL): one machine, survives restarts.
-std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
-                                                                  dayZoneChoice zone = {});
+// What the opener does with a store: a service counts in it; a report (orvale-server usage)
+// only reads, and so records nothing, not even the day's zone, which stays the first service's
+// to record.
+enum class storeAccess { readWrite, readOnly };
+
+// A SQLite database file (WAL): one machine, survives restarts. Read-only, a missing file is an
+// error rather than a new store.
+std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(
+    const std::string& path, dayZoneChoice zone = {}, storeAccess access = storeAccess::readWrite);
 
 // A Redis server shared by replicas: "redis://HOST:PORT[/DB]". The password, if any, comes from
 // the environment variable ORVALE_SERVER_REDIS_PASSWORD.
-std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::string& url,
-                                                                 const cli::getenvFunc& getenv,
-                                                                 std::size_t connections,
-                                                                 dayZoneChoice zone = {});
+std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(
+    const std::string& url, const cli::getenvFunc& getenv, std::size_t connections,
+    dayZoneChoice zone = {}, storeAccess access = storeAccess::readWrite);
 
 // The store that --state names: "memory", "sqlite:PATH", "redis://…", or empty for the default
 // SQLite file under the service's state folder ($STATE_DIRECTORY, $XDG_STATE_HOME/orvale-server
 // or ~/.local/state/orvale-server), which is created.
-std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(std::string_view where,
-                                                                 const cli::getenvFunc& getenv,
-                                                                 std::size_t connections,
-                                                                 dayZoneChoice zone = {});
+std::expected<std::unique_ptr<quotaStore>, Error> openQuotaStore(
+    std::string_view where, const cli::getenvFunc& getenv, std::size_t connections,
+    dayZoneChoice zone = {}, storeAccess access = storeAccess::readWrite);
 
 }  // namespace orvale::server

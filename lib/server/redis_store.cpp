@@ -278,8 +278,9 @@ std::optional<std::string> configValue(redisContext* c, const std::string& name)
 class redisStore : public quotaStore {
  public:
   redisStore(std::string url, redisTarget target, std::string password, std::size_t connections,
-             dayZoneChoice zone)
-      : url_(std::move(url)),
+             dayZoneChoice zone, storeAccess access)
+      : access_(access),
+        url_(std::move(url)),
         target_(std::move(target)),
         password_(std::move(password)),
         zone_(std::move(zone)),
@@ -462,6 +463,14 @@ class redisStore : public quotaStore {
     // Read first: a Redis that takes no writes (out of memory) still lets a replica start once
     // the zone is recorded.
     replyPtr got(callArgv(ctx, {"GET", key}));
+    if (got && got->type == REDIS_REPLY_NIL && access_ == storeAccess::readOnly) {
+      // Nothing recorded yet: a reader counts in its own zone and leaves the record to the first
+      // service.
+      auto zone = agreedZone(wanted, zone_.given, std::nullopt, url_);
+      if (!zone) return std::unexpected(zone.error());
+      calendar_.setZone(*zone);
+      return {};
+    }
     replyPtr set;
     if (got && got->type == REDIS_REPLY_NIL) {
       set.reset(callArgv(ctx, {"SET", key, wanted, "NX"}));
@@ -915,6 +924,7 @@ class redisStore : public quotaStore {
     ln->retryPause = kRetryFirst;
   }
 
+  storeAccess access_;
   std::string url_;
   redisTarget target_;
   std::string password_;
@@ -942,11 +952,12 @@ class redisStore : public quotaStore {
 std::expected<std::unique_ptr<quotaStore>, Error> openRedisStore(const std::string& url,
                                                                  const cli::getenvFunc& getenv,
                                                                  std::size_t connections,
-                                                                 dayZoneChoice zone) {
+                                                                 dayZoneChoice zone,
+                                                                 storeAccess access) {
   auto target = parseRedisURL(url);
   if (!target) return std::unexpected(target.error());
   auto store = std::make_unique<redisStore>(url, *target, getenv(std::string(kPasswordVariable)),
-                                            connections, std::move(zone));
+                                            connections, std::move(zone), access);
   if (auto started = store->start(); !started) return std::unexpected(started.error());
   return store;
 }

@@ -127,8 +127,8 @@ struct statement {
 
 class sqliteStore : public quotaStore {
  public:
-  sqliteStore(std::string path, dayZoneChoice zone)
-      : path_(std::move(path)), zone_(std::move(zone)) {}
+  sqliteStore(std::string path, dayZoneChoice zone, storeAccess access)
+      : access_(access), path_(std::move(path)), zone_(std::move(zone)) {}
   ~sqliteStore() override {
     {
       std::lock_guard<std::mutex> lock(queueMutex_);
@@ -145,10 +145,12 @@ class sqliteStore : public quotaStore {
   }
 
   Status open() {
-    createPrivately(path_);
-    if (sqlite3_open_v2(path_.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    const bool reading = access_ == storeAccess::readOnly;
+    if (!reading) createPrivately(path_);
+    if (sqlite3_open_v2(
+            path_.c_str(), &db_,
+            SQLITE_OPEN_READWRITE | (reading ? 0 : SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX,
+            nullptr) != SQLITE_OK) {
       return fail("无法打开");
     }
     // Another process (a second replica on the same file, or an operator's sqlite3 shell) may
@@ -358,7 +360,10 @@ class sqliteStore : public quotaStore {
       return fail("无法准备语句");
     }
     sqlite3_bind_text(record.s, 1, wanted.data(), static_cast<int>(wanted.size()), SQLITE_STATIC);
-    if (sqlite3_step(record.s) != SQLITE_DONE) return fail("无法记录每日额度的时区");
+    // A reader leaves the record to the first service.
+    if (access_ == storeAccess::readWrite && sqlite3_step(record.s) != SQLITE_DONE) {
+      return fail("无法记录每日额度的时区");
+    }
     std::optional<std::string> recorded;
     if (sqlite3_step(read.s) == SQLITE_ROW) {
       recorded = reinterpret_cast<const char*>(sqlite3_column_text(read.s, 0));
@@ -553,6 +558,7 @@ class sqliteStore : public quotaStore {
     return rc == SQLITE_DONE;
   }
 
+  storeAccess access_;
   std::string path_;
   dayZoneChoice zone_;
   localCalendar calendar_;
@@ -586,8 +592,9 @@ void guardMappedFiles() {
 }
 
 std::expected<std::unique_ptr<quotaStore>, Error> openSQLiteStore(const std::string& path,
-                                                                  dayZoneChoice zone) {
-  auto store = std::make_unique<sqliteStore>(path, std::move(zone));
+                                                                  dayZoneChoice zone,
+                                                                  storeAccess access) {
+  auto store = std::make_unique<sqliteStore>(path, std::move(zone), access);
   if (auto opened = store->open(); !opened) return std::unexpected(opened.error());
   return store;
 }

@@ -133,5 +133,26 @@ TEST(DayZone, ReplicasSharingAStoreCountOneDay) {
   }
 }
 
+// A usage report only reads: on a Redis no service has used yet it records no zone (nor anything
+// else), and the first service then counts in its own.
+TEST(DayZone, AUsageReportOnAFreshStoreLeavesTheZoneToTheFirstService) {
+  if (access(kRedis, X_OK) != 0) GTEST_SKIP() << kRedis << " is not installed";
+  const redis r;
+  const std::vector<std::string> env = {"ORVALE_SERVER_KEYS=k", "TZ=Asia/Shanghai"};
+  child report;
+  spawn(report, ORVALE_SERVER_BINARY, {"usage", "--state", r.url()}, env);
+  const std::string out = readAll(report.out);
+  ASSERT_EQ(waitExit(report), 0) << report.errText;
+  EXPECT_NE(out.find("+08:00"), std::string::npos) << out;
+  EXPECT_EQ(r.keysAndUnexpiring().first, 0);
+
+  server s({"--state", r.url(), "--day-zone", "UTC"}, env);
+  ASSERT_GT(s.port, 0) << s.c.errText;
+  cli::Quota q;
+  ASSERT_EQ(s.lookupGranted(&q), 200);
+  EXPECT_TRUE(q.ResetAt.ends_with(" 00:00 +00:00")) << q.ResetAt;
+  EXPECT_EQ(r.command({"GET", "orvale:day-zone"}), "Etc/UTC");
+}
+
 }  // namespace
 }  // namespace orvale::server::testsupport
