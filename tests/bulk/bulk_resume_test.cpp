@@ -100,7 +100,14 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
     // finds it free however busy the machine's other tests are.
     const ts::reservedPort reserved;
     ASSERT_GT(reserved.port, 0);
-    auto service = std::make_unique<realService>(limit, reserved.port);
+    // A signal must find the run under way however long this thread is held up after the first
+    // results: the service's rate stops it for the rest of the minute after 20 requests (2,000
+    // of the 30,000 addresses), and a service without it answers the second run.
+    const bool signalled = c.how == stop::sigint || c.how == stop::sigintTwice ||
+                           c.how == stop::sigterm || c.how == stop::kill9;
+    std::vector<std::string> firstLimit = limit;
+    if (signalled) firstLimit.insert(firstLimit.end(), {"--rate-limit", "20"});
+    auto service = std::make_unique<realService>(firstLimit, reserved.port);
     const int port = service->port();
     ASSERT_EQ(port, reserved.port);
     // The list is the input and the --remaining file both, as the manual suggests. Without the
@@ -158,7 +165,11 @@ TEST(BulkResume, EveryInterruptionLeavesExactlyWhatIsLeft) {
       // run had everything before it.
       EXPECT_EQ(got.size(), ips.size()) << run.c.errText;
     }
-    if (c.how == stop::serviceGone) service = std::make_unique<realService>(limit, port);
+    if (signalled) service.reset();
+    if (c.how == stop::serviceGone || signalled) {
+      service = std::make_unique<realService>(limit, port);
+      ASSERT_EQ(service->port(), port);
+    }
     bulkProcess again(service->url(), args, results);
     EXPECT_EQ(again.finish(), 0) << again.c.errText;
     got.clear();
