@@ -111,9 +111,10 @@ std::unordered_map<h2o_socket_t*, const st_h2o_http2_conn_t*> http2ConnectionsBy
 // (nullptr when none is expected); num_streams.pull.half_closed counts streams whose request is
 // in and whose answer is not yet wholly sent.
 // Tests: Operations.HTTP2RequestsMustArriveWithinTheHeaderLimit (a dripped body and a hundred
-// unfinished ones), Operations.TermSendsHTTP2ClientsGoawayAndFinishesTheirAnswers (an answer
-// held back by the window is waited for), Slots.AtTheCapTheIdlestConnectionMakesRoom (a
-// connection with a stream open is never taken for idle).
+// unfinished ones), Operations.HTTP2RequestsAreTimedThroughAClockSetBack (the stream's id),
+// Operations.TermSendsHTTP2ClientsGoawayAndFinishesTheirAnswers (an answer held back by the window
+// is waited for), Slots.AtTheCapTheIdlestConnectionMakesRoom (a connection with a stream open is
+// never taken for idle).
 http2Flight http2InFlight(const st_h2o_http2_conn_t* conn, std::chrono::microseconds wallNow) {
   http2Flight f;
   f.answering = conn->num_streams.pull.half_closed > 0;
@@ -125,7 +126,7 @@ http2Flight http2InFlight(const st_h2o_http2_conn_t* conn, std::chrono::microsec
       const timeval& began = stream->req.timestamps.request_begin_at;
       const auto age =
           wallNow - (std::chrono::seconds(began.tv_sec) + std::chrono::microseconds(began.tv_usec));
-      f.oldestRequest = std::max<std::chrono::nanoseconds>(f.oldestRequest, age);
+      f.arriving.emplace_back(stream->stream_id, age);
       if (stream->_req_body != nullptr) f.buffered += stream->_req_body->size;
     }
   });

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 struct st_h2o_http2_conn_t;
 
@@ -56,10 +58,11 @@ std::unordered_map<h2o_socket_t*, const st_h2o_http2_conn_t*> http2ConnectionsBy
 
 // What an HTTP/2 connection has in flight, stream by stream.
 struct http2Flight {
-  bool answering = false;                      // an answer is waiting for its client
-  std::chrono::nanoseconds oldestRequest{-1};  // age of the oldest request still arriving
-  std::size_t buffered = 0;                    // bytes of request bodies still arriving
-  std::size_t streams = 0;                     // streams open, in any state
+  bool answering = false;  // an answer is waiting for its client
+  // The requests still arriving: stream id and age by h2o's stamp, which is of the wall clock.
+  std::vector<std::pair<std::uint32_t, std::chrono::nanoseconds>> arriving;
+  std::size_t buffered = 0;  // bytes of request bodies still arriving
+  std::size_t streams = 0;   // streams open, in any state
 };
 http2Flight http2InFlight(const st_h2o_http2_conn_t* conn, std::chrono::microseconds wallNow);
 

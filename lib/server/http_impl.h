@@ -122,6 +122,8 @@ struct connection {
   std::size_t held = 0;
   std::size_t delivered = 0;
   steady::time_point unsentMoved;
+  // HTTP/2 requests still arriving, by stream id, and since when by the monotonic clock.
+  std::vector<std::pair<std::uint32_t, steady::time_point>> arrivingSince;
 };
 
 struct errorRewriter {

@@ -24,8 +24,34 @@ struct flight {
   std::size_t streams = 0;                     // HTTP/2 streams open
 };
 
-flight inFlight(const connection& c, const st_h2o_http2_conn_t* h2,
-                std::chrono::microseconds wallNow) {
+// How old an HTTP/2 request still arriving is, by the monotonic clock. h2o stamps a request
+// with the wall clock; that stamp only places a request the watchdog sees for the first time
+// (which is within a sweep of its beginning, so the age it gives is taken up to kSweepEvery:
+// a clock stepped since then moves it no further), and from then on the watchdog's own first
+// sighting stands. A clock set back or forward while a request arrives moves its limit neither
+// way.
+std::chrono::nanoseconds oldestArriving(connection& c, const http2Flight& streams,
+                                        steady::time_point now) {
+  std::chrono::nanoseconds oldest{-1};
+  std::vector<std::pair<std::uint32_t, steady::time_point>> seen;
+  seen.reserve(streams.arriving.size());
+  for (const auto& [id, wallAge] : streams.arriving) {
+    const auto known = std::find_if(c.arrivingSince.begin(), c.arrivingSince.end(),
+                                    [id](const auto& a) { return a.first == id; });
+    const steady::time_point since =
+        known != c.arrivingSince.end()
+            ? known->second
+            : now - std::clamp<std::chrono::nanoseconds>(wallAge, std::chrono::nanoseconds(0),
+                                                         kSweepEvery);
+    seen.emplace_back(id, since);
+    oldest = std::max<std::chrono::nanoseconds>(oldest, now - since);
+  }
+  c.arrivingSince = std::move(seen);
+  return oldest;
+}
+
+flight inFlight(connection& c, const st_h2o_http2_conn_t* h2, std::chrono::microseconds wallNow,
+                steady::time_point now) {
   flight f;
   // Bytes in the input buffer are a request (or its body) that has begun to arrive and is not
   // complete yet, except while HTTP/1 serves a request: h2o leaves its head there until the
@@ -38,7 +64,7 @@ flight inFlight(const connection& c, const st_h2o_http2_conn_t* h2,
   if (h2 == nullptr) return f;
   const http2Flight streams = http2InFlight(h2, wallNow);
   f.answering = f.answering || streams.answering;
-  f.oldestRequest = streams.oldestRequest;
+  f.oldestRequest = oldestArriving(c, streams, now);
   f.buffered = streams.buffered;
   f.streams = streams.streams;
   return f;
@@ -122,7 +148,7 @@ void httpService::impl::sweep(loopThread& loop) {
     if (c.shut) continue;
     if (readSinceLastLook(c.sock)) c.lastActivity = now;
     const auto h2 = http2.find(c.sock);
-    const flight f = inFlight(c, h2 == http2.end() ? nullptr : h2->second, wallNow);
+    const flight f = inFlight(c, h2 == http2.end() ? nullptr : h2->second, wallNow, now);
     if (f.input && !c.pendingSince) c.pendingSince = now;
     if (!f.input) c.pendingSince.reset();
     // HTTP/2 multiplexes requests: their unfinished bodies together may hold a few bodies'
@@ -181,7 +207,7 @@ bool httpService::impl::evictIdlest(loopThread& loop) {
     for (connection& c : loop.connections) {
       if (readSinceLastLook(c.sock)) c.lastActivity = now;
       const auto h2 = http2.find(c.sock);
-      const flight f = inFlight(c, h2 == http2.end() ? nullptr : h2->second, wallNow);
+      const flight f = inFlight(c, h2 == http2.end() ? nullptr : h2->second, wallNow, now);
       if (!evictable(c, f, now)) continue;
       ++idle;
       if (idlest == nullptr || c.lastActivity < idlest->lastActivity) {

@@ -15,30 +15,6 @@
 namespace orvale::server::testsupport {
 namespace {
 
-constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
-// The wall clock of the processes started with env(): this file's offset ("+0", "-0.5", "-25h").
-struct fakeClock {
-  std::string file;
-  explicit fakeClock(const tempFolder& dir, const std::string& name) : file(dir.path + "/" + name) {
-    set("+0");
-  }
-  // Renamed into place: libfaketime reads the file on every clock call, and would otherwise
-  // now and then read it empty or half written ("-3" of "-30").
-  void set(const std::string& offset) const {
-    std::ofstream(file + ".new") << offset << "\n";
-    std::filesystem::rename(file + ".new", file);
-  }
-  std::vector<std::string> env(std::vector<std::string> more = {}) const {
-    more.insert(more.end(),
-                {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME_TIMESTAMP_FILE=" + file,
-                 "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1",
-                 // The sanitizer build's runtime wants to be loaded first.
-                 "ASAN_OPTIONS=verify_asan_link_order=0"});
-    return more;
-  }
-};
-
 // Whether lookups are answered 200 five times in a row within a few seconds (a moved deadline
 // refuses them; the bound is only for a machine under load).
 bool servesFiveInARow(server& s) {

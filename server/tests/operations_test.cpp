@@ -371,6 +371,37 @@ TEST(Operations, HTTP2RequestsMustArriveWithinTheHeaderLimit) {
   EXPECT_EQ(s.stop(), 0) << s.process().errText;
 }
 
+// An HTTP/2 request still arriving is cut at the header limit by the monotonic clock: h2o stamps
+// it with the wall clock, which is set back 30 s here while it arrives.
+TEST(Operations, HTTP2RequestsAreTimedThroughAClockSetBack) {
+  if (access(kFaketime, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+  const selfSignedCertificate certificate;
+  ASSERT_TRUE(certificate.made);
+  const tempFolder dir;
+  const fakeClock serverClock(dir, "server");
+  Server s({"--header-timeout", "1s", "--idle-timeout", "20s", "--tls-cert", certificate.cert.path,
+            "--tls-key", certificate.key.path},
+           serverClock.env({"ORVALE_SERVER_KEYS=k"}));
+  ASSERT_GT(s.port(), 0);
+  h2Connection c(s.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.write(frame(kHeaders, kEndHeaders, 1,
+                            requestBlock(true, "/api/v1/lookup", "content-length", "9"))));
+  const auto sent = clock_type::now();
+  // The answer to a PING sent after the head says that the server has stamped the request.
+  constexpr std::uint8_t kPing = 6, kAck = 1;
+  ASSERT_TRUE(c.write(frame(kPing, 0, 0, std::string(8, 'p'))));
+  while (!c.got(kPing, kAck) && clock_type::now() - sent < 2s) c.read(50ms);
+  ASSERT_TRUE(c.got(kPing, kAck));
+  serverClock.set("-30");
+  bool open = true;
+  while (open && clock_type::now() - sent < 5s) open = c.read(100ms);
+  EXPECT_FALSE(open);
+  EXPECT_GE(clock_type::now() - sent, 900ms);
+  EXPECT_LT(clock_type::now() - sent, 2500ms);
+  EXPECT_EQ(s.stop(), 0) << s.process().errText;
+}
+
 TEST(Operations, OversizedBodiesAreRefusedWithoutBeingBuffered) {
   Server s({"--max-body", "65536"});
   ASSERT_GT(s.port(), 0);
