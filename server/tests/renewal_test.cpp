@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -358,6 +359,40 @@ TEST(InstallData, PutsOnlySoundNewerFilesInPlace) {
             1);
   EXPECT_NE(err.find("不是目录"), std::string::npos) << err;
   EXPECT_TRUE(std::filesystem::exists(made + "/new")) << "nothing moved";
+}
+
+// A file from another file system is copied beside its place first: into a file of its own, not
+// through a link planted at a fixed name there.
+TEST(InstallData, ACopyFromAnotherFileSystemLeavesALinkAtItsPlaceAlone) {
+  std::string shm = "/dev/shm/orvale-test-XXXXXX";
+  if (mkdtemp(shm.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const tempFolder place;
+  struct stat a {
+  }, b{};
+  if (stat(shm.c_str(), &a) != 0 || stat(place.path.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(shm);
+    GTEST_SKIP() << "/dev/shm is on the same file system as " << place.path;
+  }
+  const tempFolder other;
+  const std::string victim = other.path + "/victim";
+  std::ofstream(victim) << "someone else's\n";
+  const std::string planted = place.path + "/.city.mmdb.part";
+  std::filesystem::create_symlink(victim, planted);
+  ASSERT_TRUE(writeMMDB(shm + "/city.mmdb", "flat", "city ipv4", kNewBuild, "Hangzhou"));
+  const std::string offered = readFile(shm + "/city.mmdb");
+  std::string out, err;
+  const int status = installData(
+      {place.path, shm + "/city.mmdb"},
+      [&](std::string_view t) { return out.append(t), cli::Status{}; },
+      [&](std::string_view t) { return err.append(t), cli::Status{}; });
+  std::filesystem::remove_all(shm);
+  EXPECT_EQ(status, 0) << out << err;
+  EXPECT_EQ(readFile(place.path + "/city.mmdb"), offered);
+  EXPECT_EQ(readFile(victim), "someone else's\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(place.path)) ++files;
+  EXPECT_EQ(files, 2u) << "city.mmdb and the planted link, nothing of the copy's";
 }
 
 }  // namespace
