@@ -298,6 +298,7 @@ std::expected<std::unique_ptr<addressLocator>, Error> addressLocator::open(
   l->files_.front().builtAt = l->createdAt();
   l->countries_ = readCountries(l->lanes_.front()->db);
   l->asNames_ = readASNames(l->lanes_.front()->db);
+  l->nesting_ = liblocNetworks::read(l->lanes_.front()->db);
   return l;
 }
 
@@ -487,7 +488,12 @@ bool addressLocator::locate(const address& a, cli::Result& out, unsigned& prefix
   in6_addr in{};
   std::memcpy(&in, a.bytes.data(), sizeof in);
   loc_network* net = nullptr;
-  if (loc_database_lookup(ln.db, &in, &net) != 0 || net == nullptr) return false;
+  const int rc = loc_database_lookup(ln.db, &in, &net);
+  if (rc != 0 || net == nullptr) {
+    // Not covered: the other sources' answer holds only as far as the gap between entries.
+    prefix = std::max(prefix, rc < 0 ? 128u : nesting_.holding(a, false, 0));
+    return false;
+  }
 
   const char* cc = loc_network_get_country_code(net);
   if (cc != nullptr && *cc != '\0') {
@@ -503,8 +509,11 @@ bool addressLocator::locate(const address& a, cli::Result& out, unsigned& prefix
     out.Detail.ASName = out.ISP;
   }
   if (loc_network_has_flag(net, LOC_NETWORK_FLAG_ANYCAST)) out.Note = std::string(kAnycast);
+  // The matched entry may hold more specific entries that answer otherwise: the answer holds
+  // only as far as none of them.
   const unsigned bits = loc_network_prefix(net);
-  prefix = std::max(prefix, loc_network_address_family(net) == AF_INET ? bits + 96 : bits);
+  const unsigned matched = loc_network_address_family(net) == AF_INET ? bits + 96 : bits;
+  prefix = std::max(prefix, nesting_.holding(a, true, matched));
   loc_network_unref(net);
   return !out.Country.empty() || !out.ISP.empty();
 }

@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "server/address.h"
+#include "server/libloc_networks.h"
 #include "server/subdivisions.h"
 #include "wire/records.h"
 
@@ -117,6 +118,7 @@ class addressLocator {
   // Filled at open and only read afterwards: country code → names.
   countryTable countries_;
   asNameTable asNames_;
+  liblocNetworks nesting_;  // how far each libloc answer holds
   // Read-only maps, safe to search from any thread; closed by the destructor.
   struct cityFile;
   std::vector<cityFile> cities_;

@@ -184,6 +184,81 @@ TEST_F(LocatorTest, AnswersReservedUnknownAndInvalidWithoutAPlace) {
   EXPECT_EQ(invalid.Note, "不是有效的 IP 地址");
 }
 
+// The first and last address of a network in CIDR form, as text, and its prefix over 128 bits.
+struct cidr {
+  address first, last;
+  unsigned prefix = 0;
+};
+cidr parseNetwork(const std::string& text) {
+  const auto slash = text.find('/');
+  const auto a = parseAddress(text.substr(0, slash));
+  cidr n;
+  if (!a || slash == std::string::npos) return n;
+  n.prefix = static_cast<unsigned>(std::stoul(text.substr(slash + 1))) + (a->isV4() ? 96 : 0);
+  n.first = n.last = *a;
+  for (unsigned bit = n.prefix; bit < 128; ++bit) n.last.bytes[bit / 8] |= 0x80u >> (bit % 8);
+  return n;
+}
+std::string addressText(const address& a) {
+  const std::string t = networkText(a, 128);
+  return t.substr(0, t.find('/'));
+}
+bool contains(const std::string& network, const std::string& inner) {
+  const cidr n = parseNetwork(network), i = parseNetwork(inner);
+  return i.prefix >= n.prefix && networkText(i.first, n.prefix) == network;
+}
+
+// Whether two answers say the same about their addresses.
+void expectSameAnswer(const cli::Result& a, const cli::Result& b) {
+  EXPECT_EQ(a.Found, b.Found);
+  EXPECT_EQ(a.Reserved, b.Reserved);
+  EXPECT_EQ(a.Location, b.Location);
+  EXPECT_EQ(a.ISP, b.ISP);
+  EXPECT_EQ(a.Note, b.Note);
+  EXPECT_EQ(a.Detail.CountryCode, b.Detail.CountryCode);
+  EXPECT_EQ(a.Detail.ASN, b.Detail.ASN);
+  EXPECT_EQ(a.Detail.Network, b.Detail.Network);
+}
+
+// A client may answer every address of an answer's network from that answer, so the network
+// must hold no more specific entry of the database that answers otherwise.
+TEST_F(LocatorTest, TheNetworkIsWhereTheAnswerHolds) {
+  // 11.0.0.0/8 holds 11.0.0.0/13, 11.1.1.0/24 and more, which answer otherwise.
+  const cli::Result inside = locator_->lookup("11.200.1.7");
+  ASSERT_TRUE(inside.Found);
+  EXPECT_TRUE(contains(inside.Detail.Network, "11.200.1.7/32")) << inside.Detail.Network;
+  EXPECT_FALSE(contains(inside.Detail.Network, "11.1.1.0/24")) << inside.Detail.Network;
+  EXPECT_FALSE(contains(inside.Detail.Network, "11.0.0.0/13")) << inside.Detail.Network;
+  EXPECT_EQ(inside.Detail.Network, "11.192.0.0/11");
+  // An entry with nothing nested inside is answered whole.
+  EXPECT_EQ(locator_->lookup("8.8.8.8").Detail.Network, "8.8.8.0/24");
+  EXPECT_EQ(locator_->lookup("11.1.1.7").Detail.Network, "11.1.1.0/24");
+
+  // Each answer's network answers the same at both its ends, entries with nested ones, IPv6
+  // and a sample of the whole IPv4 space among them.
+  std::vector<std::string> ips = {
+      "11.200.1.7",   "1.0.0.1",     "1.0.4.1",         "8.8.8.8",
+      "1.1.1.1",      "223.5.5.5",   "114.114.114.114", "2001:4860:4860::8888",
+      "2400:3200::1", "2a00:1450::1"};
+  std::mt19937 random(20270104);
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint32_t v = random();
+    ips.push_back(std::to_string(v >> 24) + "." + std::to_string(v >> 16 & 255) + "." +
+                  std::to_string(v >> 8 & 255) + "." + std::to_string(v & 255));
+  }
+  for (const auto& ip : ips) {
+    SCOPED_TRACE(ip);
+    const cli::Result r = locator_->lookup(ip);
+    if (!r.Found) continue;
+    const cidr n = parseNetwork(r.Detail.Network);
+    ASSERT_NE(n.prefix, 0u) << r.Detail.Network;
+    for (const address& end : {n.first, n.last}) {
+      SCOPED_TRACE(addressText(end));
+      expectSameAnswer(locator_->lookup(addressText(end)), r);
+    }
+  }
+}
+
 TEST(Locator, ReportsAFileThatIsNoDatabase) {
   auto missing = addressLocator::open("/nonexistent/location.db", 1);
   ASSERT_FALSE(missing);
@@ -411,13 +486,14 @@ TEST_F(CityFiles, BothLayoutsAnswerAndLiblocTheRest) {
        "Hangzhou Alibaba Advertising Co.,Ltd.",
        {"CN", 37963, "Hangzhou Alibaba Advertising Co.,Ltd.", "2400:3200::/48", 30.2742, 120.155,
         "", ""}},
+      // libloc's 2001:4860::/32 holds 2001:4860:4864::/48, which the answer must leave out.
       {"flat: an IPv6 address no file covers",
        flat->get(),
        "2001:4860:4860::8888",
        "美国",
        "北美洲",
        "GOOGLE",
-       {"US", 15169, "GOOGLE", "2001:4860::/32", {}, {}, "", ""}},
+       {"US", 15169, "GOOGLE", "2001:4860:4860::/46", {}, {}, "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -369,9 +369,11 @@ TEST(BulkRun, TheCacheAnswersLaterAddressesOfANetworkAndNothingIsCharged) {
   runner fresh = r;
   testsupport::tempDir other;
   fresh.cacheDir = other.path().string();
+  // 11.1.4.0/22 is one network of the service's answers: its entry, 11.0.0.0/13, holds more
+  // specific ones only outside it.
   std::string many;
   for (int i = 0; i < 1000; ++i)
-    many += "11.1." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+    many += "11.1." + std::to_string(4 + i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
   const outcome o4 = fresh(with({"-p", "1", dir.write("many.txt", many)}));
   ASSERT_EQ(o4.status, 0) << o4.err;
   EXPECT_LT(usedToday(o4.err) - used - 2, 500) << o4.err;
