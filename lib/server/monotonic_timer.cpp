@@ -27,11 +27,11 @@ void monotonicTimer::arm(steady::time_point at) {
   // zeroes would disarm it: a moment passed is armed as the next nanosecond.
   const auto ns = std::max<std::int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(at - steady::now()).count(), 1);
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  due.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   // Cannot fail for a valid descriptor and time.
-  (void)timerfd_settime(h2o_socket_get_fd(sock_), 0, &spec, nullptr);
+  (void)timerfd_settime(h2o_socket_get_fd(sock_), 0, &due, nullptr);
 }
 
 void monotonicTimer::close() {
