@@ -2,6 +2,7 @@
 // checked before use, swapped in whole; and how old the data of each answer is.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -159,6 +160,19 @@ TEST(Renewal, AFileRenamedIntoPlaceIsTakenUpWhileLookupsRun) {
       if (isNew) switched = true;
     }
   });
+  // The log of every lookup is read as it comes: a full pipe would make the server drop lines,
+  // the reload's among them, while it reads the new data.
+  std::string log;
+  std::thread reader([&] {
+    while (running) {
+      pollfd p{s.c.err, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(s.c.err, buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, static_cast<std::size_t>(n));
+    }
+  });
   ASSERT_TRUE(eventually([&] { return answered > 20; }));
   std::filesystem::rename(f.next, f.city);
   EXPECT_TRUE(eventually([&] { return switched.load(); }));
@@ -166,6 +180,8 @@ TEST(Renewal, AFileRenamedIntoPlaceIsTakenUpWhileLookupsRun) {
   EXPECT_TRUE(eventually([&] { return answered > atSwitch + 20; }));
   running = false;
   lookups.join();
+  reader.join();
+  s.c.errText += log;
   EXPECT_EQ(failed, 0) << failure;
   EXPECT_TRUE(s.logged(f.city + " 已被替换，已重新加载")) << s.c.errText;
   EXPECT_LE(std::llabs(ageOf(s.port, f.city) - secondsSince(kNewBuild)), 5) << "the new file's age";
