@@ -79,6 +79,16 @@ std::vector<range> buildRanges() {
 
 }  // namespace
 
+std::vector<specialRange> specialRanges() {
+  std::vector<specialRange> out;
+  for (const auto& t : kRanges) {
+    if (const auto first = parseIP(t.network)) {
+      out.push_back({*first, isIPv4(*first) ? t.prefix + 96 : t.prefix});
+    }
+  }
+  return out;
+}
+
 std::optional<std::string_view> specialCategory(const ipBytes& a) {
   static const std::vector<range> ranges = buildRanges();
   const std::uint64_t high = half(a, 0), low = half(a, 8);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/ipaddr.h"
 
@@ -13,5 +14,14 @@ namespace orvale::cli {
 // The Chinese name of the special-purpose range that holds `a`, the most specific one when ranges
 // nest; nothing for an address that the public routing table may hold.
 std::optional<std::string_view> specialCategory(const ipBytes& a);
+
+// One of those ranges: its first address and its prefix, counted on the 128-bit form.
+struct specialRange {
+  ipBytes first{};
+  int prefix = 0;
+};
+
+// Every range, for what must keep a network of public addresses clear of them.
+std::vector<specialRange> specialRanges();
 
 }  // namespace orvale::cli

@@ -13,6 +13,8 @@ extern "C" {
 
 #include <arpa/inet.h>
 
+#include "base/special_ranges.h"
+
 namespace orvale::server {
 namespace {
 
@@ -41,6 +43,10 @@ std::uint32_t firstOf(std::uint32_t a, std::uint32_t host) { return a & ~host; }
 u128 firstOf(const u128& a, const u128& host) { return {a.hi & ~host.hi, a.lo & ~host.lo}; }
 std::uint32_t lastOf(std::uint32_t a, std::uint32_t host) { return a | host; }
 u128 lastOf(const u128& a, const u128& host) { return {a.hi | host.hi, a.lo | host.lo}; }
+
+std::uint32_t v4Of(const std::uint8_t* b) {
+  return static_cast<std::uint32_t>(b[12]) << 24 | b[13] << 16 | b[14] << 8 | b[15];
+}
 
 std::uint64_t bigEndian64(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -91,14 +97,24 @@ liblocNetworks liblocNetworks::read(loc_database* db) {
     const std::uint8_t* b = loc_network_get_first_address(net)->s6_addr;
     const unsigned prefix = loc_network_prefix(net);
     if (loc_network_address_family(net) == AF_INET) {
-      out.v4_.push_back({static_cast<std::uint32_t>(b[12]) << 24 | b[13] << 16 | b[14] << 8 | b[15],
-                         static_cast<std::uint8_t>(prefix)});
+      out.v4_.push_back({v4Of(b), static_cast<std::uint8_t>(prefix)});
     } else {
       out.v6_.push_back({{bigEndian64(b), bigEndian64(b + 8)}, static_cast<std::uint8_t>(prefix)});
     }
     loc_network_unref(net);
   }
   loc_database_enumerator_unref(e);
+  // The ranges the service answers for itself answer otherwise than any entry around them
+  // (203.0.0.0/8 holds 203.0.113.0/24), so they bound a network as nested entries do.
+  for (const auto& r : cli::specialRanges()) {
+    const std::uint8_t* b = r.first.data();
+    if (cli::isIPv4(r.first)) {
+      out.v4_.push_back({v4Of(b), static_cast<std::uint8_t>(r.prefix - 96)});
+    } else {
+      out.v6_.push_back(
+          {{bigEndian64(b), bigEndian64(b + 8)}, static_cast<std::uint8_t>(r.prefix)});
+    }
+  }
   // IPv4 lives at ::ffff:0:0/96: for an IPv6 address that range is one more entry to keep out.
   if (!out.v4_.empty()) out.v6_.push_back({{0, 0xffff00000000ull}, 96});
   sortEntries(out.v4_);
@@ -114,9 +130,7 @@ unsigned liblocNetworks::holding(const address& a, bool matched, unsigned matche
     // An IPv4 address matched by an IPv6 entry spanning all of IPv4: the entries inside would
     // have to be searched across both tables; too rare to be worth it.
     if (matched && matchedPrefix < 96) return 128;
-    const std::uint32_t v4 =
-        static_cast<std::uint32_t>(b[12]) << 24 | b[13] << 16 | b[14] << 8 | b[15];
-    return 96 + widest(v4_, v4, matched ? matchedPrefix - 96 : 0);
+    return 96 + widest(v4_, v4Of(b), matched ? matchedPrefix - 96 : 0);
   }
   return widest(v6_, u128{bigEndian64(b), bigEndian64(b + 8)}, matched ? matchedPrefix : 0);
 }

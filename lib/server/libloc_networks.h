@@ -13,7 +13,8 @@ namespace orvale::server {
 // Every network of one libloc database, sorted by first address. The database answers an
 // address with the most specific entry holding it, and entries nest (11.0.0.0/8 holds
 // 11.1.1.0/24, which answers otherwise), so the matched entry is not what its whole range is
-// answered with; this tells how far around the address the same entry answers.
+// answered with; this tells how far around the address the same entry answers. The
+// special-purpose ranges count as entries too: the service answers those itself.
 class liblocNetworks {
  public:
   // Reads every network of `db` (about half a second for a full database).

@@ -234,6 +234,18 @@ TEST_F(LocatorTest, TheNetworkIsWhereTheAnswerHolds) {
   EXPECT_EQ(locator_->lookup("8.8.8.8").Detail.Network, "8.8.8.0/24");
   EXPECT_EQ(locator_->lookup("11.1.1.7").Detail.Network, "11.1.1.0/24");
 
+  // So are the ranges the service answers for itself, though the entries around them hold them.
+  for (const auto& [ip, reserved] :
+       {std::pair{"203.0.112.1", "203.0.113.0/24"}, std::pair{"2001:db9::1", "2001:db8::/32"}}) {
+    SCOPED_TRACE(ip);
+    const cli::Result r = locator_->lookup(ip);
+    ASSERT_TRUE(r.Found);
+    EXPECT_TRUE(contains(
+        r.Detail.Network,
+        std::string(ip) + (r.Detail.Network.find(':') == std::string::npos ? "/32" : "/128")));
+    EXPECT_FALSE(contains(r.Detail.Network, reserved)) << r.Detail.Network;
+  }
+
   // Each answer's network answers the same at both its ends, entries with nested ones, IPv6
   // and a sample of the whole IPv4 space among them.
   std::vector<std::string> ips = {
