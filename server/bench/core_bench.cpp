@@ -5,8 +5,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libloc/libloc.h>
+// libloc's other headers lack C++ guards of their own.
+#include <libloc/database.h>
+#include <libloc/network.h>
+}
+
+#include <arpa/inet.h>
 
 #include "server/handler.h"
+#include "server/libloc_networks.h"
 #include "server/wire.h"
 #include "wire/records.h"
 
@@ -79,6 +90,75 @@ void locateAndEncode(benchmark::State& state) {
       benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(locateAndEncode)->Arg(0)->Arg(1)->ArgName("gzip");
+
+// What opening the database costs at start-up and at each reload, the locator whole and the part
+// of it that reads where every network lies.
+void openDatabase(benchmark::State& state) {
+  for (auto _ : state) {
+    auto l = addressLocator::open(kDatabase, 1);
+    if (!l) state.SkipWithError("cannot open the database");
+    benchmark::DoNotOptimize(l);
+  }
+}
+BENCHMARK(openDatabase)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One libloc handle, for what the locator does with it inside.
+struct liblocHandle {
+  loc_ctx* ctx = nullptr;
+  loc_database* db = nullptr;
+  liblocHandle() {
+    FILE* f = std::fopen(kDatabase, "r");
+    if (f == nullptr || loc_new(&ctx) != 0 || loc_database_new(ctx, &db, f) != 0) std::abort();
+    std::fclose(f);
+  }
+  ~liblocHandle() {
+    loc_database_unref(db);
+    loc_unref(ctx);
+  }
+};
+
+void readNetworks(benchmark::State& state) {
+  liblocHandle h;
+  std::size_t networks = 0;
+  for (auto _ : state) {
+    const auto n = liblocNetworks::read(h.db);
+    networks = n.size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["networks"] = static_cast<double>(networks);
+}
+BENCHMARK(readNetworks)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What telling an answer's network adds to each lookup: the search beside libloc's own.
+void networkOfAnswer(benchmark::State& state) {
+  liblocHandle h;
+  const auto networks = liblocNetworks::read(h.db);
+  struct matched {
+    address a;
+    bool found;
+    unsigned prefix;
+  };
+  std::vector<matched> batch;
+  for (const auto& ip : addresses()) {
+    const address a = *parseAddress(ip);
+    in6_addr in{};
+    std::memcpy(&in, a.bytes.data(), sizeof in);
+    loc_network* net = nullptr;
+    unsigned prefix = 0;
+    const bool found = loc_database_lookup(h.db, &in, &net) == 0 && net != nullptr;
+    if (found) {
+      prefix = loc_network_prefix(net) + (loc_network_address_family(net) == AF_INET ? 96 : 0);
+      loc_network_unref(net);
+    }
+    batch.push_back({a, found, prefix});
+  }
+  for (auto _ : state) {
+    for (const auto& m : batch) benchmark::DoNotOptimize(networks.holding(m.a, m.found, m.prefix));
+  }
+  state.counters["addresses/s"] =
+      benchmark::Counter(100.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(networkOfAnswer);
 
 void wholeHandler(benchmark::State& state) {
   metricsRegistry metrics;
