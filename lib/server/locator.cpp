@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <maxminddb.h>
 
 #include "base/text.h"
@@ -299,6 +300,9 @@ std::expected<std::unique_ptr<addressLocator>, Error> addressLocator::open(
   l->countries_ = readCountries(l->lanes_.front()->db);
   l->asNames_ = readASNames(l->lanes_.front()->db);
   l->nesting_ = liblocNetworks::read(l->lanes_.front()->db);
+  // Reading the networks makes and frees an object per network (over a million), and the
+  // tables grow by doubling: hand that back rather than keep it for the life of the process.
+  malloc_trim(0);
   return l;
 }
 
